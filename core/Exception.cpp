@@ -1,0 +1,28 @@
+#include "core/Exception.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+namespace snipwise {
+
+Exception::Exception(std::string message)
+    : m_message(std::move(message))
+{
+}
+
+std::string Exception::className() const
+{
+    const char *mangled = typeid(*this).name();
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+    std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
+    if (const auto colon = name.rfind("::"); colon != std::string::npos)
+        name.erase(0, colon + 2);
+    return name;
+}
+
+} // namespace snipwise

@@ -1,0 +1,186 @@
+#include "TestHttpServer.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QMetaObject>
+#include <QSemaphore>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+QByteArray reasonFor(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+} // namespace
+
+class TestHttpServer::Worker final : public QObject
+{
+public:
+    explicit Worker(TestHttpServer &owner)
+        : m_owner(owner)
+    {
+    }
+
+    quint16 listen(quint16 port)
+    {
+        m_server = new QTcpServer(this);
+        if (!m_server->listen(QHostAddress::LocalHost, port))
+            return 0;
+        connect(m_server, &QTcpServer::newConnection, this, &Worker::accept);
+        return m_server->serverPort();
+    }
+
+private:
+    void accept()
+    {
+        while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    }
+
+    void onReadable(QTcpSocket *socket)
+    {
+        QByteArray &buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        const qsizetype end = buffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        const QByteArray head = buffer.left(end);
+        m_buffers.remove(socket);
+
+        Request request;
+        const QList<QByteArray> lines = head.split('\n');
+        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+        request.method = first.value(0);
+        request.target = first.value(1);
+        const qsizetype question = request.target.indexOf('?');
+        request.path = question < 0 ? request.target : request.target.left(question);
+        request.rawQuery = question < 0 ? QByteArray() : request.target.mid(question + 1);
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0)
+                request.headers.append({ line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed() });
+        }
+        m_owner.record(request);
+        const Response response = m_owner.m_handler(request);
+        if (response.neverAnswer)
+            return;
+        auto send = [socket, response] {
+            QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' '
+                + (response.reason.isEmpty() ? reasonFor(response.status) : response.reason) + "\r\n";
+            bool hasType = false;
+            for (const auto &[name, value] : response.headers) {
+                hasType = hasType || name.compare("content-type", Qt::CaseInsensitive) == 0;
+                out += name + ": " + value + "\r\n";
+            }
+            if (!hasType)
+                out += "Content-Type: text/html; charset=utf-8\r\n";
+            out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+            out += "Connection: close\r\n\r\n";
+            out += response.body;
+            socket->write(out);
+            socket->disconnectFromHost();
+        };
+        if (response.delayMs > 0)
+            QTimer::singleShot(response.delayMs, socket, send);
+        else
+            send();
+    }
+
+    TestHttpServer &m_owner;
+    QTcpServer *m_server = nullptr;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+};
+
+TestHttpServer::TestHttpServer(Handler handler, quint16 port)
+    : m_handler(std::move(handler))
+{
+    m_thread.setObjectName(QStringLiteral("TestHttpServer"));
+    m_thread.start();
+    m_worker = new Worker(*this);
+    m_worker->moveToThread(&m_thread);
+    QObject::connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
+    QMetaObject::invokeMethod(
+        m_worker, [this, port] { m_port = m_worker->listen(port); }, Qt::BlockingQueuedConnection);
+}
+
+TestHttpServer::~TestHttpServer()
+{
+    m_thread.quit();
+    m_thread.wait();
+}
+
+QByteArray TestHttpServer::baseUrl() const
+{
+    return "http://127.0.0.1:" + QByteArray::number(m_port);
+}
+
+QList<TestHttpServer::Request> TestHttpServer::requests() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_requests;
+}
+
+void TestHttpServer::record(const Request &request)
+{
+    QMutexLocker lock(&m_mutex);
+    m_requests.append(request);
+}
+
+TestHttpServer::Response TestHttpServer::html(const QByteArray &body, int status)
+{
+    Response response;
+    response.status = status;
+    response.body = body;
+    return response;
+}
+
+TestHttpServer::Response TestHttpServer::redirect(const QByteArray &location, int status)
+{
+    Response response;
+    response.status = status;
+    response.headers.append({ "Location", location });
+    return response;
+}
+
+QByteArray TestHttpServer::Request::queryValue(const QByteArray &name) const
+{
+    for (const QByteArray &pair : rawQuery.split('&')) {
+        const qsizetype equals = pair.indexOf('=');
+        const QByteArray key = equals < 0 ? pair : pair.left(equals);
+        if (QByteArray::fromPercentEncoding(key) == name) {
+            QByteArray value = equals < 0 ? QByteArray() : pair.mid(equals + 1);
+            // A form-encoded '+' is a space; a strict percent-encoder never sends one.
+            value.replace('+', ' ');
+            return QByteArray::fromPercentEncoding(value);
+        }
+    }
+    return {};
+}
+
+QByteArray TestHttpServer::Request::header(const QByteArray &name) const
+{
+    for (const auto &[key, value] : headers)
+        if (key == name.toLower())
+            return value;
+    return {};
+}
