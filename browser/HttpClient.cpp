@@ -1,0 +1,315 @@
+#include "browser/HttpClient.h"
+
+#include "browser/BrowserError.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+namespace snipwise::browser {
+
+namespace {
+
+// How long one wait for socket activity may last; bounds how late a cancel
+// request is noticed.
+constexpr int PollIntervalMs = 50;
+
+struct EasyDeleter
+{
+    void operator()(CURL *handle) const noexcept { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter
+{
+    void operator()(CURLM *handle) const noexcept { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// Keeps an easy handle attached to a multi handle for one transfer; it must be
+// detached before either is cleaned up.
+class MultiAttachment final
+{
+public:
+    MultiAttachment(CURLM *multi, CURL *easy)
+        : m_multi(multi)
+        , m_easy(easy)
+        , m_attached(curl_multi_add_handle(multi, easy) == CURLM_OK)
+    { }
+    ~MultiAttachment()
+    {
+        if (m_attached) curl_multi_remove_handle(m_multi, m_easy);
+    }
+    MultiAttachment(const MultiAttachment &) = delete;
+    MultiAttachment &operator=(const MultiAttachment &) = delete;
+
+    bool attached() const { return m_attached; }
+
+private:
+    CURLM *m_multi;
+    CURL *m_easy;
+    bool m_attached;
+};
+
+struct FileCloser
+{
+    void operator()(std::FILE *file) const noexcept { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// Receives body bytes; returns false to abort the transfer (sink error).
+using Sink = std::function<bool(const char *data, std::size_t size)>;
+
+struct TransferState
+{
+    const FetchOptions *options = nullptr;
+    const Sink *sink = nullptr;
+    std::uint64_t received = 0;
+    bool tooLarge = false;
+    bool sinkFailed = false;
+};
+
+bool cancelRequested(const FetchOptions &options)
+{
+    return options.cancel && options.cancel->load(std::memory_order_relaxed);
+}
+
+std::size_t writeCallback(char *data, std::size_t size, std::size_t count, void *userData)
+{
+    auto &state = *static_cast<TransferState *>(userData);
+    const std::size_t bytes = size * count;
+    if (cancelRequested(*state.options)) return 0;
+    if (bytes > state.options->maxBytes - state.received) {
+        state.tooLarge = true;
+        return 0;
+    }
+    if (!(*state.sink)(data, bytes)) {
+        state.sinkFailed = true;
+        return 0;
+    }
+    state.received += bytes;
+    return bytes;
+}
+
+int progressCallback(void *userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto &state = *static_cast<const TransferState *>(userData);
+    return cancelRequested(*state.options) ? 1 : 0;
+}
+
+FetchStatus statusFor(CURLcode code, const TransferState &state)
+{
+    if (state.tooLarge) return FetchStatus::TooLarge;
+    if (cancelRequested(*state.options)
+        && (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_WRITE_ERROR))
+        return FetchStatus::Cancelled;
+    switch (code) {
+    case CURLE_OK:
+        return FetchStatus::Ok;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+        return FetchStatus::Unreachable;
+    case CURLE_OPERATION_TIMEDOUT:
+        return FetchStatus::TimedOut;
+    case CURLE_FILESIZE_EXCEEDED:
+        return FetchStatus::TooLarge;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return FetchStatus::TooManyRedirects;
+    case CURLE_ABORTED_BY_CALLBACK:
+        return FetchStatus::Cancelled;
+    default:
+        return FetchStatus::Failed;
+    }
+}
+
+template <typename T> bool setOption(CURL *easy, CURLoption option, T value)
+{
+    return curl_easy_setopt(easy, option, value) == CURLE_OK;
+}
+
+FetchResult failure(FetchStatus status, std::string error)
+{
+    FetchResult result;
+    result.status = status;
+    result.error = std::move(error);
+    return result;
+}
+
+// Runs one GET to completion, cancellation or error, feeding the body to `sink`.
+FetchResult perform(const std::string &url, const FetchOptions &options, const Sink &sink)
+{
+    if (cancelRequested(options))
+        return failure(FetchStatus::Cancelled, "Cancelled before the transfer started");
+
+    EasyHandle easy(curl_easy_init());
+    MultiHandle multi(curl_multi_init());
+    if (!easy || !multi)
+        return failure(FetchStatus::Failed, "libcurl could not create a transfer handle");
+
+    TransferState state;
+    state.options = &options;
+    state.sink = &sink;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    CURL *h = easy.get();
+    const bool configured = setOption(h, CURLOPT_ERRORBUFFER, errorBuffer)
+        && setOption(h, CURLOPT_URL, url.c_str())
+        && setOption(h, CURLOPT_PROTOCOLS_STR, options.protocols.c_str())
+        && setOption(h, CURLOPT_REDIR_PROTOCOLS_STR, options.protocols.c_str())
+        && setOption(h, CURLOPT_FOLLOWLOCATION, 1L)
+        && setOption(h, CURLOPT_MAXREDIRS, options.maxRedirects)
+        && setOption(h, CURLOPT_ACCEPT_ENCODING, "") && setOption(h, CURLOPT_NOSIGNAL, 1L)
+        && setOption(
+            h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()))
+        && setOption(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()))
+        && setOption(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBytes))
+        && setOption(h, CURLOPT_USERAGENT, "Snipwise/1.0")
+        && setOption(h, CURLOPT_WRITEFUNCTION, &writeCallback)
+        && setOption(h, CURLOPT_WRITEDATA, &state)
+        && setOption(h, CURLOPT_XFERINFOFUNCTION, &progressCallback)
+        && setOption(h, CURLOPT_XFERINFODATA, &state) && setOption(h, CURLOPT_NOPROGRESS, 0L);
+    if (!configured)
+        return failure(FetchStatus::Failed,
+            errorBuffer[0] ? errorBuffer : "libcurl rejected the transfer settings");
+
+    CURLcode code = CURLE_OK;
+    {
+        MultiAttachment attachment(multi.get(), h);
+        if (!attachment.attached())
+            return failure(FetchStatus::Failed, "libcurl could not start the transfer");
+        // The multi interface lets the loop look at the cancel flag at least
+        // every PollIntervalMs, even while the server stays silent.
+        bool done = false;
+        while (!done) {
+            int running = 0;
+            const CURLMcode mcode = curl_multi_perform(multi.get(), &running);
+            if (mcode != CURLM_OK) return failure(FetchStatus::Failed, curl_multi_strerror(mcode));
+            int queued = 0;
+            while (CURLMsg *message = curl_multi_info_read(multi.get(), &queued)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == h) {
+                    code = message->data.result;
+                    done = true;
+                }
+            }
+            if (done) break;
+            if (cancelRequested(options)) {
+                code = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            if (curl_multi_poll(multi.get(), nullptr, 0, PollIntervalMs, nullptr) != CURLM_OK)
+                return failure(FetchStatus::Failed, "libcurl could not wait for the transfer");
+        }
+    }
+
+    FetchResult result;
+    result.status = statusFor(code, state);
+    long httpStatus = 0;
+    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &httpStatus) == CURLE_OK)
+        result.httpStatus = httpStatus;
+    const char *contentType = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType)
+        result.contentType = contentType;
+    const char *effectiveUrl = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effectiveUrl) == CURLE_OK && effectiveUrl)
+        result.effectiveUrl = effectiveUrl;
+    if (result.status != FetchStatus::Ok) {
+        if (state.tooLarge)
+            result.error
+                = "The answer is larger than " + std::to_string(options.maxBytes) + " bytes";
+        else if (result.status == FetchStatus::Cancelled)
+            result.error = "The transfer was cancelled";
+        else if (errorBuffer[0])
+            result.error = errorBuffer;
+        else
+            result.error = curl_easy_strerror(code);
+    }
+    return result;
+}
+
+} // namespace
+
+const char *FetchStatusName(FetchStatus status) noexcept
+{
+    switch (status) {
+    case FetchStatus::Ok:
+        return "Ok";
+    case FetchStatus::Unreachable:
+        return "Unreachable";
+    case FetchStatus::TimedOut:
+        return "TimedOut";
+    case FetchStatus::TooLarge:
+        return "TooLarge";
+    case FetchStatus::TooManyRedirects:
+        return "TooManyRedirects";
+    case FetchStatus::Cancelled:
+        return "Cancelled";
+    case FetchStatus::Failed:
+        return "Failed";
+    }
+    return "Failed";
+}
+
+FetchResult FetchToMemory(const std::string &url, const FetchOptions &options)
+{
+    std::string body;
+    const Sink sink = [&body](const char *data, std::size_t size) {
+        body.append(data, size);
+        return true;
+    };
+    FetchResult result = perform(url, options, sink);
+    if (result.status == FetchStatus::Ok) result.body = std::move(body);
+    return result;
+}
+
+FetchResult FetchToFile(
+    const std::string &url, const std::string &path, const FetchOptions &options)
+{
+    FetchResult result;
+    std::string writeError;
+    {
+        FileHandle file(std::fopen(path.c_str(), "wb"));
+        if (!file)
+            return failure(FetchStatus::Failed,
+                "Cannot create the file " + path + ": " + std::strerror(errno));
+        const Sink sink = [&file, &writeError, &path](const char *data, std::size_t size) {
+            if (std::fwrite(data, 1, size, file.get()) == size) return true;
+            writeError = "Cannot write the file " + path + ": " + std::strerror(errno);
+            return false;
+        };
+        result = perform(url, options, sink);
+        if (result.status == FetchStatus::Ok && std::fflush(file.get()) != 0)
+            writeError = "Cannot write the file " + path + ": " + std::strerror(errno);
+        // Closing can also fail to write buffered data.
+        if (std::fclose(file.release()) != 0 && writeError.empty()
+            && result.status == FetchStatus::Ok)
+            writeError = "Cannot write the file " + path + ": " + std::strerror(errno);
+    }
+    if (!writeError.empty()) {
+        result.status = FetchStatus::Failed;
+        result.error = writeError;
+    } else if (result.status == FetchStatus::Ok && result.httpStatus >= 400) {
+        result.status = FetchStatus::Failed;
+        result.error = "HTTP status " + std::to_string(result.httpStatus);
+    }
+    if (result.status != FetchStatus::Ok) std::remove(path.c_str());
+    return result;
+}
+
+CurlGlobal::CurlGlobal()
+{
+    if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+        throw EBrowserError(
+            std::string("libcurl could not be initialised: ") + curl_easy_strerror(code));
+}
+
+CurlGlobal::~CurlGlobal()
+{
+    curl_global_cleanup();
+}
+
+} // namespace snipwise::browser
