@@ -1,0 +1,103 @@
+#pragma once
+
+#include "browser/BrowserError.h"
+#include "browser/HttpClient.h"
+
+#include <QMetaType>
+#include <QObject>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace snipwise::browser {
+
+struct NavigationResult
+{
+    FetchStatus status = FetchStatus::Failed;
+    long httpStatus = 0;
+    std::string url; // as navigated
+    std::string error; // libcurl's text when status != Ok
+};
+
+// An invisible browser: loads a page and hands out its body's markup. Abstract
+// so that tests of its users can substitute a fake.
+class WebBrowser : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // Starts loading `url` with a GET and returns at once; documentComplete
+    // follows through the event loop. A newer navigation abandons this one.
+    virtual void navigate(const std::string &url) = 0;
+    // Abandons the navigation in flight; no documentComplete comes for it.
+    virtual void stop() = 0;
+    // The innerHTML of the current document's body. Throws EBrowserError when
+    // the browser holds no document (nothing loaded yet, or the last
+    // navigation failed).
+    virtual std::string bodyInnerHtml() const = 0;
+
+Q_SIGNALS:
+    void documentComplete(const snipwise::browser::NavigationResult &result);
+};
+
+// Fetches with libcurl on a worker thread of its own, decodes and serialises
+// there, and reports on the thread the object lives in. Any HTTP status keeps
+// the page as the document, as a browser shows error pages.
+class CurlWebBrowser final : public WebBrowser
+{
+    Q_OBJECT
+public:
+    explicit CurlWebBrowser(FetchOptions options = {}, QObject *parent = nullptr);
+    // Cancels the fetch in flight and joins the worker.
+    ~CurlWebBrowser() override;
+    CurlWebBrowser(const CurlWebBrowser &) = delete;
+    CurlWebBrowser &operator=(const CurlWebBrowser &) = delete;
+
+    void navigate(const std::string &url) override;
+    void stop() override;
+    std::string bodyInnerHtml() const override;
+
+private:
+    struct Job
+    {
+        std::string url;
+        std::uint64_t generation = 0;
+        std::shared_ptr<std::atomic<bool>> cancel;
+    };
+    struct Outcome
+    {
+        NavigationResult result;
+        std::optional<std::string> document;
+    };
+
+    void run();
+    Outcome load(const Job &job) const;
+    void deliver(std::uint64_t generation, Outcome &outcome);
+
+    const FetchOptions m_options;
+
+    // Owned by the object's thread.
+    std::uint64_t m_generation = 0;
+    std::optional<std::string> m_document;
+    std::string m_lastError;
+
+    // Shared with the worker, under m_mutex.
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::optional<Job> m_pending;
+    std::shared_ptr<std::atomic<bool>> m_runningCancel;
+    bool m_quit = false;
+
+    std::thread m_worker; // last member: starts once everything above exists
+};
+
+} // namespace snipwise::browser
+
+Q_DECLARE_METATYPE(snipwise::browser::NavigationResult)
