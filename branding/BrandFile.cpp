@@ -1,0 +1,153 @@
+#include "branding/BrandFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace snipwise::branding {
+
+namespace {
+
+constexpr std::string_view FolderDelimiters = "/\\:";
+
+std::string SystemErrorText(int error)
+{
+    return std::strerror(error);
+}
+
+[[noreturn]] void RaiseOpenError(const std::string &path, const std::string &reason)
+{
+    throw EFOpenError("Cannot open file \"" + path + "\". " + reason);
+}
+
+// Closes the descriptor on every path.
+class FileDescriptor final
+{
+public:
+    explicit FileDescriptor(int fd) noexcept
+        : m_fd(fd)
+    { }
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+
+    int get() const noexcept { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+std::string TooLargeReason()
+{
+    return "It is larger than 1 MiB and cannot be a brand file";
+}
+
+} // namespace
+
+std::string ExecutablePath()
+{
+    // readlink does not say how long the link is; grow until it fits.
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0)
+            throw Exception(
+                "Cannot determine the path of the running program: " + SystemErrorText(errno));
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(length));
+            return buffer;
+        }
+        if (buffer.size() >= (std::size_t { 1 } << 20))
+            throw Exception("Cannot determine the path of the running program: path too long");
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string ProgramFolder(std::string_view exePath)
+{
+    const std::size_t last = exePath.find_last_of(FolderDelimiters);
+    if (last == std::string_view::npos) return {};
+    return std::string(exePath.substr(0, last + 1));
+}
+
+std::string BrandFilePathFor(std::string_view exePath)
+{
+    const std::size_t last = exePath.find_last_of(FolderDelimiters);
+    const std::size_t nameStart = (last == std::string_view::npos) ? 0 : last + 1;
+    std::string_view name = exePath.substr(nameStart);
+    if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos)
+        name = name.substr(0, dot);
+    std::string result(exePath.substr(0, nameStart));
+    result += name;
+    result += ".dat";
+    return result;
+}
+
+std::string BrandFilePath()
+{
+    return BrandFilePathFor(ExecutablePath());
+}
+
+const std::string &BrandLines::at(int index) const
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= m_lines.size())
+        throw EStringListError("List index out of bounds (" + std::to_string(index) + ")");
+    return m_lines[static_cast<std::size_t>(index)];
+}
+
+BrandLines SplitBrandLines(std::string_view bytes)
+{
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    const std::size_t end = bytes.size();
+    while (pos < end && bytes[pos] != '\0') {
+        std::size_t stop = pos;
+        while (stop < end && bytes[stop] != '\0' && bytes[stop] != '\n' && bytes[stop] != '\r')
+            ++stop;
+        lines.emplace_back(bytes.substr(pos, stop - pos));
+        pos = stop;
+        if (pos < end && bytes[pos] == '\r') ++pos;
+        if (pos < end && bytes[pos] == '\n') ++pos;
+    }
+    return BrandLines(std::move(lines));
+}
+
+BrandLines ReadBrandLines(const std::string &path)
+{
+    // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below anyway.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.get() < 0) RaiseOpenError(path, SystemErrorText(errno));
+
+    struct stat info
+    {
+    };
+    if (::fstat(file.get(), &info) != 0) RaiseOpenError(path, SystemErrorText(errno));
+    if (S_ISDIR(info.st_mode)) RaiseOpenError(path, SystemErrorText(EISDIR));
+    if (!S_ISREG(info.st_mode)) RaiseOpenError(path, "It is not a regular file");
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > MaxBrandFileSize)
+        RaiseOpenError(path, TooLargeReason());
+
+    // Read to the end, whatever the size said: the file may have changed since.
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char chunk[16384];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            RaiseOpenError(path, SystemErrorText(errno));
+        }
+        if (got == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(got) > MaxBrandFileSize)
+            RaiseOpenError(path, TooLargeReason());
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    return SplitBrandLines(bytes);
+}
+
+} // namespace snipwise::branding

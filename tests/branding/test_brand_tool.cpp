@@ -1,0 +1,206 @@
+#include "branding/BrandFile.h"
+#include "branding/BrandLine.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace snipwise::branding;
+
+namespace {
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run RunTool(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(SNIPWISE_BRAND_TOOL), arguments);
+    Run run;
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit) return run;
+    run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const QString Title = QStringLiteral("Acme\\Links\\ Shortener");
+const QString Banner = QStringLiteral("http://127.0.0.1:8080/img/banner.gif");
+const QString Link = QStringLiteral("http://acme.example/?from=snipwise");
+
+} // namespace
+
+class TestBrandTool : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void makeThenShow();
+    void makeToStandardOutput();
+    void ownKeyAndIV();
+    void refusals_data();
+    void refusals();
+    void showReportsMissingLines();
+    void help();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestBrandTool::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+void TestBrandTool::makeThenShow()
+{
+    const QString path = m_dir.filePath(QStringLiteral("Snipwise.dat"));
+    const Run make = RunTool(
+        { QStringLiteral("make"), QStringLiteral("--title"), Title, QStringLiteral("--banner"),
+            Banner, QStringLiteral("--link"), Link, QStringLiteral("-o"), path });
+    QCOMPARE(make.exitCode, 0);
+    QVERIFY2(make.err.isEmpty(), make.err.constData());
+
+    // Three lines, CR LF between them, no break after the last.
+    const QByteArray bytes = ReadAll(path);
+    QCOMPARE(bytes.count("\r\n"), 2);
+    QVERIFY(!bytes.endsWith('\n'));
+    const BrandLines lines = ReadBrandLines(path.toStdString());
+    QCOMPARE(lines.size(), std::size_t { 3 });
+    QCOMPARE(QString::fromStdString(DecodeBrandLine(lines.at(0))), Title);
+    QCOMPARE(QString::fromStdString(DecodeBrandLine(lines.at(1))), Banner);
+    QCOMPARE(QString::fromStdString(DecodeBrandLine(lines.at(2))), Link);
+
+    const Run show = RunTool({ QStringLiteral("show"), path });
+    QCOMPARE(show.exitCode, 0);
+    const QString out = QString::fromUtf8(show.out);
+    QVERIFY2(out.contains(QStringLiteral("Title:  AcmeLinks Shortener\n")), qPrintable(out));
+    QVERIFY2(out.contains(QStringLiteral("Banner: ") + Banner + u'\n'), qPrintable(out));
+    QVERIFY2(out.contains(QStringLiteral("Link:   ") + Link + u'\n'), qPrintable(out));
+}
+
+void TestBrandTool::makeToStandardOutput()
+{
+    const QString path = m_dir.filePath(QStringLiteral("stdout-check.dat"));
+    const QStringList common { QStringLiteral("make"), QStringLiteral("--title"),
+        QStringLiteral("T"), QStringLiteral("--banner"), QStringLiteral("b"),
+        QStringLiteral("--link"), QString() };
+    const Run toFile = RunTool(common + QStringList { QStringLiteral("-o"), path });
+    QCOMPARE(toFile.exitCode, 0);
+    const Run toStdout = RunTool(common);
+    QCOMPARE(toStdout.exitCode, 0);
+    QCOMPARE(toStdout.out, ReadAll(path));
+    // An empty text is an empty line.
+    QVERIFY(toStdout.out.endsWith("\r\n"));
+}
+
+void TestBrandTool::ownKeyAndIV()
+{
+    const QString path = m_dir.filePath(QStringLiteral("own-key.dat"));
+    const QStringList keys { QStringLiteral("--key"), QStringLiteral("K3y \"\\"),
+        QStringLiteral("--iv"), QStringLiteral("IV for the test!") };
+    const Run make
+        = RunTool(QStringList { QStringLiteral("make"), QStringLiteral("--title"),
+                      QStringLiteral("Own"), QStringLiteral("--banner"), QStringLiteral("b.jpg"),
+                      QStringLiteral("--link"), QStringLiteral("l"), QStringLiteral("-o"), path }
+            + keys);
+    QCOMPARE(make.exitCode, 0);
+    const BrandLines lines = ReadBrandLines(path.toStdString());
+    QCOMPARE(DecodeBrandLine(lines.at(0), "K3y \"\\", "IV for the test!"), std::string("Own"));
+
+    const Run show = RunTool(QStringList { QStringLiteral("show"), path } + keys);
+    QCOMPARE(show.exitCode, 0);
+    QVERIFY2(show.out.contains("Title:  Own\n"), show.out.constData());
+}
+
+void TestBrandTool::refusals_data()
+{
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<QString>("message");
+
+    const auto row = [](const char *name, QStringList extra, const char *message) {
+        QTest::newRow(name) << extra << QString::fromUtf8(message);
+    };
+    row("leading blank title", { QStringLiteral("--title"), QStringLiteral(" Acme") },
+        "--title: the text begins with a space");
+    row("trailing tab in link", { QStringLiteral("--link"), QStringLiteral("http://x/\t") },
+        "--link: the text ends with a space");
+    row("key too short", { QStringLiteral("--key"), QStringLiteral("12345") },
+        "The key must be exactly 6 characters long");
+    row("IV not printable", { QStringLiteral("--iv"), QStringLiteral("0123456789abcd\x01z") },
+        "The IV must consist of printable ASCII");
+    row("unknown option", { QStringLiteral("--colour"), QStringLiteral("red") },
+        "unknown option --colour");
+}
+
+void TestBrandTool::refusals()
+{
+    QFETCH(QStringList, extra);
+    QFETCH(QString, message);
+    const QString path = m_dir.filePath(QStringLiteral("refused.dat"));
+    QStringList arguments { QStringLiteral("make"), QStringLiteral("-o"), path };
+    for (const QString &option :
+        { QStringLiteral("--title"), QStringLiteral("--banner"), QStringLiteral("--link") }) {
+        if (!extra.contains(option)) arguments << option << QStringLiteral("ok");
+    }
+    arguments << extra;
+    const Run run = RunTool(arguments);
+    QVERIFY(run.exitCode > 0);
+    QVERIFY2(QString::fromUtf8(run.err).contains(message), run.err.constData());
+    QVERIFY(run.out.isEmpty());
+    QVERIFY2(!QFile::exists(path), "a refused brand file was written");
+
+    // A required text left out.
+    const Run noLink = RunTool({ QStringLiteral("make"), QStringLiteral("--title"),
+        QStringLiteral("t"), QStringLiteral("--banner"), QStringLiteral("b") });
+    QVERIFY(noLink.exitCode > 0);
+    QVERIFY2(noLink.err.contains("make needs --link"), noLink.err.constData());
+}
+
+void TestBrandTool::showReportsMissingLines()
+{
+    const QString path = m_dir.filePath(QStringLiteral("two-lines.dat"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(EncodeBrandLine("Two", BuildBrandKey(), BuildBrandIV())
+            + "\r\n" + EncodeBrandLine("http://b/x.gif", BuildBrandKey(), BuildBrandIV())));
+    }
+    const Run show = RunTool({ QStringLiteral("show"), path });
+    QCOMPARE(show.exitCode, 1);
+    QVERIFY2(show.out.contains("Title:  Two\n"), show.out.constData());
+    QVERIFY2(show.out.contains("Link:   (missing"), show.out.constData());
+    QVERIFY2(show.err.contains("missing"), show.err.constData());
+
+    const QString missing = m_dir.filePath(QStringLiteral("nothing-here.dat"));
+    const Run none = RunTool({ QStringLiteral("show"), missing });
+    QVERIFY(none.exitCode > 0);
+    QVERIFY2(QString::fromUtf8(none.err).contains(missing), none.err.constData());
+    QVERIFY2(none.err.contains("No such file or directory"), none.err.constData());
+}
+
+void TestBrandTool::help()
+{
+    const Run run = RunTool({ QStringLiteral("--help") });
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(run.out.contains("snipwise-brand make --title"));
+
+    const Run bare = RunTool({});
+    QVERIFY(bare.exitCode > 0);
+    QVERIFY(!bare.err.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestBrandTool)
+#include "test_brand_tool.moc"

@@ -1,0 +1,240 @@
+// snipwise-brand: makes a brand file for a copy of Snipwise, and shows what
+// an existing brand file holds, decoded as the program decodes it.
+
+#include "branding/BrandFile.h"
+#include "branding/BrandLine.h"
+#include "core/Exception.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+using namespace snipwise::branding;
+
+namespace {
+
+constexpr std::string_view LineBreak = "\r\n";
+
+const char *const Usage = R"(Usage:
+  snipwise-brand make --title TEXT --banner URL --link URL [-o FILE] [--key KEY] [--iv IV]
+  snipwise-brand show FILE [--key KEY] [--iv IV]
+  snipwise-brand --help
+
+make  writes a brand file of three lines (title, banner picture address,
+      banner link), each encrypted and Base64-encoded, separated by CR LF with
+      no line break after the last. Without -o the file goes to standard output.
+      A text must not begin or end with a space or control character, since the
+      program would remove it; an empty text is allowed.
+show  decodes the first three lines of FILE as the program does (the title
+      without any "\") and reports missing lines. Control bytes in a decoded
+      text are shown as \xHH.
+
+--key and --iv default to the values this build of Snipwise uses: the key is
+6 and the IV 16 printable ASCII characters. The brand file is named after the
+executable with ".dat" in place of its extension, next to it.
+)";
+
+// Bad use of the tool: the message goes to stderr, with a hint to --help.
+class UsageError : public snipwise::Exception
+{
+public:
+    using Exception::Exception;
+};
+
+struct Options
+{
+    std::string command;
+    std::vector<std::string> positional;
+    std::optional<std::string> title, banner, link, output, key, iv;
+};
+
+Options ParseArguments(int argc, char **argv)
+{
+    Options options;
+    if (argc < 2) throw UsageError("no command given");
+    options.command = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&](std::optional<std::string> &slot) {
+            if (i + 1 >= argc) throw UsageError("option " + std::string(arg) + " needs a value");
+            if (slot) throw UsageError("option " + std::string(arg) + " given twice");
+            slot = argv[++i];
+        };
+        if (arg == "--title")
+            value(options.title);
+        else if (arg == "--banner")
+            value(options.banner);
+        else if (arg == "--link")
+            value(options.link);
+        else if (arg == "-o" || arg == "--output")
+            value(options.output);
+        else if (arg == "--key")
+            value(options.key);
+        else if (arg == "--iv")
+            value(options.iv);
+        else if (arg == "--help" || arg == "-h")
+            options.command = "--help";
+        else if (arg.size() > 1 && arg.front() == '-')
+            throw UsageError("unknown option " + std::string(arg));
+        else
+            options.positional.emplace_back(arg);
+    }
+    return options;
+}
+
+struct KeyMaterial
+{
+    std::string key;
+    std::string iv;
+};
+
+KeyMaterial CheckedKeyMaterial(const Options &options)
+{
+    KeyMaterial material { options.key.value_or(std::string(BuildBrandKey())),
+        options.iv.value_or(std::string(BuildBrandIV())) };
+    if (auto problem = BrandKeyProblem(material.key)) throw UsageError(*problem + " (--key)");
+    if (auto problem = BrandIVProblem(material.iv)) throw UsageError(*problem + " (--iv)");
+    return material;
+}
+
+void WriteAll(int fd, std::string_view bytes, const std::string &where)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw snipwise::Exception("cannot write " + where + ": " + std::strerror(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+int Make(const Options &options)
+{
+    if (!options.positional.empty()) throw UsageError("make takes no file argument; use -o FILE");
+    const KeyMaterial material = CheckedKeyMaterial(options);
+    const std::pair<const char *, const std::optional<std::string> *> texts[]
+        = { { "--title", &options.title }, { "--banner", &options.banner },
+              { "--link", &options.link } };
+    std::string file;
+    for (const auto &[name, text] : texts) {
+        if (!*text) throw UsageError(std::string("make needs ") + name);
+        if (auto problem = BrandTextProblem(**text))
+            throw UsageError(std::string(name) + ": " + *problem);
+        if (name != texts[0].first) file += LineBreak;
+        std::string line = EncodeBrandLine(**text, material.key, material.iv);
+        // Guard against a fault in the encoder: the program must read back what was asked.
+        if (DecodeBrandLine(line, material.key, material.iv) != **text)
+            throw snipwise::Exception(std::string(name)
+                + ": the encoded line does not decode "
+                  "back to the text");
+        file += line;
+    }
+
+    if (!options.output) {
+        WriteAll(STDOUT_FILENO, file, "standard output");
+        return 0;
+    }
+    const std::string &path = *options.output;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw snipwise::Exception("cannot create \"" + path + "\": " + std::strerror(errno));
+    try {
+        WriteAll(fd, file, "\"" + path + "\"");
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0)
+        throw snipwise::Exception("cannot write \"" + path + "\": " + std::strerror(errno));
+    return 0;
+}
+
+// Shown raw unless it holds control bytes, which could upset a terminal.
+std::string Printable(const std::string &text)
+{
+    const bool hasControl = std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+    if (!hasControl) return text;
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            shown += hex;
+        } else {
+            shown += c;
+        }
+    }
+    return shown + "   (control bytes shown as \\xHH)";
+}
+
+int Show(const Options &options)
+{
+    if (options.title || options.banner || options.link || options.output)
+        throw UsageError("show takes only FILE, --key and --iv");
+    if (options.positional.size() != 1) throw UsageError("show needs exactly one FILE");
+    const KeyMaterial material = CheckedKeyMaterial(options);
+    const BrandLines lines = ReadBrandLines(options.positional.front());
+
+    const char *const labels[] = { "Title: ", "Banner:", "Link:  " };
+    int missing = 0;
+    for (int index = 0; index < 3; ++index) {
+        std::cout << labels[index] << ' ';
+        if (static_cast<std::size_t>(index) >= lines.size()) {
+            std::cout << "(missing: line " << index + 1 << " is not in the file)\n";
+            ++missing;
+            continue;
+        }
+        std::string text = DecodeBrandLine(lines.at(index), material.key, material.iv);
+        if (index == 0) std::erase(text, '\\');
+        std::cout << Printable(text) << '\n';
+    }
+    if (lines.size() > 3)
+        std::cout << "(" << lines.size() - 3 << " more line(s), ignored by the program)\n";
+    std::cout.flush();
+    if (missing != 0) {
+        std::cerr << "snipwise-brand: " << missing << " of the 3 lines "
+                  << (missing == 1 ? "is" : "are")
+                  << " missing; the program would report the copy as not branded\n";
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        const Options options = ParseArguments(argc, argv);
+        if (options.command == "--help" || options.command == "-h" || options.command == "help") {
+            std::cout << Usage;
+            return 0;
+        }
+        if (options.command == "make") return Make(options);
+        if (options.command == "show") return Show(options);
+        throw UsageError("unknown command \"" + options.command + "\"");
+    } catch (const UsageError &error) {
+        std::cerr << "snipwise-brand: " << error.message() << "\n"
+                  << "Try 'snipwise-brand --help'.\n";
+        return 2;
+    } catch (const snipwise::Exception &error) {
+        std::cerr << "snipwise-brand: " << error.message() << "\n";
+        return 1;
+    } catch (const std::exception &error) {
+        std::cerr << "snipwise-brand: " << error.what() << "\n";
+        return 1;
+    }
+}
