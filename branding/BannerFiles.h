@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <functional>
+#include <string>
+
+// Where the banner file is written, and how it is read back and removed.
+namespace snipwise::branding {
+
+// Reads the whole file. Raises EBannerFileError when it cannot be opened or
+// read, or when it holds more than kMaxBannerFileBytes.
+QByteArray ReadBannerFile(const std::string &path);
+
+// True when a file can be created in the folder by this process. Tries it
+// (an exclusive create of a probe file, removed again) rather than asking
+// access(), which judges by the real user and ignores ACLs and
+// root-squashed mounts.
+bool FolderIsWritable(const std::string &folder);
+
+// The folder the banner is downloaded into, with a trailing "/": the program
+// folder when it is writable, otherwise a private folder (mode 0700) created
+// once per process under $TMPDIR or /tmp, so that a read-only installation
+// still shows its banner. The private folder is removed with the banner file
+// (DeleteBannerFile) or at the latest when the process exits.
+// Returns an empty text when neither folder can be used.
+std::string BannerFolder(const std::string &programFolder);
+// The same with the writability test given, for tests.
+std::string BannerFolder(
+    const std::string &programFolder, const std::function<bool(const std::string &)> &isWritable);
+
+// Removes the banner file; the result is ignored. A private folder that held
+// it is removed too.
+void DeleteBannerFile(const std::string &bannerFile);
+
+} // namespace snipwise::branding

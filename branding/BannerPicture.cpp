@@ -1,0 +1,160 @@
+#include "branding/BannerPicture.h"
+
+#include "branding/BannerErrors.h"
+#include "branding/BannerFiles.h"
+#include "branding/BannerLimits.h"
+#include "branding/BannerNames.h"
+#include "branding/JpegImage.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QMovie>
+
+namespace snipwise::branding {
+
+namespace {
+
+constexpr char kGifFormat[] = "gif";
+
+// The signature and the logical screen descriptor's size fields.
+bool HasGifHeader(const QByteArray &data)
+{
+    return data.size() >= 13 && (data.startsWith("GIF87a") || data.startsWith("GIF89a"));
+}
+
+} // namespace
+
+BannerPicture::BannerPicture() = default;
+
+BannerPicture::~BannerPicture()
+{
+    reset();
+}
+
+BannerPicture::BannerPicture(BannerPicture &&other) noexcept
+    : m_buffer(std::move(other.m_buffer))
+    , m_movie(std::move(other.m_movie))
+    , m_still(std::move(other.m_still))
+    , m_size(other.m_size)
+    , m_frameCount(other.m_frameCount)
+{
+    other.m_size = QSize();
+    other.m_frameCount = 0;
+}
+
+BannerPicture &BannerPicture::operator=(BannerPicture &&other) noexcept
+{
+    if (this != &other) {
+        reset();
+        m_buffer = std::move(other.m_buffer);
+        m_movie = std::move(other.m_movie);
+        m_still = std::move(other.m_still);
+        m_size = other.m_size;
+        m_frameCount = other.m_frameCount;
+        other.m_size = QSize();
+        other.m_frameCount = 0;
+    }
+    return *this;
+}
+
+void BannerPicture::reset() noexcept
+{
+    // The movie reads from the buffer: it goes first.
+    m_movie.reset();
+    m_buffer.reset();
+    m_still = QImage();
+    m_size = QSize();
+    m_frameCount = 0;
+}
+
+BannerPicture BannerPicture::loadGif(const std::string &path)
+{
+    return fromGifData(ReadBannerFile(path));
+}
+
+BannerPicture BannerPicture::fromGifData(const QByteArray &data)
+{
+    if (static_cast<std::uint64_t>(data.size()) > kMaxBannerFileBytes)
+        throw EInvalidGraphic("The GIF picture is too large.");
+    // Qt's reader would also take a GIF signature found further on; a banner
+    // named .gif must be a GIF from its first byte.
+    if (!HasGifHeader(data)) throw EInvalidGraphic("The picture is not a valid GIF image.");
+
+    auto buffer = std::make_unique<QBuffer>();
+    buffer->setData(data);
+    buffer->open(QIODevice::ReadOnly);
+
+    QImageReader reader(buffer.get(), kGifFormat);
+    reader.setDecideFormatFromContent(false);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.isEmpty())
+        throw EInvalidGraphic("The picture is not a valid GIF image.");
+    // Every frame is composed on the logical screen of the header, or, when
+    // that names no size, on the size of the first frame (which the reader
+    // reports). Check both before any frame is decoded.
+    const auto screenWidth = std::uint64_t(std::uint8_t(data[6]) | std::uint8_t(data[7]) << 8);
+    const auto screenHeight = std::uint64_t(std::uint8_t(data[8]) | std::uint8_t(data[9]) << 8);
+    if (screenWidth * screenHeight > kMaxBannerPixels
+        || std::uint64_t(size.width()) * std::uint64_t(size.height()) > kMaxBannerPixels) {
+        throw EInvalidGraphic("The GIF picture is larger than a banner may be.");
+    }
+    const int frames = reader.imageCount();
+    QImage first = reader.read();
+    if (first.isNull()) {
+        throw EInvalidGraphic(
+            "The GIF picture cannot be decoded: " + reader.errorString().toStdString() + ".");
+    }
+
+    BannerPicture picture;
+    picture.m_size = first.size();
+    if (frames <= 1) {
+        picture.m_still = std::move(first);
+        picture.m_frameCount = 1;
+        return picture;
+    }
+
+    buffer->seek(0);
+    auto movie = std::make_unique<QMovie>(buffer.get(), QByteArray(kGifFormat));
+    if (!movie->isValid() || !movie->jumpToFrame(0))
+        throw EInvalidGraphic("The GIF picture cannot be animated.");
+    picture.m_buffer = std::move(buffer);
+    picture.m_movie = std::move(movie);
+    picture.m_frameCount = frames;
+    return picture;
+}
+
+BannerPicture BannerPicture::loadJpeg(const std::string &path)
+{
+    JpegImage jpeg;
+    jpeg.loadFromFile(path);
+    BannerPicture picture;
+    if (!jpeg.isEmpty()) {
+        picture.m_still = jpeg.toImage();
+        picture.m_size = picture.m_still.size();
+        picture.m_frameCount = 1;
+    }
+    return picture;
+}
+
+bool BannerPicture::isEmpty() const
+{
+    return !m_movie && m_still.isNull();
+}
+
+int BannerPicture::loopCount() const
+{
+    return m_movie ? m_movie->loopCount() : 0;
+}
+
+QImage BannerPicture::currentFrame() const
+{
+    return m_movie ? m_movie->currentImage() : m_still;
+}
+
+BannerPicture LoadBannerPicture(const std::string &path, std::string_view bareName)
+{
+    if (IsGifExtension(BannerExtension(bareName))) return BannerPicture::loadGif(path);
+    return BannerPicture::loadJpeg(path);
+}
+
+} // namespace snipwise::branding

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QSize>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+class QBuffer;
+class QMovie;
+
+namespace snipwise::branding {
+
+// The banner as the image box shows it. It holds its own copy of the picture
+// data, so it stays on screen after the banner file has been deleted.
+// A GIF of several frames is animated by a QMovie over that copy; a GIF of
+// one frame and a JPEG are a still image.
+class BannerPicture final
+{
+public:
+    BannerPicture(); // an empty picture
+    ~BannerPicture();
+    BannerPicture(BannerPicture &&other) noexcept;
+    BannerPicture &operator=(BannerPicture &&other) noexcept;
+    BannerPicture(const BannerPicture &) = delete;
+    BannerPicture &operator=(const BannerPicture &) = delete;
+
+    // Reads the file whole and checks that it is a GIF whose first frame
+    // decodes and whose frames hold at most kMaxBannerPixels. Raises
+    // EBannerFileError when the file cannot be read, EInvalidGraphic otherwise.
+    static BannerPicture loadGif(const std::string &path);
+    static BannerPicture fromGifData(const QByteArray &data);
+
+    // Loads the file through JpegImage and decodes it. A file of zero bytes
+    // gives an empty picture. Raises as JpegImage does.
+    static BannerPicture loadJpeg(const std::string &path);
+
+    bool isEmpty() const;
+    // Several frames: the movie plays them, each after its own delay.
+    bool isAnimated() const { return m_movie != nullptr; }
+    int frameCount() const { return m_frameCount; }
+    // How often the animation runs after its first pass, in QMovie's terms:
+    // -1 endlessly (a loop count of 0 in the file), 0 once (no loop setting
+    // in the file), n for n more passes. 0 for stills.
+    int loopCount() const;
+    // The frame to draw now: the still image, or the movie's current frame.
+    QImage currentFrame() const;
+    // The animation, nullptr for stills. Not started: the owner of the image
+    // box starts it and repaints on QMovie::updated.
+    QMovie *movie() const { return m_movie.get(); }
+    // The natural size of the picture (the GIF's logical screen).
+    QSize size() const { return m_size; }
+
+private:
+    void reset() noexcept;
+
+    // Declared before the movie, which reads from it: destroyed after it.
+    std::unique_ptr<QBuffer> m_buffer;
+    std::unique_ptr<QMovie> m_movie;
+    QImage m_still;
+    QSize m_size;
+    int m_frameCount = 0;
+};
+
+// Loads the banner file with the decoder its bare name selects: the GIF
+// decoder for the extension ".gif" (see BannerExtension), JPEG otherwise.
+BannerPicture LoadBannerPicture(const std::string &path, std::string_view bareName);
+
+} // namespace snipwise::branding
