@@ -1,0 +1,456 @@
+#include "branding/BannerFiles.h"
+#include "branding/BannerNames.h"
+#include "branding/Download.h"
+
+#include "TestHttpServer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace snipwise::branding;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Path(const QString &path)
+{
+    return path.toStdString();
+}
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Bytes that survive only a binary-clean transfer.
+QByteArray Payload(qsizetype size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        data[i] = char((i * 7 + 3) & 0xff);
+    data[0] = '\0';
+    data[1] = '\r';
+    data[2] = '\n';
+    return data;
+}
+
+} // namespace
+
+class TestBannerFiles final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void names_data();
+    void names();
+    void extension_data();
+    void extension();
+    void namesNoFile_data();
+    void namesNoFile();
+
+    void folderIsWritable();
+    void writableProgramFolderIsUsed();
+    void readOnlyProgramFolderFallsBack_data();
+    void readOnlyProgramFolderFallsBack();
+
+    void downloadSavesTheBytes();
+    void downloadOfFileUrl();
+    void failedDownloadLeavesNoFile_data();
+    void failedDownloadLeavesNoFile();
+    void stoppedDownloadLeavesNoFile_data();
+    void stoppedDownloadLeavesNoFile();
+    void sizeBound_data();
+    void sizeBound();
+    void nameThatNamesNoFileIsNotFetched_data();
+    void nameThatNamesNoFileIsNotFetched();
+    void redirectToLocalFileIsRefused();
+
+private:
+    std::unique_ptr<snipwise::browser::CurlGlobal> m_curl;
+    QTemporaryDir m_tmp; // TMPDIR of this test, so the private folder lands here
+    QTemporaryDir m_dir;
+};
+
+void TestBannerFiles::initTestCase()
+{
+    QVERIFY(m_tmp.isValid());
+    QVERIFY(m_dir.isValid());
+    qputenv("TMPDIR", QFile::encodeName(m_tmp.path()));
+    m_curl = std::make_unique<snipwise::browser::CurlGlobal>();
+}
+
+void TestBannerFiles::names_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("urlFileName");
+    QTest::addColumn<QString>("bareName");
+    QTest::addColumn<QString>("extension");
+    QTest::addColumn<bool>("gif");
+
+    QTest::newRow("upper-case GIF") << "http://example.com/img/Banner.GIF"
+                                    << "Banner.GIF"
+                                    << "Banner.GIF"
+                                    << ".gif" << true;
+    QTest::newRow("jpg") << "http://example.com/banner.jpg"
+                         << "banner.jpg"
+                         << "banner.jpg"
+                         << ".jpg" << false;
+    QTest::newRow("jpeg") << "http://example.com/banner.jpeg"
+                          << "banner.jpeg"
+                          << "banner.jpeg"
+                          << ".jpeg" << false;
+    QTest::newRow("no extension") << "http://example.com/banner"
+                                  << "banner"
+                                  << "banner"
+                                  << "" << false;
+    QTest::newRow("query stays") << "http://example.com/banner.gif?v=2"
+                                 << "banner.gif?v=2"
+                                 << "banner.gif?v=2"
+                                 << ".gif?v=2" << false;
+    QTest::newRow("escapes and fragment stay") << "http://example.com/a%20b.gif#top"
+                                               << "a%20b.gif#top"
+                                               << "a%20b.gif#top"
+                                               << ".gif#top" << false;
+    QTest::newRow("ends in slash") << "http://example.com/img/"
+                                   << ""
+                                   << ""
+                                   << "" << false;
+    QTest::newRow("ends in slash and two dots") << "http://example.com/img/.."
+                                                << ".."
+                                                << ".."
+                                                << "." << false;
+    QTest::newRow("no slash") << "banner.gif"
+                              << "banner.gif"
+                              << "banner.gif"
+                              << ".gif" << true;
+    QTest::newRow("drive prefix") << "C:banner.gif"
+                                  << "C:banner.gif"
+                                  << "banner.gif"
+                                  << ".gif" << true;
+    QTest::newRow("backslash climb") << "http://example.com/..\\x.gif"
+                                     << "..\\x.gif"
+                                     << "x.gif"
+                                     << ".gif" << true;
+    QTest::newRow("dot in host only") << "http://a.b/c"
+                                      << "c"
+                                      << "c"
+                                      << "" << false;
+    QTest::newRow("dot before backslash") << "http://example.com/a.b\\c"
+                                          << "a.b\\c"
+                                          << "c"
+                                          << "" << false;
+    QTest::newRow("ends in backslash") << "http://example.com/img\\"
+                                       << "img\\"
+                                       << ""
+                                       << "" << false;
+}
+
+void TestBannerFiles::names()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, urlFileName);
+    QFETCH(QString, bareName);
+    QFETCH(QString, extension);
+    QFETCH(bool, gif);
+
+    const std::string fileName = UrlFileName(url.toStdString());
+    QCOMPARE(QString::fromStdString(fileName), urlFileName);
+    const std::string bare = BareFileName(fileName);
+    QCOMPARE(QString::fromStdString(bare), bareName);
+    QCOMPARE(QString::fromStdString(BannerExtension(bare)), extension);
+    QCOMPARE(IsGifExtension(BannerExtension(bare)), gif);
+}
+
+void TestBannerFiles::extension_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("extension");
+
+    QTest::newRow("mixed case") << QByteArray("a.GiF") << QByteArray(".gif");
+    QTest::newRow("last dot counts") << QByteArray("a.gif.JPG") << QByteArray(".jpg");
+    QTest::newRow("dot only") << QByteArray("a.") << QByteArray(".");
+    QTest::newRow("leading dot") << QByteArray(".gif") << QByteArray(".gif");
+    QTest::newRow("backslash after dot") << QByteArray("a.b\\c") << QByteArray();
+    QTest::newRow("colon after dot") << QByteArray("a.b:c") << QByteArray();
+    QTest::newRow("slash after dot") << QByteArray("a.b/c") << QByteArray();
+    QTest::newRow("dot after slash") << QByteArray("a/b.GIF") << QByteArray(".gif");
+    // Only A-Z change; bytes of other letters stay as they are.
+    QTest::newRow("non-ASCII") << QByteArray("a.\xc3\x84Gif") << QByteArray(".\xc3\x84gif");
+}
+
+void TestBannerFiles::extension()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, extension);
+    QCOMPARE(QByteArray::fromStdString(BannerExtension(name.toStdString())), extension);
+}
+
+void TestBannerFiles::namesNoFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("noFile");
+    QTest::newRow("empty") << "" << true;
+    QTest::newRow("one dot") << "." << true;
+    QTest::newRow("two dots") << ".." << true;
+    QTest::newRow("three dots") << "..." << false;
+    QTest::newRow("hidden name") << ".banner" << false;
+    QTest::newRow("plain") << "banner" << false;
+}
+
+void TestBannerFiles::namesNoFile()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, noFile);
+    QCOMPARE(NamesNoFile(name.toStdString()), noFile);
+}
+
+void TestBannerFiles::folderIsWritable()
+{
+    QVERIFY(FolderIsWritable(Path(m_dir.path())));
+    QVERIFY(FolderIsWritable(Path(m_dir.path() + QLatin1Char('/'))));
+    // The probe file is gone again.
+    QCOMPARE(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList());
+
+    // Even root cannot create files here.
+    QVERIFY(!FolderIsWritable("/proc/"));
+    QVERIFY(!FolderIsWritable(Path(m_dir.path() + QStringLiteral("/missing/"))));
+
+    if (::geteuid() != 0) {
+        QTemporaryDir readOnly;
+        QVERIFY(::chmod(QFile::encodeName(readOnly.path()).constData(), 0555) == 0);
+        QVERIFY(!FolderIsWritable(Path(readOnly.path())));
+        ::chmod(QFile::encodeName(readOnly.path()).constData(), 0755);
+    }
+}
+
+void TestBannerFiles::writableProgramFolderIsUsed()
+{
+    QCOMPARE(BannerFolder(Path(m_dir.path())), Path(m_dir.path() + QLatin1Char('/')));
+    QCOMPARE(
+        BannerFolder(Path(m_dir.path() + QLatin1Char('/'))), Path(m_dir.path() + QLatin1Char('/')));
+}
+
+void TestBannerFiles::readOnlyProgramFolderFallsBack_data()
+{
+    QTest::addColumn<bool>("injected");
+    QTest::newRow("folder nobody may write") << false;
+    QTest::newRow("injected check") << true;
+}
+
+void TestBannerFiles::readOnlyProgramFolderFallsBack()
+{
+    QFETCH(bool, injected);
+    const std::string folder = injected
+        ? BannerFolder(Path(m_dir.path()), [](const std::string &) { return false; })
+        : BannerFolder("/proc");
+
+    const QString path = QString::fromStdString(folder);
+    QVERIFY2(path.startsWith(m_tmp.path() + QStringLiteral("/snipwise-")), qPrintable(path));
+    QVERIFY(path.endsWith(QLatin1Char('/')));
+    struct stat info
+    {
+    };
+    QCOMPARE(::stat(folder.c_str(), &info), 0);
+    QVERIFY(S_ISDIR(info.st_mode));
+    QCOMPARE(info.st_mode & 0777, 0700u);
+    // One folder per process while it is in use.
+    QCOMPARE(BannerFolder("/proc"), folder);
+
+    // The banner goes in, is deleted, and the private folder goes with it.
+    const std::string banner = folder + "banner.gif";
+    QVERIFY(QFile(QString::fromStdString(banner)).open(QIODevice::WriteOnly));
+    DeleteBannerFile(banner);
+    QVERIFY(!QFileInfo::exists(QString::fromStdString(banner)));
+    QVERIFY(!QFileInfo::exists(path));
+}
+
+void TestBannerFiles::downloadSavesTheBytes()
+{
+    const QByteArray payload = Payload(100 * 1024);
+    TestHttpServer server([&payload](const TestHttpServer::Request &) {
+        TestHttpServer::Response response;
+        response.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("image/gif")));
+        response.body = payload;
+        return response;
+    });
+    QVERIFY(server.isListening());
+    const QString target = m_dir.filePath(QStringLiteral("Banner.GIF"));
+
+    QVERIFY(DownloadFile((server.baseUrl() + "/img/Banner.GIF").toStdString(), Path(target)));
+    QCOMPARE(ReadAll(target), payload);
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(server.requests().first().path, QByteArray("/img/Banner.GIF"));
+    QFile::remove(target);
+}
+
+void TestBannerFiles::downloadOfFileUrl()
+{
+    const QString source = m_dir.filePath(QStringLiteral("source.jpg"));
+    const QByteArray payload = Payload(4096);
+    {
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(payload);
+    }
+    const QString target = m_dir.filePath(QStringLiteral("banner.jpg"));
+    QVERIFY(DownloadFile("file://" + Path(source), Path(target)));
+    QCOMPARE(ReadAll(target), payload);
+    QFile::remove(target);
+    QFile::remove(source);
+}
+
+void TestBannerFiles::failedDownloadLeavesNoFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("not found") << "404";
+    QTest::newRow("server error") << "500";
+    QTest::newRow("connection refused") << "refused";
+    QTest::newRow("missing local file") << "missing-file";
+    QTest::newRow("unsupported scheme") << "scheme";
+    QTest::newRow("not a URL") << "garbage";
+}
+
+void TestBannerFiles::failedDownloadLeavesNoFile()
+{
+    QFETCH(QString, kind);
+    TestHttpServer server([](const TestHttpServer::Request &request) {
+        return TestHttpServer::html(
+            "<html><body>gone</body></html>", request.path == "/500" ? 500 : 404);
+    });
+    QVERIFY(server.isListening());
+
+    std::string url;
+    if (kind == QStringLiteral("404") || kind == QStringLiteral("500")) {
+        url = (server.baseUrl() + '/' + kind.toLatin1()).toStdString();
+    } else if (kind == QStringLiteral("refused")) {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        url = "http://127.0.0.1:" + std::to_string(port) + "/banner.gif";
+    } else if (kind == QStringLiteral("missing-file")) {
+        url = "file://" + Path(m_dir.filePath(QStringLiteral("no-such-file.gif")));
+    } else if (kind == QStringLiteral("scheme")) {
+        url = "gopher://127.0.0.1/banner.gif";
+    } else {
+        url = "::not a url::";
+    }
+
+    const QString target = m_dir.filePath(QStringLiteral("banner.gif"));
+    QVERIFY(!DownloadFile(url, Path(target)));
+    QVERIFY(!QFileInfo::exists(target));
+}
+
+void TestBannerFiles::stoppedDownloadLeavesNoFile_data()
+{
+    QTest::addColumn<bool>("silent");
+    QTest::newRow("larger than the bound") << false;
+    QTest::newRow("server never answers") << true;
+}
+
+void TestBannerFiles::stoppedDownloadLeavesNoFile()
+{
+    QFETCH(bool, silent);
+    TestHttpServer server([silent](const TestHttpServer::Request &) {
+        TestHttpServer::Response response;
+        response.body = Payload(64 * 1024);
+        response.neverAnswer = silent;
+        return response;
+    });
+    QVERIFY(server.isListening());
+
+    snipwise::browser::FetchOptions options = BannerDownloadOptions();
+    options.maxBytes = 1000;
+    options.totalTimeout = 500ms;
+    const QString target = m_dir.filePath(QStringLiteral("banner.jpg"));
+    QVERIFY(!DownloadFile((server.baseUrl() + "/banner.jpg").toStdString(), Path(target), options));
+    QVERIFY(!QFileInfo::exists(target));
+}
+
+void TestBannerFiles::sizeBound_data()
+{
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("exactly 16 MiB") << qsizetype(16 << 20) << true;
+    QTest::newRow("one byte more") << qsizetype((16 << 20) + 1) << false;
+}
+
+void TestBannerFiles::sizeBound()
+{
+    QFETCH(qsizetype, size);
+    QFETCH(bool, saved);
+    const QByteArray payload(size, 'x');
+    TestHttpServer server([&payload](const TestHttpServer::Request &) {
+        TestHttpServer::Response response;
+        response.body = payload;
+        return response;
+    });
+    QVERIFY(server.isListening());
+    const QString target = m_dir.filePath(QStringLiteral("banner.jpg"));
+    QCOMPARE(DownloadFile((server.baseUrl() + "/banner.jpg").toStdString(), Path(target)), saved);
+    QCOMPARE(QFileInfo::exists(target), saved);
+    if (saved) {
+        QCOMPARE(QFileInfo(target).size(), size);
+        QVERIFY(ReadBannerFile(Path(target)).size() == size);
+    }
+    QFile::remove(target);
+}
+
+void TestBannerFiles::nameThatNamesNoFileIsNotFetched_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("empty") << "";
+    QTest::newRow("one dot") << ".";
+    QTest::newRow("two dots") << "..";
+}
+
+void TestBannerFiles::nameThatNamesNoFileIsNotFetched()
+{
+    QFETCH(QString, name);
+    TestHttpServer server(
+        [](const TestHttpServer::Request &) { return TestHttpServer::html("banner"); });
+    QVERIFY(server.isListening());
+    const QString folder = m_dir.path() + QLatin1Char('/');
+    const auto before = QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    QVERIFY(!DownloadFile(
+        (server.baseUrl() + "/img/" + name.toLatin1()).toStdString(), Path(folder + name)));
+    QVERIFY(server.requests().isEmpty());
+    QCOMPARE(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+}
+
+void TestBannerFiles::redirectToLocalFileIsRefused()
+{
+    const QString secret = m_dir.filePath(QStringLiteral("secret.txt"));
+    {
+        QFile file(secret);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("local data");
+    }
+    const QByteArray location = "file://" + QFile::encodeName(secret);
+    TestHttpServer server([&location](const TestHttpServer::Request &) {
+        return TestHttpServer::redirect(location);
+    });
+    QVERIFY(server.isListening());
+
+    const QString target = m_dir.filePath(QStringLiteral("banner.gif"));
+    QVERIFY(!DownloadFile((server.baseUrl() + "/banner.gif").toStdString(), Path(target)));
+    QVERIFY(!QFileInfo::exists(target));
+    QFile::remove(secret);
+}
+
+QTEST_GUILESS_MAIN(TestBannerFiles)
+#include "tst_bannerfiles.moc"
