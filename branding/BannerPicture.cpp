@@ -107,16 +107,16 @@ BannerPicture BannerPicture::fromGifData(const QByteArray &data)
 
     BannerPicture picture;
     picture.m_size = first.size();
-    if (frames <= 1) {
-        picture.m_still = std::move(first);
-        picture.m_frameCount = 1;
-        return picture;
-    }
+    // Until the movie runs, the first frame is what the box shows.
+    picture.m_still = std::move(first);
+    picture.m_frameCount = 1;
+    if (frames <= 1) return picture;
 
     buffer->seek(0);
     auto movie = std::make_unique<QMovie>(buffer.get(), QByteArray(kGifFormat));
-    if (!movie->isValid() || !movie->jumpToFrame(0))
-        throw EInvalidGraphic("The GIF picture cannot be animated.");
+    // Not moved to its first frame here: a movie started after such a jump
+    // would skip that frame's delay in its first pass.
+    if (!movie->isValid()) throw EInvalidGraphic("The GIF picture cannot be animated.");
     picture.m_buffer = std::move(buffer);
     picture.m_movie = std::move(movie);
     picture.m_frameCount = frames;
@@ -138,7 +138,7 @@ BannerPicture BannerPicture::loadJpeg(const std::string &path)
 
 bool BannerPicture::isEmpty() const
 {
-    return !m_movie && m_still.isNull();
+    return m_still.isNull();
 }
 
 int BannerPicture::loopCount() const
@@ -148,7 +148,11 @@ int BannerPicture::loopCount() const
 
 QImage BannerPicture::currentFrame() const
 {
-    return m_movie ? m_movie->currentImage() : m_still;
+    if (m_movie) {
+        QImage frame = m_movie->currentImage();
+        if (!frame.isNull()) return frame;
+    }
+    return m_still;
 }
 
 BannerPicture LoadBannerPicture(const std::string &path, std::string_view bareName)

@@ -1,0 +1,484 @@
+#include "branding/BannerErrors.h"
+#include "branding/BannerFiles.h"
+#include "branding/BannerPicture.h"
+#include "branding/JpegImage.h"
+
+#include "GifBuilder.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QMovie>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+
+#include <jpeglib.h>
+
+using namespace snipwise::branding;
+
+namespace {
+
+std::string Path(const QString &path)
+{
+    return path.toStdString();
+}
+
+const QList<QRgb> kPalette { qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255),
+    qRgb(255, 255, 255) };
+
+QByteArray EncodeJpeg(const QImage &image)
+{
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "JPG", 95)) qFatal("Qt could not write a JPEG");
+    return data;
+}
+
+// A CMYK JPEG as Photoshop writes it: an Adobe marker and inverted values.
+// Qt cannot write one, so libjpeg makes it directly.
+QByteArray EncodeCmykJpeg(int width, int height, const unsigned char (&cmyk)[4])
+{
+    jpeg_compress_struct cinfo {};
+    jpeg_error_mgr err {};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char *out = nullptr;
+    unsigned long outSize = 0;
+    jpeg_mem_dest(&cinfo, &out, &outSize);
+    cinfo.image_width = JDIMENSION(width);
+    cinfo.image_height = JDIMENSION(height);
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_colorspace(&cinfo, JCS_CMYK);
+    cinfo.write_Adobe_marker = TRUE;
+    jpeg_set_quality(&cinfo, 95, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<unsigned char> row(std::size_t(width) * 4);
+    for (int x = 0; x < width; ++x) {
+        for (int c = 0; c < 4; ++c)
+            row[std::size_t(x) * 4 + std::size_t(c)] = static_cast<unsigned char>(255 - cmyk[c]);
+    }
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW rows[] = { row.data() };
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    QByteArray data(reinterpret_cast<const char *>(out), qsizetype(outSize));
+    std::free(out);
+    return data;
+}
+
+// Sets the dimensions in a baseline JPEG's SOF0 segment.
+QByteArray PatchJpegSize(QByteArray jpeg, int width, int height)
+{
+    const qsizetype sof = jpeg.indexOf("\xff\xc0");
+    if (sof < 0) qFatal("no SOF0 marker");
+    jpeg[sof + 5] = char(height >> 8);
+    jpeg[sof + 6] = char(height & 0xff);
+    jpeg[sof + 7] = char(width >> 8);
+    jpeg[sof + 8] = char(width & 0xff);
+    return jpeg;
+}
+
+QByteArray PngBytes()
+{
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return data;
+}
+
+QByteArray OneFrameGif()
+{
+    return BuildGif(4, 2, kPalette, { SolidGifFrame(4, 2, 1) }, std::nullopt);
+}
+
+QByteArray ThreeFramesLoopingGif()
+{
+    return BuildGif(6, 3, kPalette,
+        { SolidGifFrame(6, 3, 0, 2), SolidGifFrame(6, 3, 1, 5), SolidGifFrame(6, 3, 2, 3) }, 0);
+}
+
+QByteArray TwoFramesWithoutLoopGif()
+{
+    return BuildGif(
+        6, 3, kPalette, { SolidGifFrame(6, 3, 0, 1), SolidGifFrame(6, 3, 2, 1) }, std::nullopt);
+}
+
+bool Near(QColor actual, QColor expected, int tolerance = 24)
+{
+    return std::abs(actual.red() - expected.red()) <= tolerance
+        && std::abs(actual.green() - expected.green()) <= tolerance
+        && std::abs(actual.blue() - expected.blue()) <= tolerance;
+}
+
+} // namespace
+
+class TestBannerPicture final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void jpegDecodes_data();
+    void jpegDecodes();
+    void jpegFailsOnOtherContent_data();
+    void jpegFailsOnOtherContent();
+    void failedJpegLoadKeepsThePicture();
+    void jpegTooManyPixelsIsRefused();
+    void zeroByteFileOnJpegRouteIsEmpty();
+
+    void oneFrameGifIsStill();
+    void animatedGifLoopsEndlessly();
+    void gifWithoutLoopSettingPlaysOnce();
+    void gifFromAnotherEncoder();
+    void damagedGifFails_data();
+    void damagedGifFails();
+    void gifTooManyPixelsIsRefused_data();
+    void gifTooManyPixelsIsRefused();
+
+    void pictureSurvivesDeletionOfItsFile_data();
+    void pictureSurvivesDeletionOfItsFile();
+    void decoderChosenByName_data();
+    void decoderChosenByName();
+    void unreadableFileFails();
+    void moveKeepsTheMovie();
+
+private:
+    QString write(const QString &name, const QByteArray &data);
+    QString write(const char *name, const QByteArray &data)
+    {
+        return write(QString::fromUtf8(name), data);
+    }
+
+    QTemporaryDir m_dir;
+};
+
+void TestBannerPicture::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+QString TestBannerPicture::write(const QString &name, const QByteArray &data)
+{
+    const QString path = m_dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+        qFatal("cannot write the fixture");
+    return path;
+}
+
+void TestBannerPicture::jpegDecodes_data()
+{
+    QTest::addColumn<QByteArray>("jpeg");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QColor>("colour");
+
+    QImage colour(40, 20, QImage::Format_RGB32);
+    colour.fill(QColor(200, 40, 60));
+    QTest::newRow("colour") << EncodeJpeg(colour) << QSize(40, 20) << QColor(200, 40, 60);
+    QImage gray(17, 9, QImage::Format_Grayscale8);
+    gray.fill(QColor(120, 120, 120));
+    QTest::newRow("grayscale") << EncodeJpeg(gray) << QSize(17, 9) << QColor(120, 120, 120);
+    const unsigned char red[4] = { 0, 255, 255, 0 };
+    QTest::newRow("cmyk") << EncodeCmykJpeg(16, 8, red) << QSize(16, 8) << QColor(255, 0, 0);
+}
+
+void TestBannerPicture::jpegDecodes()
+{
+    QFETCH(QByteArray, jpeg);
+    QFETCH(QSize, size);
+    QFETCH(QColor, colour);
+
+    const BannerPicture picture = BannerPicture::loadJpeg(Path(write("banner.jpg", jpeg)));
+    QVERIFY(!picture.isEmpty());
+    QVERIFY(!picture.isAnimated());
+    QVERIFY(picture.movie() == nullptr);
+    QCOMPARE(picture.size(), size);
+    const QImage image = picture.currentFrame();
+    QCOMPARE(image.size(), size);
+    const QColor centre = image.pixelColor(size.width() / 2, size.height() / 2);
+    QVERIFY2(Near(centre, colour), qPrintable(centre.name()));
+}
+
+void TestBannerPicture::jpegFailsOnOtherContent_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("PNG") << PngBytes();
+    QTest::newRow("GIF") << OneFrameGif();
+    QTest::newRow("text") << QByteArray("<html>not found</html>");
+    QTest::newRow("JPEG start only") << EncodeJpeg(QImage(8, 8, QImage::Format_RGB32)).left(20);
+}
+
+void TestBannerPicture::jpegFailsOnOtherContent()
+{
+    QFETCH(QByteArray, data);
+    const QString path = write("banner.png", data);
+    QVERIFY_THROWS_EXCEPTION(EInvalidGraphic, LoadBannerPicture(Path(path), "banner.png"));
+    // The load does not remove the file: that is the caller's choice.
+    QVERIFY(QFile::exists(path));
+    try {
+        JpegImage jpeg;
+        jpeg.loadFromData(data);
+        QFAIL("no error");
+    } catch (const EInvalidGraphic &error) {
+        QVERIFY2(error.message().find("JPEG") != std::string::npos, error.what());
+    }
+}
+
+void TestBannerPicture::failedJpegLoadKeepsThePicture()
+{
+    QImage image(10, 5, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    JpegImage jpeg;
+    jpeg.loadFromData(EncodeJpeg(image));
+    QVERIFY_THROWS_EXCEPTION(EInvalidGraphic, jpeg.loadFromData(PngBytes()));
+    QCOMPARE(jpeg.width(), 10);
+    QCOMPARE(jpeg.toImage().size(), QSize(10, 5));
+}
+
+void TestBannerPicture::jpegTooManyPixelsIsRefused()
+{
+    QImage image(16, 16, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    const QByteArray small = EncodeJpeg(image);
+    // Just within the bound the header is taken (the data would decode grey).
+    JpegImage within;
+    within.loadFromData(PatchJpegSize(small, 4096, 4096));
+    QCOMPARE(within.width(), 4096);
+
+    const QString path = write("huge.jpg", PatchJpegSize(small, 10000, 10000));
+    JpegImage jpeg;
+    try {
+        jpeg.loadFromFile(Path(path));
+        QFAIL("no error");
+    } catch (const EInvalidGraphic &error) {
+        QVERIFY2(error.message().find("10000 x 10000") != std::string::npos, error.what());
+    }
+    QVERIFY(jpeg.isEmpty());
+    QVERIFY_THROWS_EXCEPTION(EInvalidGraphic, BannerPicture::loadJpeg(Path(path)));
+}
+
+void TestBannerPicture::zeroByteFileOnJpegRouteIsEmpty()
+{
+    const QString path = write("banner", QByteArray());
+    const BannerPicture picture = LoadBannerPicture(Path(path), "banner");
+    QVERIFY(picture.isEmpty());
+    QVERIFY(picture.currentFrame().isNull());
+    QCOMPARE(picture.size(), QSize());
+    // On the GIF route an empty file is no GIF.
+    QVERIFY_THROWS_EXCEPTION(EInvalidGraphic, LoadBannerPicture(Path(path), "banner.gif"));
+}
+
+void TestBannerPicture::oneFrameGifIsStill()
+{
+    const BannerPicture picture = BannerPicture::loadGif(Path(write("one.gif", OneFrameGif())));
+    QVERIFY(!picture.isAnimated());
+    QVERIFY(picture.movie() == nullptr);
+    QCOMPARE(picture.frameCount(), 1);
+    QCOMPARE(picture.size(), QSize(4, 2));
+    QCOMPARE(picture.currentFrame().pixelColor(3, 1), QColor(0, 255, 0));
+}
+
+void TestBannerPicture::animatedGifLoopsEndlessly()
+{
+    const BannerPicture picture
+        = BannerPicture::loadGif(Path(write("anim.gif", ThreeFramesLoopingGif())));
+    QVERIFY(picture.isAnimated());
+    QCOMPARE(picture.frameCount(), 3);
+    QCOMPARE(picture.loopCount(), -1);
+    QCOMPARE(picture.size(), QSize(6, 3));
+    QMovie *movie = picture.movie();
+    QVERIFY(movie);
+    // Before the movie runs, the first frame shows.
+    QCOMPARE(picture.currentFrame().pixelColor(0, 0), QColor(255, 0, 0));
+
+    QSignalSpy changes(movie, &QMovie::frameChanged);
+    QSignalSpy finished(movie, &QMovie::finished);
+    movie->start();
+    // The first frame comes at once and stays for its own delay.
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(changes.first().first().toInt(), 0);
+    QCOMPARE(movie->nextFrameDelay(), 20);
+    QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 2, 5000);
+    QCOMPARE(movie->nextFrameDelay(), 50);
+    QCOMPARE(picture.currentFrame().pixelColor(0, 0), QColor(0, 255, 0));
+    // Three passes of 0.1 s each and still running.
+    QTRY_VERIFY_WITH_TIMEOUT(changes.size() >= 9, 5000);
+    QCOMPARE(finished.size(), 0);
+    QCOMPARE(movie->state(), QMovie::Running);
+    movie->stop();
+}
+
+void TestBannerPicture::gifWithoutLoopSettingPlaysOnce()
+{
+    const BannerPicture picture
+        = BannerPicture::loadGif(Path(write("twice.gif", TwoFramesWithoutLoopGif())));
+    QVERIFY(picture.isAnimated());
+    QCOMPARE(picture.frameCount(), 2);
+    QCOMPARE(picture.loopCount(), 0);
+    QSignalSpy changes(picture.movie(), &QMovie::frameChanged);
+    QSignalSpy finished(picture.movie(), &QMovie::finished);
+    picture.movie()->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 5000);
+    QCOMPARE(changes.size(), 2);
+    // It rests on its last frame.
+    QCOMPARE(picture.currentFrame().pixelColor(0, 0), QColor(0, 0, 255));
+}
+
+void TestBannerPicture::gifFromAnotherEncoder()
+{
+    // Made by a real LZW encoder, unlike the ones built here; see README.
+    const QString path
+        = QStringLiteral(SNIPWISE_TEST_DATA_DIR) + QStringLiteral("/banner/anim3-loop0.gif");
+    const BannerPicture picture = BannerPicture::loadGif(Path(path));
+    QVERIFY(picture.isAnimated());
+    QCOMPARE(picture.frameCount(), 3);
+    QCOMPARE(picture.loopCount(), -1);
+    QCOMPARE(picture.size(), QSize(16, 8));
+    QCOMPARE(picture.currentFrame().pixelColor(7, 3), QColor(0, 0, 255));
+}
+
+void TestBannerPicture::damagedGifFails_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    const QByteArray good = OneFrameGif();
+    QTest::newRow("JPEG bytes") << EncodeJpeg(QImage(8, 8, QImage::Format_RGB32));
+    QTest::newRow("PNG bytes") << PngBytes();
+    QTest::newRow("signature only") << QByteArray("GIF89a");
+    QTest::newRow("header without frames") << good.left(25) + QByteArray(1, char(0x3b));
+    QTest::newRow("unknown block") << good.left(25) + QByteArray("\x99garbage");
+    QTest::newRow("cut in the frame data") << good.left(good.size() - 8);
+    QTest::newRow("GIF further on") << QByteArray("junk") + good;
+}
+
+void TestBannerPicture::damagedGifFails()
+{
+    QFETCH(QByteArray, data);
+    const QString path = write("banner.gif", data);
+    QVERIFY_THROWS_EXCEPTION(EInvalidGraphic, LoadBannerPicture(Path(path), "banner.gif"));
+    QVERIFY(QFile::exists(path));
+}
+
+void TestBannerPicture::gifTooManyPixelsIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("logical screen")
+        << BuildGif(5000, 5000, kPalette, { SolidGifFrame(1, 1, 0) }, std::nullopt);
+    // A screen of no size takes the first frame's size.
+    GifFrame large = SolidGifFrame(1, 1, 0);
+    large.width = 6000;
+    large.height = 6000;
+    QTest::newRow("first frame on a screen of no size")
+        << BuildGif(0, 0, kPalette, { large }, std::nullopt);
+}
+
+void TestBannerPicture::gifTooManyPixelsIsRefused()
+{
+    QFETCH(QByteArray, data);
+    try {
+        BannerPicture::fromGifData(data);
+        QFAIL("no error");
+    } catch (const EInvalidGraphic &error) {
+        QVERIFY2(error.message().find("larger") != std::string::npos, error.what());
+    }
+}
+
+void TestBannerPicture::pictureSurvivesDeletionOfItsFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("data");
+    QImage image(30, 10, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QTest::newRow("JPEG") << "banner.jpg" << EncodeJpeg(image);
+    QTest::newRow("still GIF") << "banner.gif" << OneFrameGif();
+    QTest::newRow("animated GIF") << "Banner.GIF" << ThreeFramesLoopingGif();
+}
+
+void TestBannerPicture::pictureSurvivesDeletionOfItsFile()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, data);
+    const QString path = write(name, data);
+    const BannerPicture picture = LoadBannerPicture(Path(path), name.toStdString());
+    DeleteBannerFile(Path(path));
+    QVERIFY(!QFile::exists(path));
+
+    QVERIFY(!picture.currentFrame().isNull());
+    if (QMovie *movie = picture.movie()) {
+        // Every frame still decodes from the picture's own copy.
+        movie->start();
+        movie->setPaused(true);
+        for (int frame = 0; frame < picture.frameCount(); ++frame) {
+            QVERIFY(movie->jumpToFrame(frame));
+            QVERIFY(!picture.currentFrame().isNull());
+        }
+        QCOMPARE(picture.currentFrame().pixelColor(0, 0), QColor(0, 0, 255));
+    }
+}
+
+void TestBannerPicture::decoderChosenByName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("loads");
+    const QByteArray gif = OneFrameGif();
+    const QByteArray jpeg = EncodeJpeg(QImage(8, 8, QImage::Format_RGB32));
+    QTest::newRow("GIF named Banner.GIF") << "Banner.GIF" << gif << true;
+    QTest::newRow("GIF named banner.gif?v=2") << "banner.gif?v=2" << gif << false;
+    QTest::newRow("JPEG named banner.jpeg") << "banner.jpeg" << jpeg << true;
+    QTest::newRow("JPEG named banner") << "banner" << jpeg << true;
+    QTest::newRow("JPEG named banner.gif") << "banner.gif" << jpeg << false;
+}
+
+void TestBannerPicture::decoderChosenByName()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, data);
+    QFETCH(bool, loads);
+    // The file's own name does not matter; the bare name given does.
+    const std::string path = Path(write("fixture", data));
+    if (loads)
+        QVERIFY(!LoadBannerPicture(path, name.toStdString()).isEmpty());
+    else
+        QVERIFY_THROWS_EXCEPTION(EInvalidGraphic, LoadBannerPicture(path, name.toStdString()));
+}
+
+void TestBannerPicture::unreadableFileFails()
+{
+    const std::string missing = Path(m_dir.filePath(QStringLiteral("missing.gif")));
+    QVERIFY_THROWS_EXCEPTION(EBannerFileError, LoadBannerPicture(missing, "missing.gif"));
+    QVERIFY_THROWS_EXCEPTION(EBannerFileError, LoadBannerPicture(missing, "missing.jpg"));
+    QVERIFY_THROWS_EXCEPTION(EBannerFileError, LoadBannerPicture(Path(m_dir.path()), "folder.jpg"));
+
+    // One byte past the size bound is refused before it is parsed.
+    QByteArray tooLarge = OneFrameGif();
+    tooLarge.resize((16 << 20) + 1);
+    const std::string path = Path(write("large.gif", tooLarge));
+    QVERIFY_THROWS_EXCEPTION(EBannerFileError, LoadBannerPicture(path, "large.gif"));
+}
+
+void TestBannerPicture::moveKeepsTheMovie()
+{
+    BannerPicture picture = BannerPicture::fromGifData(ThreeFramesLoopingGif());
+    QMovie *movie = picture.movie();
+    BannerPicture moved(std::move(picture));
+    QCOMPARE(moved.movie(), movie);
+    QVERIFY(picture.isEmpty()); // NOLINT: moved-from state is specified
+    picture = BannerPicture::fromGifData(OneFrameGif());
+    moved = std::move(picture);
+    QVERIFY(!moved.isAnimated());
+    QCOMPARE(moved.size(), QSize(4, 2));
+}
+
+QTEST_MAIN(TestBannerPicture)
+#include "tst_bannerpicture.moc"
