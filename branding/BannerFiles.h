@@ -22,8 +22,9 @@ bool FolderIsWritable(const std::string &folder);
 // folder when it is writable, otherwise a private folder (mode 0700) created
 // once per process under $TMPDIR or /tmp, so that a read-only installation
 // still shows its banner. The private folder is removed with the banner file
-// (DeleteBannerFile) or at the latest when the process exits.
-// Returns an empty text when neither folder can be used.
+// (DeleteBannerFile) or at the latest when the process exits. When no private
+// folder can be made, the program folder is returned all the same (the
+// download into it then fails). Never empty unless programFolder is.
 std::string BannerFolder(const std::string &programFolder);
 // The same with the writability test given, for tests.
 std::string BannerFolder(
