@@ -15,7 +15,12 @@ Exception::Exception(std::string message)
 
 std::string Exception::className() const
 {
-    const char *mangled = typeid(*this).name();
+    return ClassNameOf(typeid(*this));
+}
+
+std::string ClassNameOf(const std::type_info &type)
+{
+    const char *mangled = type.name();
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> demangled(
         abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <typeinfo>
 
 namespace snipwise {
 
@@ -21,5 +22,8 @@ public:
 private:
     std::string m_message;
 };
+
+// A class name without namespaces, demangled.
+std::string ClassNameOf(const std::type_info &type);
 
 } // namespace snipwise

@@ -1,0 +1,84 @@
+#include "app/Application.h"
+
+#include "app/Dialogs.h"
+#include "core/Exception.h"
+
+#include <cstdio>
+
+namespace snipwise::app {
+
+Application::Application(int &argc, char **argv, Dialogs &dialogs)
+    : QApplication(argc, argv)
+    , m_dialogs(dialogs)
+{
+}
+
+Application *Application::instance()
+{
+    return dynamic_cast<Application *>(QCoreApplication::instance());
+}
+
+void Application::setTitle(std::string title)
+{
+    m_title = std::move(title);
+}
+
+std::string ErrorBoxText(const std::string &message)
+{
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')
+        return message + '.';
+    return message;
+}
+
+namespace {
+
+std::string messageOf(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const Exception &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+} // namespace
+
+std::string ApplicationErrorText(std::exception_ptr error)
+{
+    std::string className = "unknown exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (const Exception &e) {
+        className = e.className();
+    } catch (const std::exception &e) {
+        className = ClassNameOf(typeid(e));
+    } catch (...) {
+    }
+    return "Exception " + className + " in module snipwise:\n" + ErrorBoxText(messageOf(error));
+}
+
+void Application::handleException(std::exception_ptr error) noexcept
+{
+    try {
+        m_dialogs.error(m_title, ErrorBoxText(messageOf(error)));
+    } catch (...) {
+        // Showing the box failed too; the program keeps running regardless.
+        std::fputs("snipwise: could not report an error\n", stderr);
+    }
+}
+
+bool Application::notify(QObject *receiver, QEvent *event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        handleException(std::current_exception());
+        return false;
+    }
+}
+
+} // namespace snipwise::app

@@ -1,0 +1,57 @@
+#include "app/ImageBox.h"
+
+#include <QMovie>
+#include <QPainter>
+
+namespace snipwise::app {
+
+ImageBox::ImageBox(QWidget *parent)
+    : QWidget(parent)
+{
+    setCursor(Qt::PointingHandCursor);
+}
+
+void ImageBox::setImage(const QImage &image)
+{
+    setMovie(nullptr);
+    m_image = image;
+    update();
+}
+
+void ImageBox::setMovie(QMovie *movie)
+{
+    disconnect(m_frameConnection);
+    m_movie = movie;
+    m_image = QImage();
+    if (movie)
+        m_frameConnection = connect(movie, &QMovie::frameChanged, this, [this] { update(); });
+    update();
+}
+
+void ImageBox::clear()
+{
+    setImage(QImage());
+}
+
+void ImageBox::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setClipRect(rect());
+    if (m_movie)
+        painter.drawImage(QPoint(0, 0), m_movie->currentImage());
+    else if (!m_image.isNull())
+        painter.drawImage(QPoint(0, 0), m_image);
+}
+
+void ImageBox::mousePressEvent(QMouseEvent *event)
+{
+    m_click.press(event);
+}
+
+void ImageBox::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (m_click.release(event, rect()))
+        Q_EMIT clicked();
+}
+
+} // namespace snipwise::app

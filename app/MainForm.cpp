@@ -1,0 +1,276 @@
+#include "app/MainForm.h"
+
+#include "app/Application.h"
+#include "app/Dialogs.h"
+#include "app/FormSetup.h"
+#include "app/SkinData.h"
+#include "branding/BannerFiles.h"
+#include "branding/BannerNames.h"
+#include "branding/BannerPicture.h"
+#include "branding/BrandFile.h"
+#include "branding/BrandLine.h"
+#include "branding/Download.h"
+#include "clipboard/Clipboard.h"
+#include "shorten/Shell.h"
+#include "shorten/WaitForm.h"
+#include "ui_MainForm.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QIcon>
+#include <QMovie>
+#include <QScopeGuard>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace snipwise::app {
+
+namespace {
+
+std::string toUtf8(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+QString fromUtf8(const std::string &text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string asciiLower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    return text;
+}
+
+Application &application()
+{
+    Application *app = Application::instance();
+    if (!app)
+        throw Exception("The application object does not exist");
+    return *app;
+}
+
+} // namespace
+
+// The browser component could not be created while the window was built.
+class EBrowserCreateError final : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
+TMainForm *MainForm = nullptr;
+
+QIcon MainIcon()
+{
+    QIcon icon;
+    for (const int size : { 16, 24, 32 })
+        icon.addFile(QStringLiteral(":/snipwise/MAINICON-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
+TMainForm::TMainForm(const Platform &platform, QWidget *parent)
+    : QWidget(parent,
+              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                  | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
+    , m_platform(platform)
+    , m_ui(std::make_unique<Ui::TMainForm>())
+    , m_banner(std::make_unique<branding::BannerPicture>())
+{
+    MainForm = this;
+    auto forget = qScopeGuard([] { MainForm = nullptr; });
+    m_ui->setupUi(this);
+    ApplyLayoutProperties(this);
+    setFixedSize(492, 339);
+    UseButtonFaceBackground(this);
+    setWindowIcon(MainIcon());
+    m_skin = std::make_unique<SkinData>(QStringLiteral(":/snipwise/skin.qss"));
+
+    if (!m_platform.createBrowser)
+        throw EBrowserCreateError("No browser component is available");
+    m_browser = m_platform.createBrowser(nullptr);
+    if (!m_browser)
+        throw EBrowserCreateError("The browser component could not be created");
+    m_browser->setObjectName(QStringLiteral("WB"));
+
+    connect(m_ui->Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
+    connect(m_ui->Button2, &QPushButton::clicked, this, [this] { Guarded([this] { Button2Click(); }); });
+    connect(m_ui->lblShortURL, &LinkLabel::clicked, this,
+            [this] { Guarded([this] { lblShortURLClick(); }); });
+    connect(m_ui->Image, &ImageBox::clicked, this, [this] { Guarded([this] { ImageClick(); }); });
+    connect(m_browser.get(), &browser::WebBrowser::documentComplete, this,
+            [this](const browser::NavigationResult &result) {
+                Guarded([this, &result] { WBDocumentComplete(result); });
+            });
+    forget.dismiss();
+}
+
+TMainForm::~TMainForm()
+{
+    if (MainForm == this)
+        MainForm = nullptr;
+    // The image box may still point at the banner's movie.
+    m_ui->Image->clear();
+}
+
+void TMainForm::showFirstTime()
+{
+    CentreOnPrimaryScreen(this);
+    show();
+    activateWindow();
+    m_ui->Edit->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void TMainForm::Button1Click()
+{
+    const shorten::ServiceSettings &service = m_platform.service;
+
+    setEnabled(false);
+    PageLoaded = false;
+    auto wait = std::make_unique<shorten::TWaitForm>(this);
+    wait->setObjectName(QStringLiteral("WaitForm"));
+    wait->showCentred();
+    m_requestRunning = true;
+    // However the request ends, the main window takes input again before the
+    // wait window goes, and a close asked for meanwhile is carried out.
+    const auto restore = qScopeGuard([this, &wait] {
+        m_requestRunning = false;
+        setEnabled(true);
+        wait.reset();
+        if (m_closeRequested)
+            QTimer::singleShot(0, this, &QWidget::close);
+    });
+
+    const std::string requestUrl = shorten::BuildRequestUrl(service.requestBase, toUtf8(m_ui->Edit->text()));
+    m_lastNavigation = {};
+    m_browser->navigate(requestUrl);
+
+    // Sleep until an event arrives rather than polling: the browser's
+    // completion, the time limit, or a close of the window.
+    bool timedOut = false;
+    QTimer limit;
+    limit.setSingleShot(true);
+    limit.setTimerType(Qt::PreciseTimer);
+    connect(&limit, &QTimer::timeout, this, [&timedOut] { timedOut = true; });
+    limit.start(m_platform.requestTimeout);
+    while (!PageLoaded && !timedOut && !m_closeRequested)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+
+    if (!PageLoaded) {
+        m_browser->stop();
+        if (m_closeRequested)
+            return;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_platform.requestTimeout);
+        throw shorten::EShortenError(
+            shorten::TimedOutMessage(service, static_cast<int>(std::max<std::int64_t>(1, seconds.count()))));
+    }
+    shorten::CheckNavigation(m_lastNavigation, service);
+    setShortUrlCaption(shorten::ShortUrlFromPage(m_browser->bodyInnerHtml(), service));
+}
+
+void TMainForm::WBDocumentComplete(const browser::NavigationResult &result)
+{
+    m_lastNavigation = result;
+    PageLoaded = true;
+}
+
+void TMainForm::lblShortURLClick()
+{
+    const std::string caption = toUtf8(m_ui->lblShortURL->text());
+    if (asciiLower(caption).starts_with("http://"))
+        m_platform.shell->open(caption);
+    else
+        m_platform.dialogs->information(application().title(), "You must choose an URL to shorten first!");
+}
+
+void TMainForm::Button2Click()
+{
+    clipboard::CopyTextToClipboard(*m_platform.clipboard, toUtf8(m_ui->lblShortURL->text()));
+    m_platform.dialogs->information(application().title(), "URL copied to clipboard!");
+}
+
+void TMainForm::ImageClick()
+{
+    m_platform.shell->open(BannerLink);
+}
+
+std::string TMainForm::DecodeBrandLine(const std::string &line) const
+{
+    return branding::DecodeBrandLine(line);
+}
+
+void TMainForm::FormCreate()
+{
+    std::string title;
+    bool branded = false;
+    try {
+        const std::string exe
+            = m_platform.executablePath.empty() ? branding::ExecutablePath() : m_platform.executablePath;
+        const branding::BrandLines lines = branding::ReadBrandLines(branding::BrandFilePathFor(exe));
+
+        title = DecodeBrandLine(lines.at(0));
+        std::erase(title, '\\');
+
+        const std::string bannerUrl = DecodeBrandLine(lines.at(1));
+        const std::string bareName = branding::BareFileName(branding::UrlFileName(bannerUrl));
+        if (branding::NamesNoFile(bareName))
+            throw Exception("The banner address names no file: " + bannerUrl);
+        const std::string folder = branding::BannerFolder(branding::ProgramFolder(exe));
+        if (folder.empty())
+            throw Exception("No folder can take the banner file");
+        const std::string bannerFile = folder + bareName;
+        if (m_platform.downloadFile)
+            m_platform.downloadFile(bannerUrl, bannerFile);
+        else
+            branding::DownloadFile(bannerUrl, bannerFile);
+
+        *m_banner = branding::LoadBannerPicture(bannerFile, bareName);
+        if (QMovie *movie = m_banner->movie()) {
+            m_ui->Image->setMovie(movie);
+            movie->start();
+        } else {
+            m_ui->Image->setImage(m_banner->currentFrame());
+        }
+        branding::DeleteBannerFile(bannerFile);
+
+        BannerLink = DecodeBrandLine(lines.at(2));
+        setWindowTitle(fromUtf8(title));
+        branded = true;
+    } catch (const std::exception &) {
+        // Every failure means the same to the user: an unbranded copy.
+    }
+    if (!branded) {
+        m_platform.dialogs->warning("Warning", "This program copy is not branded yet!");
+        requestTermination();
+    }
+    application().setTitle(title);
+}
+
+void TMainForm::requestTermination()
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    close();
+}
+
+void TMainForm::setShortUrlCaption(const std::string &caption)
+{
+    m_ui->lblShortURL->setText(fromUtf8(caption));
+    AutoSize(m_ui->lblShortURL);
+}
+
+void TMainForm::closeEvent(QCloseEvent *event)
+{
+    if (m_requestRunning) {
+        // The request ends first; it closes the window once it has unwound.
+        m_closeRequested = true;
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
+}
+
+} // namespace snipwise::app

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "app/Platform.h"
+#include "browser/WebBrowser.h"
+
+#include <QIcon>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+namespace Ui {
+class TMainForm;
+}
+
+namespace snipwise::branding {
+class BannerPicture;
+}
+
+namespace snipwise::app {
+
+class SkinData;
+
+// The program's icon, "MAINICON": 16, 24 and 32 pixel images.
+QIcon MainIcon();
+
+// The main window. Its behaviour lies in its event handlers, each run inside
+// Guarded() so that an error reaches the application's error box.
+class TMainForm final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // Builds the window and its controls from the stored layout; throws when a
+    // control (the browser) cannot be created.
+    explicit TMainForm(const Platform &platform, QWidget *parent = nullptr);
+    ~TMainForm() override;
+
+    // Handlers.
+    void Button1Click();
+    void WBDocumentComplete(const browser::NavigationResult &result);
+    void lblShortURLClick();
+    void Button2Click();
+    void FormCreate();
+    void ImageClick();
+
+    std::string DecodeBrandLine(const std::string &line) const;
+
+    // Shows the window for the first time, centred on the primary screen.
+    void showFirstTime();
+
+    bool PageLoaded = false;
+    std::string BannerLink;
+
+    Ui::TMainForm &ui() const { return *m_ui; }
+    browser::WebBrowser &WB() const { return *m_browser; }
+    const SkinData &skin() const { return *m_skin; }
+    bool requestRunning() const { return m_requestRunning; }
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void setShortUrlCaption(const std::string &caption);
+    void requestTermination();
+
+    Platform m_platform;
+    std::unique_ptr<Ui::TMainForm> m_ui;
+    std::unique_ptr<SkinData> m_skin;
+    std::unique_ptr<browser::WebBrowser> m_browser;
+    std::unique_ptr<branding::BannerPicture> m_banner;
+    browser::NavigationResult m_lastNavigation;
+    bool m_requestRunning = false;
+    bool m_closeRequested = false;
+};
+
+// The one main window while it exists; set while it is being built.
+extern TMainForm *MainForm;
+
+} // namespace snipwise::app

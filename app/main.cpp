@@ -1,0 +1,31 @@
+#include "app/Application.h"
+#include "app/Dialogs.h"
+#include "app/MainForm.h"
+#include "app/Platform.h"
+#include "app/Startup.h"
+#include "browser/HttpClient.h"
+#include "browser/WebBrowser.h"
+#include "clipboard/QtClipboardPlatform.h"
+#include "shorten/Shell.h"
+
+int main(int argc, char **argv)
+{
+    // The browser's global set-up comes before the main window that holds it.
+    const snipwise::browser::CurlGlobal curl;
+
+    snipwise::app::MessageBoxDialogs dialogs;
+    snipwise::app::Application app(argc, argv, dialogs);
+    app.setWindowIcon(snipwise::app::MainIcon());
+
+    snipwise::shorten::XdgOpenShell shell;
+    snipwise::clipboard::QtClipboardPlatform clipboard;
+
+    snipwise::app::Platform platform;
+    platform.dialogs = &dialogs;
+    platform.shell = &shell;
+    platform.clipboard = &clipboard;
+    platform.createBrowser = [](QObject *parent) -> std::unique_ptr<snipwise::browser::WebBrowser> {
+        return std::make_unique<snipwise::browser::CurlWebBrowser>(snipwise::browser::FetchOptions{}, parent);
+    };
+    return snipwise::app::RunSnipwise(app, platform);
+}

@@ -1,0 +1,99 @@
+#include "shorten/ShortenRequest.h"
+
+#include "browser/WebBrowser.h"
+#include "core/ServiceSettings.h"
+
+namespace snipwise::shorten {
+
+using browser::FetchStatus;
+
+ServiceSettings ServiceSettings::fromBuild()
+{
+    return { std::string(ShortenRequestBase), std::string(ShortLinkPrefix), std::string(ServiceHost) };
+}
+
+std::string PercentEncodeQueryValue(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z')
+            || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+        if (unreserved) {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string BuildRequestUrl(std::string_view requestBase, std::string_view longUrl)
+{
+    std::string url(requestBase);
+    url += PercentEncodeQueryValue(longUrl);
+    return url;
+}
+
+std::string ExtractShortUrl(std::string_view pageText, std::string_view prefix)
+{
+    if (const auto start = pageText.find(prefix); start != std::string_view::npos)
+        pageText.remove_prefix(start);
+    const auto close = pageText.find('>');
+    if (close == std::string_view::npos)
+        return {};
+    pageText = pageText.substr(0, close);
+    if (!pageText.empty() && pageText.back() == '"')
+        pageText.remove_suffix(1);
+    return std::string(pageText);
+}
+
+void CheckNavigation(const browser::NavigationResult &result, const ServiceSettings &service)
+{
+    const std::string &host = service.host;
+    switch (result.status) {
+    case FetchStatus::Ok:
+        break;
+    case FetchStatus::Unreachable:
+        throw EShortenError("Could not reach the shortening service at " + host
+                            + ". Check the network connection and try again");
+    case FetchStatus::TimedOut:
+        throw EShortenError("The shortening service at " + host + " did not answer in time");
+    case FetchStatus::TooLarge:
+        throw EShortenError("The shortening service at " + host
+                            + " sent a page larger than 8 MiB, which cannot be a result page");
+    case FetchStatus::TooManyRedirects:
+        throw EShortenError("The shortening service at " + host + " redirected too many times");
+    case FetchStatus::Cancelled:
+        throw EShortenError("The request to the shortening service was cancelled");
+    case FetchStatus::Failed:
+    default:
+        throw EShortenError("The request to the shortening service at " + host + " failed"
+                            + (result.error.empty() ? std::string() : ": " + result.error));
+    }
+    if (result.httpStatus >= 400)
+        throw EShortenError("The shortening service at " + host + " answered with HTTP status "
+                            + std::to_string(result.httpStatus) + " instead of a short URL");
+}
+
+std::string ShortUrlFromPage(std::string_view pageText, const ServiceSettings &service)
+{
+    if (pageText.find(service.shortLinkPrefix) == std::string_view::npos)
+        throw EShortenError("The shortening service's page holds no short URL");
+    std::string shortUrl = ExtractShortUrl(pageText, service.shortLinkPrefix);
+    if (shortUrl.empty())
+        throw EShortenError("No short URL could be read from the shortening service's page");
+    return shortUrl;
+}
+
+std::string TimedOutMessage(const ServiceSettings &service, int seconds)
+{
+    return "The shortening service at " + service.host + " did not answer within "
+        + std::to_string(seconds) + " seconds";
+}
+
+} // namespace snipwise::shorten

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "core/Exception.h"
+
+#include <string>
+#include <string_view>
+
+namespace snipwise::browser {
+struct NavigationResult;
+}
+
+namespace snipwise::shorten {
+
+// A shortening request that failed: the service could not be reached, did
+// not answer in time, answered with an error, or sent no short URL.
+class EShortenError final : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
+// The service addresses a request uses; the build settings by default.
+struct ServiceSettings
+{
+    std::string requestBase; // followed by the long URL
+    std::string shortLinkPrefix; // begins every short URL in the service's page
+    std::string host; // named in messages
+
+    static ServiceSettings fromBuild();
+};
+
+// Percent-encodes every byte outside the URL's unreserved characters
+// (A-Z a-z 0-9 - . _ ~), so that the service's decoded query value is
+// exactly `text`.
+std::string PercentEncodeQueryValue(std::string_view text);
+
+// The request URL: the request base followed by the encoded long URL.
+std::string BuildRequestUrl(std::string_view requestBase, std::string_view longUrl);
+
+// Cuts the short URL out of the body's markup: from the first occurrence of
+// `prefix` (the whole text when absent) up to the first '>' (nothing when
+// there is none), less one final double quote.
+std::string ExtractShortUrl(std::string_view pageText, std::string_view prefix);
+
+// Throws EShortenError, in words a user understands, when the navigation did
+// not deliver a usable page (transport failure, HTTP status 400 and above).
+void CheckNavigation(const browser::NavigationResult &result, const ServiceSettings &service);
+
+// The short URL of a delivered page; throws EShortenError when the page holds
+// no short URL, or when the extraction gives the empty text.
+std::string ShortUrlFromPage(std::string_view pageText, const ServiceSettings &service);
+
+// The message of a request that did not end in time.
+std::string TimedOutMessage(const ServiceSettings &service, int seconds);
+
+} // namespace snipwise::shorten

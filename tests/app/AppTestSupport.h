@@ -1,0 +1,99 @@
+#pragma once
+
+#include "app/Application.h"
+#include "app/Dialogs.h"
+#include "app/MainForm.h"
+#include "app/Platform.h"
+#include "browser/HttpClient.h"
+#include "browser/WebBrowser.h"
+#include "shorten/Shell.h"
+
+#include "../clipboard/FakeClipboardPlatform.h"
+
+#include <QStringList>
+#include <QTest>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// Records the boxes the program would show instead of blocking on them.
+class FakeDialogs final : public snipwise::app::Dialogs
+{
+public:
+    struct Box
+    {
+        std::string kind; // "information", "warning", "error", "applicationError"
+        std::string title;
+        std::string text;
+    };
+    std::vector<Box> boxes;
+
+    void information(const std::string &title, const std::string &text) override
+    {
+        boxes.push_back({ "information", title, text });
+    }
+    void warning(const std::string &caption, const std::string &text) override
+    {
+        boxes.push_back({ "warning", caption, text });
+    }
+    void error(const std::string &title, const std::string &text) override
+    {
+        boxes.push_back({ "error", title, text });
+    }
+    void applicationError(const std::string &text) override
+    {
+        boxes.push_back({ "applicationError", "Application Error", text });
+    }
+
+    static FakeDialogs &current() { return *s_current; }
+    static inline FakeDialogs *s_current = nullptr;
+};
+
+class FakeShell final : public snipwise::shorten::Shell
+{
+public:
+    std::vector<std::string> opened;
+    void open(const std::string &target) override { opened.push_back(target); }
+};
+
+// The platform of a test: fake boxes, shell and clipboard, the real browser.
+struct TestPlatform
+{
+    FakeShell shell;
+    FakeClipboardPlatform clipboard;
+    snipwise::app::Platform platform;
+
+    TestPlatform()
+    {
+        FakeDialogs::current().boxes.clear();
+        platform.dialogs = &FakeDialogs::current();
+        platform.shell = &shell;
+        platform.clipboard = &clipboard;
+        platform.createBrowser = [](QObject *parent) -> std::unique_ptr<snipwise::browser::WebBrowser> {
+            snipwise::browser::FetchOptions options;
+            options.connectTimeout = std::chrono::seconds(5);
+            options.totalTimeout = std::chrono::seconds(20);
+            return std::make_unique<snipwise::browser::CurlWebBrowser>(options, parent);
+        };
+    }
+};
+
+inline QString qs(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
+
+// main() of a window test: our application object with recording boxes.
+#define SNIPWISE_GUI_TEST_MAIN(TestClass)                                                          \
+    int main(int argc, char **argv)                                                                \
+    {                                                                                              \
+        const snipwise::browser::CurlGlobal curl;                                                  \
+        FakeDialogs dialogs;                                                                       \
+        FakeDialogs::s_current = &dialogs;                                                         \
+        snipwise::app::Application app(argc, argv, dialogs);                                       \
+        app.setTitle("Snipwise");                                                                  \
+        TestClass test;                                                                            \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&test, argc, argv);                                                    \
+    }
