@@ -219,10 +219,7 @@ void TMainForm::FormCreate()
         const std::string bareName = branding::BareFileName(branding::UrlFileName(bannerUrl));
         if (branding::NamesNoFile(bareName))
             throw Exception("The banner address names no file: " + bannerUrl);
-        const std::string folder = branding::BannerFolder(branding::ProgramFolder(exe));
-        if (folder.empty())
-            throw Exception("No folder can take the banner file");
-        const std::string bannerFile = folder + bareName;
+        const std::string bannerFile = branding::BannerFolder(branding::ProgramFolder(exe)) + bareName;
         if (m_platform.downloadFile)
             m_platform.downloadFile(bannerUrl, bannerFile);
         else
@@ -252,7 +249,10 @@ void TMainForm::FormCreate()
 
 void TMainForm::requestTermination()
 {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    if (m_platform.requestQuit)
+        m_platform.requestQuit();
+    else
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
     close();
 }
 

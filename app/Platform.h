@@ -40,6 +40,9 @@ struct Platform
     std::string executablePath;
     // Fetches the banner into a file; the real download by default.
     std::function<bool(const std::string &url, const std::string &path)> downloadFile;
+    // Asks the application to end once its loop runs; posts a quit request by
+    // default.
+    std::function<void()> requestQuit;
 };
 
 } // namespace snipwise::app

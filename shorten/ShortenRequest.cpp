@@ -93,7 +93,7 @@ std::string ShortUrlFromPage(std::string_view pageText, const ServiceSettings &s
 std::string TimedOutMessage(const ServiceSettings &service, int seconds)
 {
     return "The shortening service at " + service.host + " did not answer within "
-        + std::to_string(seconds) + " seconds";
+        + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
 } // namespace snipwise::shorten

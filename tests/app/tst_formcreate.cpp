@@ -1,4 +1,249 @@
 #include "AppTestSupport.h"
-class Tformcreate : public QObject { Q_OBJECT };
-SNIPWISE_GUI_TEST_MAIN(Tformcreate)
+
+#include "../banner/GifBuilder.h"
+#include "TestHttpServer.h"
+#include "app/ImageBox.h"
+#include "branding/BrandLine.h"
+#include "ui_MainForm.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QMovie>
+#include <QTemporaryDir>
+
+using namespace snipwise;
+using namespace snipwise::app;
+
+namespace {
+
+QByteArray jpegBytes(QSize size, QColor colour)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 95);
+    return bytes;
+}
+
+QByteArray pngBytes()
+{
+    QImage image(QSize(40, 20), QImage::Format_RGB32);
+    image.fill(Qt::green);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QByteArray oneFrameGif()
+{
+    return BuildGif(100, 40, { qRgb(255, 0, 0), qRgb(0, 0, 255) }, { SolidGifFrame(100, 40, 1) }, std::nullopt);
+}
+
+QByteArray animatedGif()
+{
+    return BuildGif(60, 20, { qRgb(255, 0, 0), qRgb(0, 0, 255), qRgb(0, 255, 0) },
+                    { SolidGifFrame(60, 20, 0, 5), SolidGifFrame(60, 20, 1, 5), SolidGifFrame(60, 20, 2, 5) }, 0);
+}
+
+// Serves banners by the last part of the path.
+TestHttpServer::Response banners(const TestHttpServer::Request &request)
+{
+    const QByteArray path = QByteArray::fromPercentEncoding(request.path);
+    TestHttpServer::Response response;
+    response.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/octet-stream")));
+    if (path.endsWith("/banner.gif") || path.endsWith("/Banner.GIF") || path.endsWith("x.gif"))
+        response.body = oneFrameGif();
+    else if (path.endsWith("/anim.gif"))
+        response.body = animatedGif();
+    else if (path.endsWith("/banner.jpg") || path.endsWith("/banner"))
+        response.body = jpegBytes(QSize(600, 80), Qt::blue);
+    else if (path.endsWith("/banner.png"))
+        response.body = pngBytes();
+    else if (path.endsWith("/damaged.gif"))
+        response.body = oneFrameGif().left(14) + QByteArray(20, '\x7f');
+    else
+        response.status = 404;
+    return response;
+}
+
+} // namespace
+
+class TestFormCreate : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestHttpServer> m_server;
+
+    QByteArray url(const QByteArray &path) const { return m_server->baseUrl() + path; }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_server = std::make_unique<TestHttpServer>(&banners);
+        QVERIFY(m_server->isListening());
+    }
+
+    void branding_data()
+    {
+        QTest::addColumn<QByteArrayList>("lines"); // decoded texts; "<none>" for no brand file
+        QTest::addColumn<bool>("branded");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("appTitle");
+        QTest::addColumn<QString>("bannerLink");
+        QTest::addColumn<QString>("picture"); // "still WxH", "animated N", "none"
+        QTest::addColumn<QStringList>("filesLeft"); // besides the brand file
+
+        const QByteArray link = "https://acme.example/welcome";
+        QTest::newRow("GIF of one frame")
+            << QByteArrayList{ "Acme Links", url("/img/banner.gif"), link } << true << "Acme Links" << "Acme Links"
+            << QString::fromUtf8(link) << "still 100x40" << QStringList();
+        QTest::newRow("animated GIF")
+            << QByteArrayList{ "Acme Links", url("/img/anim.gif"), link } << true << "Acme Links" << "Acme Links"
+            << QString::fromUtf8(link) << "animated 3" << QStringList();
+        QTest::newRow("upper-case .GIF")
+            << QByteArrayList{ "Acme", url("/img/Banner.GIF"), link } << true << "Acme" << "Acme"
+            << QString::fromUtf8(link) << "still 100x40" << QStringList();
+        QTest::newRow("JPEG, larger than the box")
+            << QByteArrayList{ "Acme", url("/img/banner.jpg"), link } << true << "Acme" << "Acme"
+            << QString::fromUtf8(link) << "still 600x80" << QStringList();
+        QTest::newRow("no extension takes the JPEG route")
+            << QByteArrayList{ "Acme", url("/img/banner"), link } << true << "Acme" << "Acme"
+            << QString::fromUtf8(link) << "still 600x80" << QStringList();
+        QTest::newRow("backslashes leave the title")
+            << QByteArrayList{ "Acme\\Links\\", url("/img/banner.gif"), link } << true << "AcmeLinks"
+            << "AcmeLinks" << QString::fromUtf8(link) << "still 100x40" << QStringList();
+        QTest::newRow("..\\x.gif lands in the program folder as x.gif")
+            << QByteArrayList{ "Acme", url("/img/..\\x.gif"), link } << true << "Acme" << "Acme"
+            << QString::fromUtf8(link) << "still 100x40" << QStringList();
+        QTest::newRow("PNG named .png stays behind")
+            << QByteArrayList{ "Acme", url("/img/banner.png"), link } << false << "Snipwise" << "Acme" << ""
+            << "none" << QStringList{ QStringLiteral("banner.png") };
+        QTest::newRow("damaged GIF stays behind")
+            << QByteArrayList{ "Acme", url("/img/damaged.gif"), link } << false << "Snipwise" << "Acme" << ""
+            << "none" << QStringList{ QStringLiteral("damaged.gif") };
+        QTest::newRow("query string: a GIF on the JPEG route")
+            << QByteArrayList{ "Acme", url("/img/banner.gif?v=2"), link } << false << "Snipwise" << "Acme" << ""
+            << "none" << QStringList{ QStringLiteral("banner.gif?v=2") };
+        QTest::newRow("URL ending in /")
+            << QByteArrayList{ "Acme", url("/img/"), link } << false << "Snipwise" << "Acme" << "" << "none"
+            << QStringList();
+        QTest::newRow("URL ending in /..")
+            << QByteArrayList{ "Acme", url("/img/.."), link } << false << "Snipwise" << "Acme" << "" << "none"
+            << QStringList();
+        QTest::newRow("banner not found")
+            << QByteArrayList{ "Acme", url("/img/missing.gif"), link } << false << "Snipwise" << "Acme" << ""
+            << "none" << QStringList();
+        QTest::newRow("missing third line: banner loaded and deleted first")
+            << QByteArrayList{ "Acme", url("/img/banner.gif") } << false << "Snipwise" << "Acme" << ""
+            << "still 100x40" << QStringList();
+        QTest::newRow("empty brand file") << QByteArrayList{} << false << "Snipwise" << "" << "" << "none"
+                                          << QStringList();
+        QTest::newRow("no brand file") << QByteArrayList{ "<none>" } << false << "Snipwise" << "" << "" << "none"
+                                       << QStringList();
+    }
+
+    void branding()
+    {
+        QFETCH(QByteArrayList, lines);
+        QFETCH(bool, branded);
+        QFETCH(QString, caption);
+        QFETCH(QString, appTitle);
+        QFETCH(QString, bannerLink);
+        QFETCH(QString, picture);
+        QFETCH(QStringList, filesLeft);
+
+        QTemporaryDir programFolder;
+        QVERIFY(programFolder.isValid());
+        const QString exe = programFolder.filePath(QStringLiteral("snipwise"));
+        const QString brandFile = programFolder.filePath(QStringLiteral("snipwise.dat"));
+        const bool hasBrandFile = lines != QByteArrayList{ "<none>" };
+        if (hasBrandFile) {
+            QByteArrayList encoded;
+            for (const QByteArray &text : lines)
+                encoded << QByteArray::fromStdString(branding::EncodeBrandLine(
+                    text.toStdString(), branding::BuildBrandKey(), branding::BuildBrandIV()));
+            QFile file(brandFile);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(encoded.join("\r\n"));
+        }
+
+        TestPlatform test;
+        test.platform.executablePath = exe.toStdString();
+        int quitRequests = 0;
+        test.platform.requestQuit = [&quitRequests] { ++quitRequests; };
+        Application::instance()->setTitle("Snipwise");
+        const qsizetype requestsBefore = m_server->requests().size();
+
+        TMainForm form(test.platform);
+        form.FormCreate();
+
+        const auto &boxes = FakeDialogs::current().boxes;
+        if (branded) {
+            QVERIFY(boxes.empty());
+            QCOMPARE(quitRequests, 0);
+        } else {
+            QCOMPARE(boxes.size(), std::size_t(1));
+            QCOMPARE(qs(boxes[0].kind), QStringLiteral("warning"));
+            QCOMPARE(qs(boxes[0].title), QStringLiteral("Warning"));
+            QCOMPARE(qs(boxes[0].text), QStringLiteral("This program copy is not branded yet!"));
+            QCOMPARE(quitRequests, 1);
+            QVERIFY(!form.isVisible());
+        }
+        QCOMPARE(form.windowTitle(), caption);
+        QCOMPARE(qs(Application::instance()->title()), appTitle);
+        QCOMPARE(qs(form.BannerLink), bannerLink);
+
+        const ImageBox *image = form.ui().Image;
+        if (picture == QStringLiteral("none")) {
+            QVERIFY(image->image().isNull() && !image->movie());
+        } else if (picture.startsWith(QStringLiteral("animated"))) {
+            QVERIFY(image->movie());
+            QCOMPARE(image->movie()->frameCount(), picture.section(u' ', 1).toInt());
+            QCOMPARE(image->movie()->state(), QMovie::Running);
+            QCOMPARE(image->movie()->loopCount(), -1); // endlessly
+        } else {
+            QVERIFY(!image->movie());
+            QCOMPARE(QStringLiteral("still %1x%2").arg(image->image().width()).arg(image->image().height()),
+                     picture);
+        }
+
+        QStringList left = QDir(programFolder.path()).entryList(QDir::Files | QDir::NoDotAndDotDot);
+        left.removeAll(QStringLiteral("snipwise.dat"));
+        QCOMPARE(left, filesLeft);
+        if (!hasBrandFile)
+            QCOMPARE(m_server->requests().size(), requestsBefore); // nothing downloaded
+    }
+
+    void pictureStaysAfterItsFileIsGone()
+    {
+        QTemporaryDir programFolder;
+        const QByteArrayList texts{ "Acme", url("/img/anim.gif"), "x" };
+        QFile file(programFolder.filePath(QStringLiteral("Acme.tool.dat")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        for (const QByteArray &text : texts)
+            file.write(QByteArray::fromStdString(branding::EncodeBrandLine(text.toStdString(), branding::BuildBrandKey(),
+                                                                           branding::BuildBrandIV()))
+                       + "\n");
+        file.close();
+        TestPlatform test;
+        test.platform.executablePath = programFolder.filePath(QStringLiteral("Acme.tool.bin")).toStdString();
+        TMainForm form(test.platform);
+        form.FormCreate();
+        QVERIFY(FakeDialogs::current().boxes.empty());
+        QMovie *movie = form.ui().Image->movie();
+        QVERIFY(movie);
+        // The movie goes on through its frames from its own copy of the data.
+        QTRY_VERIFY(movie->currentFrameNumber() > 0);
+        QVERIFY(!movie->currentImage().isNull());
+    }
+};
+
+SNIPWISE_GUI_TEST_MAIN(TestFormCreate)
 #include "tst_formcreate.moc"
