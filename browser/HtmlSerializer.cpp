@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace snipwise::browser {
@@ -67,8 +68,8 @@ bool isVoid(const GumboElement &element)
     }
 }
 
-// Children of these elements are raw text in a browser (noscript because
-// browsers run with scripting enabled), so their text is written unescaped.
+// Children of these elements are raw text in a browser, so their text is
+// written unescaped. noscript is handled apart (see rawNoscriptContent).
 bool holdsRawText(const GumboNode *parent)
 {
     if (!parent || (parent->type != GUMBO_NODE_ELEMENT && parent->type != GUMBO_NODE_TEMPLATE)
@@ -190,6 +191,54 @@ void appendStartTag(std::string &out, const GumboElement &element)
     out.push_back('>');
 }
 
+bool startsWithNoCase(std::string_view text, std::size_t pos, std::string_view lowerPrefix)
+{
+    if (text.size() - pos < lowerPrefix.size()) return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+        char c = text[pos + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c != lowerPrefix[i]) return false;
+    }
+    return true;
+}
+
+// Browsers run with scripting enabled, so a noscript element in the body holds
+// its source text as one raw text node; gumbo parses that text as markup
+// instead. The source between the element's own start and end tag is that
+// text, unless another "</noscript" lies inside it (in a comment, say), where
+// a browser would have ended the element early: then gumbo's children are
+// serialised as they are.
+std::optional<std::string> rawNoscriptContent(const GumboElement &element)
+{
+    if (element.tag_namespace != GUMBO_NAMESPACE_HTML || element.tag != GUMBO_TAG_NOSCRIPT
+        || !element.original_tag.data || !element.original_end_tag.data
+        || element.original_tag.length == 0 || element.original_end_tag.length == 0)
+        return std::nullopt;
+    const char *begin = element.original_tag.data + element.original_tag.length;
+    const char *end = element.original_end_tag.data;
+    if (end < begin) return std::nullopt;
+    const std::string_view source(begin, static_cast<std::size_t>(end - begin));
+    for (std::size_t i = source.find('<'); i != std::string_view::npos;
+         i = source.find('<', i + 1)) {
+        if (startsWithNoCase(source, i, "</noscript")) return std::nullopt;
+    }
+    // The input stream normalises newlines and replaces NUL, as for any text.
+    std::string text;
+    text.reserve(source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const char c = source[i];
+        if (c == '\r') {
+            text.push_back('\n');
+            if (i + 1 < source.size() && source[i + 1] == '\n') ++i;
+        } else if (c == '\0') {
+            text += "\xEF\xBF\xBD";
+        } else {
+            text.push_back(c);
+        }
+    }
+    return text;
+}
+
 const GumboNode *findBody(const GumboOutput &output)
 {
     const GumboNode *root = output.root;
@@ -231,7 +280,10 @@ std::string serializeChildren(const GumboNode *parent)
         case GUMBO_NODE_ELEMENT:
         case GUMBO_NODE_TEMPLATE:
             appendStartTag(out, node->v.element);
-            if (!isVoid(node->v.element))
+            if (auto raw = rawNoscriptContent(node->v.element)) {
+                out += *raw;
+                out += "</noscript>";
+            } else if (!isVoid(node->v.element))
                 stack.push_back({ node, 0 }); // `frame` is not used after this
             break;
         case GUMBO_NODE_TEXT:

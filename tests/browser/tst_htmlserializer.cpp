@@ -1,0 +1,141 @@
+#include "browser/HtmlSerializer.h"
+
+#include <QTest>
+
+#include <string>
+
+using snipwise::browser::SerializeBodyInnerHtml;
+
+// Expected values are what a browser's document.body.innerHTML gives for the
+// same document.
+class TestHtmlSerializer final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void serialize_data();
+    void serialize();
+    void deepNestingDoesNotExhaustTheStack();
+};
+
+void TestHtmlSerializer::serialize_data()
+{
+    QTest::addColumn<QByteArray>("html");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("empty document") << QByteArray("") << QByteArray("");
+    QTest::newRow("empty body") << QByteArray("<html><body></body></html>") << QByteArray("");
+    QTest::newRow("plain text") << QByteArray("hello") << QByteArray("hello");
+    QTest::newRow("head content excluded") << QByteArray(
+        "<!DOCTYPE html><html><head><title>T</title></head><body><p>x</p></body></html>")
+                                           << QByteArray("<p>x</p>");
+    QTest::newRow("unquoted attribute with ampersand")
+        << QByteArray("<a href=x&y>") << QByteArray("<a href=\"x&amp;y\"></a>");
+    QTest::newRow("service link") << QByteArray("<body><a href='http://short.example/Ab3'>go</a>")
+                                  << QByteArray("<a href=\"http://short.example/Ab3\">go</a>");
+    QTest::newRow("double quote in attribute")
+        << QByteArray("<p title='a\"b'>") << QByteArray("<p title=\"a&quot;b\"></p>");
+    QTest::newRow("less-than and greater-than in attribute kept")
+        << QByteArray("<p title='<b>'>") << QByteArray("<p title=\"<b>\"></p>");
+    QTest::newRow("apostrophe kept")
+        << QByteArray("<p title=\"it's\">it's</p>") << QByteArray("<p title=\"it's\">it's</p>");
+    QTest::newRow("nbsp in text and attribute")
+        << QByteArray("<p title='a&nbsp;b'>c&nbsp;d\xC2\xA0</p>")
+        << QByteArray("<p title=\"a&nbsp;b\">c&nbsp;d&nbsp;</p>");
+    QTest::newRow("entities round trip")
+        << QByteArray("<p>&lt;tag&gt; &amp; &quot;q&quot; &#65;&eacute;</p>")
+        << QByteArray("<p>&lt;tag&gt; &amp; \"q\" A\xC3\xA9</p>");
+    QTest::newRow("void elements")
+        << QByteArray("<br/><img src=a.png><hr><input type=text><wbr>x")
+        << QByteArray("<br><img src=\"a.png\"><hr><input type=\"text\"><wbr>x");
+    QTest::newRow("self-closing non-void element is not closed")
+        << QByteArray("<div/>x") << QByteArray("<div>x</div>");
+    QTest::newRow("end tag for void element") << QByteArray("a</br>b") << QByteArray("a<br>b");
+    QTest::newRow("script is raw")
+        << QByteArray("<body><script>a<b && c</script>") << QByteArray("<script>a<b && c</script>");
+    QTest::newRow("style is raw") << QByteArray("<body><style>p > a { }</style>")
+                                  << QByteArray("<style>p > a { }</style>");
+    QTest::newRow("xmp is raw") << QByteArray("<xmp><b>&amp;</xmp>")
+                                << QByteArray("<xmp><b>&amp;</xmp>");
+    QTest::newRow("noscript is raw, as with scripting on")
+        << QByteArray("<body><noscript>a &amp; b < c <b>x</b></noscript>d")
+        << QByteArray("<noscript>a &amp; b < c <b>x</b></noscript>d");
+    QTest::newRow("iframe, noembed, noframes, plaintext are raw")
+        << QByteArray("<body><iframe>&amp;<b></iframe><noembed>&lt;</noembed>"
+                      "<noframes>&gt;</noframes><plaintext>a &amp; <b>")
+        << QByteArray("<iframe>&amp;<b></iframe><noembed>&lt;</noembed>"
+                      "<noframes>&gt;</noframes><plaintext>a &amp; <b></plaintext>");
+    QTest::newRow("textarea text is escaped") << QByteArray("<textarea><b>&amp;</textarea>")
+                                              << QByteArray("<textarea>&lt;b&gt;&amp;</textarea>");
+    QTest::newRow("comment") << QByteArray("a<!--c-->b") << QByteArray("a<!--c-->b");
+    QTest::newRow("comment with markup")
+        << QByteArray("<body><!-- <a href=\"x\"> & -->") << QByteArray("<!-- <a href=\"x\"> & -->");
+    QTest::newRow("table gets tbody")
+        << QByteArray("<table><tr><td>1</table>")
+        << QByteArray("<table><tbody><tr><td>1</td></tr></tbody></table>");
+    QTest::newRow("upper-case tags and attributes lowered")
+        << QByteArray("<DIV CLASS=X><A HREF=\"Y\">Z</A></DIV>")
+        << QByteArray("<div class=\"X\"><a href=\"Y\">Z</a></div>");
+    QTest::newRow("unknown element") << QByteArray("<My-Widget Data-X=1>t</My-Widget>")
+                                     << QByteArray("<my-widget data-x=\"1\">t</my-widget>");
+    QTest::newRow("implicit end of p") << QByteArray("<p>one<p>two<div>three</div>")
+                                       << QByteArray("<p>one</p><p>two</p><div>three</div>");
+    QTest::newRow("attribute without value")
+        << QByteArray("<input disabled>") << QByteArray("<input disabled=\"\">");
+    QTest::newRow("whitespace text kept")
+        << QByteArray("<body>\n  <p>a</p>\n  <p>b</p>\n</body>\n</html>\n")
+        << QByteArray("\n  <p>a</p>\n  <p>b</p>\n\n\n");
+    QTest::newRow("script before body belongs to head")
+        << QByteArray("<script>x</script><p>y</p>") << QByteArray("<p>y</p>");
+    QTest::newRow("leading newline of pre dropped")
+        << QByteArray("<pre>\nx\n</pre>") << QByteArray("<pre>x\n</pre>");
+    QTest::newRow("svg camel case")
+        << QByteArray("<svg viewbox='0 0 1 1'><foreignobject><p>x</p></foreignobject>"
+                      "<lineargradient/><path/></svg>")
+        << QByteArray("<svg viewBox=\"0 0 1 1\"><foreignObject><p>x</p></foreignObject>"
+                      "<linearGradient></linearGradient><path></path></svg>");
+    QTest::newRow("foreign attribute namespaces")
+        << QByteArray("<svg xmlns:xlink='http://www.w3.org/1999/xlink'>"
+                      "<use xlink:href='#a' xml:lang='en'/></svg>")
+        << QByteArray("<svg xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
+                      "<use xlink:href=\"#a\" xml:lang=\"en\"></use></svg>");
+    QTest::newRow("style inside svg is escaped") << QByteArray("<svg><style>a>b</style></svg>")
+                                                 << QByteArray("<svg><style>a&gt;b</style></svg>");
+    QTest::newRow("mathml") << QByteArray("<math><mi>x</mi></math>")
+                            << QByteArray("<math><mi>x</mi></math>");
+    QTest::newRow("template contents") << QByteArray("<body><template><b>t</b></template>")
+                                       << QByteArray("<template><b>t</b></template>");
+    QTest::newRow("misnested formatting")
+        << QByteArray("<b><i>x</b>y</i>") << QByteArray("<b><i>x</i></b><i>y</i>");
+    QTest::newRow("carriage returns normalised")
+        << QByteArray("<p>a\r\nb\rc</p>") << QByteArray("<p>a\nb\nc</p>");
+    QTest::newRow("frameset has no body")
+        << QByteArray("<frameset><frame src=a></frameset>") << QByteArray("");
+    QTest::newRow("utf-8 text passes through")
+        << QByteArray("<p>\xE2\x82\xAC \xF0\x9F\x98\x80</p>")
+        << QByteArray("<p>\xE2\x82\xAC \xF0\x9F\x98\x80</p>");
+}
+
+void TestHtmlSerializer::serialize()
+{
+    QFETCH(QByteArray, html);
+    QFETCH(QByteArray, expected);
+    const std::string actual = SerializeBodyInnerHtml(std::string_view(html.data(), html.size()));
+    QCOMPARE(QByteArray::fromStdString(actual), expected);
+}
+
+void TestHtmlSerializer::deepNestingDoesNotExhaustTheStack()
+{
+    constexpr int depth = 100000;
+    std::string html;
+    for (int i = 0; i < depth; ++i)
+        html += "<span>";
+    html += "x";
+    const std::string actual = SerializeBodyInnerHtml(html);
+    QVERIFY(actual.starts_with("<span><span>"));
+    QVERIFY(actual.ends_with("</span></span>"));
+    QCOMPARE(actual.size(), depth * (6 + 7) + 1);
+}
+
+QTEST_GUILESS_MAIN(TestHtmlSerializer)
+#include "tst_htmlserializer.moc"
