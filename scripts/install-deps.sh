@@ -11,7 +11,7 @@ packages=(
   fontconfig fonts-dejavu-core xdg-utils ca-certificates
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(xvfb xauth xdotool xclip x11-utils openssl)
+  packages+=(xvfb xauth xdotool xclip x11-utils libxcb1-dev openssl)
 fi
 
 missing=()

@@ -1,0 +1,301 @@
+#include "TestHttpServer.h"
+#include "core/ServiceSettings.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <xcb/xcb.h>
+
+#include <memory>
+
+namespace {
+
+const QString BrandTitle = QStringLiteral("Acme Links");
+
+QByteArray bannerJpeg()
+{
+    QImage image(QSize(468, 60), QImage::Format_RGB32);
+    image.fill(QColor(0x1d, 0x4a, 0x9a));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 90);
+    return bytes;
+}
+
+// Runs a helper program to its end and returns what it printed.
+QByteArray run(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(15000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    if (exitCode)
+        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return process.readAllStandardOutput();
+}
+
+QList<WId> windowsNamed(const QString &pattern)
+{
+    QList<WId> ids;
+    const QByteArray out = run(QStringLiteral("xdotool"),
+                               { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), pattern });
+    for (const QByteArray &line : out.split('\n'))
+        if (!line.trimmed().isEmpty())
+            ids << line.trimmed().toULongLong();
+    return ids;
+}
+
+// Waits until exactly `count` visible windows carry a name matching `pattern`.
+QList<WId> waitForWindows(const QString &pattern, qsizetype count, int timeoutMs = 20000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QList<WId> ids;
+    while (clock.elapsed() < timeoutMs) {
+        ids = windowsNamed(pattern);
+        if (ids.size() == count)
+            return ids;
+        QTest::qWait(100);
+    }
+    return ids;
+}
+
+void xdotool(const QStringList &arguments)
+{
+    int code = 0;
+    run(QStringLiteral("xdotool"), arguments, &code);
+    QVERIFY2(code == 0, qPrintable(QStringLiteral("xdotool %1 failed").arg(arguments.join(u' '))));
+}
+
+void clickAt(WId window, int x, int y)
+{
+    xdotool({ QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window), QString::number(x),
+              QString::number(y), QStringLiteral("click"), QStringLiteral("1") });
+}
+
+// Asks a window to close as a window manager would (WM_DELETE_WINDOW).
+void closeWindow(WId window)
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    QVERIFY(x11);
+    xcb_connection_t *connection = x11->connection();
+    auto atom = [connection](const char *name) {
+        const xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name);
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> reply(
+            xcb_intern_atom_reply(connection, cookie, nullptr), &free);
+        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    };
+    xcb_client_message_event_t event {};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = xcb_window_t(window);
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+    xcb_flush(connection);
+}
+
+void saveArtifact(WId window, const QString &name)
+{
+    QDir().mkpath(QStringLiteral(SNIPWISE_ARTIFACT_DIR));
+    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(window);
+    QVERIFY(!shot.isNull());
+    QVERIFY(shot.save(QStringLiteral(SNIPWISE_ARTIFACT_DIR "/") + name));
+}
+
+QByteArray clipboardText()
+{
+    return run(QStringLiteral("xclip"), { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard") });
+}
+
+// A copy of the program in a folder of its own, as a distributor ships it.
+struct InstalledCopy
+{
+    QTemporaryDir folder;
+    QProcess process;
+
+    QString path(const QString &name) const { return folder.filePath(name); }
+
+    bool install()
+    {
+        return folder.isValid() && QFile::copy(QStringLiteral(SNIPWISE_BINARY), path(QStringLiteral("snipwise")))
+            && QFile::setPermissions(path(QStringLiteral("snipwise")),
+                                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    bool brand(const QByteArray &bannerUrl)
+    {
+        int code = -1;
+        run(QStringLiteral(SNIPWISE_BRAND_TOOL),
+            { QStringLiteral("make"), QStringLiteral("--title"), BrandTitle, QStringLiteral("--banner"),
+              QString::fromUtf8(bannerUrl), QStringLiteral("--link"), QStringLiteral("https://acme.example/"),
+              QStringLiteral("-o"), path(QStringLiteral("snipwise.dat")) },
+            &code);
+        return code == 0;
+    }
+
+    void start()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.setWorkingDirectory(QDir::tempPath());
+        process.start(path(QStringLiteral("snipwise")), {});
+    }
+
+    // Waits for the program to end by itself; its exit code, or -1.
+    int waitForExit(int timeoutMs = 15000)
+    {
+        if (!process.waitForFinished(timeoutMs))
+            return -1;
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    ~InstalledCopy()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+};
+
+} // namespace
+
+class TestRealBinary : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestHttpServer> m_service;
+    quint16 m_port = 0;
+
+    QByteArray prefix() const { return QByteArray(snipwise::ShortLinkPrefix.data(), snipwise::ShortLinkPrefix.size()); }
+
+    QList<TestHttpServer::Request> shortenRequests() const
+    {
+        QList<TestHttpServer::Request> found;
+        for (const auto &request : m_service->requests())
+            if (request.path == "/")
+                found << request;
+        return found;
+    }
+
+    // Presses "Copy Short URL to Clipboard", closes the confirmation with the
+    // keyboard and returns what the X clipboard then holds.
+    QByteArray copyShortUrl(WId mainWindow)
+    {
+        clickAt(mainWindow, 108, 164);
+        const QList<WId> withBox = waitForWindows(QStringLiteral("^") + BrandTitle + u'$', 2);
+        if (withBox.size() != 2)
+            return "<no confirmation box>";
+        xdotool({ QStringLiteral("key"), QStringLiteral("Return") });
+        if (waitForWindows(QStringLiteral("^") + BrandTitle + u'$', 1).size() != 1)
+            return "<confirmation box stayed open>";
+        return clipboardText();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        const QString host = QString::fromUtf8(snipwise::ServiceHost.data(), snipwise::ServiceHost.size());
+        const QRegularExpressionMatch local = QRegularExpression(QStringLiteral("^localhost:(\\d+)$")).match(host);
+        if (!local.hasMatch())
+            QSKIP("The service host of this build is not a loopback port");
+        m_port = local.captured(1).toUShort();
+        const QByteArray page = "<html><body><p>Your short URL:</p><a href=\"" + prefix() + "/abc123\">" + prefix()
+            + "/abc123</a></body></html>";
+        const QByteArray banner = bannerJpeg();
+        m_service = std::make_unique<TestHttpServer>(
+            [page, banner](const TestHttpServer::Request &request) {
+                if (request.path == "/banner.jpg") {
+                    auto response = TestHttpServer::html(banner);
+                    response.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("image/jpeg")));
+                    return response;
+                }
+                return TestHttpServer::html(page);
+            },
+            m_port);
+        QVERIFY2(m_service->isListening(), qPrintable(QStringLiteral("port %1 is taken").arg(m_port)));
+    }
+
+    void brandedCopyShortensAndCopies()
+    {
+        InstalledCopy copy;
+        QVERIFY(copy.install());
+        QVERIFY(copy.brand(m_service->baseUrl() + "/banner.jpg"));
+        copy.start();
+        const QList<WId> windows = waitForWindows(QStringLiteral("^") + BrandTitle + u'$', 1);
+        QCOMPARE(windows.size(), 1);
+        const WId mainWindow = windows[0];
+        QTest::qWait(300);
+
+        QStringList files = QDir(copy.folder.path()).entryList(QDir::Files);
+        files.sort();
+        QCOMPARE(files, QStringList({ QStringLiteral("snipwise"), QStringLiteral("snipwise.dat") }));
+        saveArtifact(mainWindow, QStringLiteral("main-window.png"));
+
+        const QString longUrl = QStringLiteral("https://example.org/a/long/path?x=1&y=two words#part");
+        xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(mainWindow) });
+        xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"), longUrl });
+        clickAt(mainWindow, 432, 90);
+        QTRY_COMPARE_WITH_TIMEOUT(shortenRequests().size(), 1, 15000);
+        QCOMPARE(QString::fromUtf8(shortenRequests()[0].queryValue("url")), longUrl);
+        // The wait window goes once the page is in.
+        QTRY_VERIFY_WITH_TIMEOUT(windowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
+        QTest::qWait(200);
+        saveArtifact(mainWindow, QStringLiteral("main-window-shortened.png"));
+
+        QCOMPARE(copyShortUrl(mainWindow), prefix() + "/abc123");
+
+        closeWindow(mainWindow);
+        QCOMPARE(copy.waitForExit(), 0);
+    }
+
+    void untouchedCaptionIsCopiedAsItIs()
+    {
+        InstalledCopy copy;
+        QVERIFY(copy.install());
+        QVERIFY(copy.brand(m_service->baseUrl() + "/banner.jpg"));
+        copy.start();
+        const QList<WId> windows = waitForWindows(QStringLiteral("^") + BrandTitle + u'$', 1);
+        QCOMPARE(windows.size(), 1);
+        QTest::qWait(300);
+        QCOMPARE(copyShortUrl(windows[0]), QByteArray("No URL currently generated"));
+        closeWindow(windows[0]);
+        QCOMPARE(copy.waitForExit(), 0);
+    }
+
+    void unbrandedCopyWarnsAndEnds()
+    {
+        InstalledCopy copy;
+        QVERIFY(copy.install());
+        const qsizetype requestsBefore = m_service->requests().size();
+        copy.start();
+        QCOMPARE(waitForWindows(QStringLiteral("^Warning$"), 1).size(), 1);
+        // The warning comes before any window of the program is on screen.
+        QVERIFY(windowsNamed(QStringLiteral("^Snipwise$")).isEmpty());
+        saveArtifact(windowsNamed(QStringLiteral("^Warning$")).value(0), QStringLiteral("unbranded-warning.png"));
+        xdotool({ QStringLiteral("key"), QStringLiteral("Return") });
+        QCOMPARE(copy.waitForExit(), 0);
+        QCOMPARE(m_service->requests().size(), requestsBefore);
+    }
+};
+
+QTEST_MAIN(TestRealBinary)
+#include "tst_realbinary.moc"
