@@ -87,7 +87,13 @@ std::size_t writeCallback(char *data, std::size_t size, std::size_t count, void 
         state.tooLarge = true;
         return 0;
     }
-    if (!(*state.sink)(data, bytes)) {
+    bool stored = false;
+    try {
+        stored = (*state.sink)(data, bytes);
+    } catch (...) {
+        // Nothing may unwind through libcurl's C frames (out of memory, say).
+    }
+    if (!stored) {
         state.sinkFailed = true;
         return 0;
     }
@@ -223,6 +229,8 @@ FetchResult perform(const std::string &url, const FetchOptions &options, const S
                 = "The answer is larger than " + std::to_string(options.maxBytes) + " bytes";
         else if (result.status == FetchStatus::Cancelled)
             result.error = "The transfer was cancelled";
+        else if (state.sinkFailed)
+            result.error = "The answer could not be stored";
         else if (errorBuffer[0])
             result.error = errorBuffer;
         else

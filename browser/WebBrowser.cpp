@@ -2,6 +2,7 @@
 
 #include "browser/Charset.h"
 #include "browser/HtmlSerializer.h"
+#include "browser/Url.h"
 
 #include <QMetaObject>
 
@@ -98,7 +99,7 @@ CurlWebBrowser::Outcome CurlWebBrowser::load(const Job &job) const
     try {
         FetchOptions options = m_options;
         options.cancel = job.cancel.get();
-        FetchResult fetched = FetchToMemory(job.url, options);
+        FetchResult fetched = FetchToMemory(RequestUrlFromTyped(job.url), options);
         outcome.result.status = fetched.status;
         outcome.result.httpStatus = fetched.httpStatus;
         outcome.result.error = std::move(fetched.error);

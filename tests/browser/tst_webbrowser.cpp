@@ -1,4 +1,5 @@
 #include "browser/HttpClient.h"
+#include "browser/Url.h"
 #include "browser/WebBrowser.h"
 
 #include "TestHttpServer.h"
@@ -104,6 +105,10 @@ private Q_SLOTS:
     void fetchToFileWritesTheBody();
     void fetchToFileRemovesTheFileOnFailure_data();
     void fetchToFileRemovesTheFileOnFailure();
+
+    void requestUrl_data();
+    void requestUrl();
+    void typedUrlIsSentEncoded();
 
     void noDocumentBeforeTheFirstNavigation();
     void navigateDeliversOnTheMainThread();
@@ -245,6 +250,49 @@ void TestWebBrowser::fetchToFileRemovesTheFileOnFailure()
     if (!error.isEmpty()) QCOMPARE(QByteArray::fromStdString(result.error), error);
     QVERIFY(!result.error.empty());
     QVERIFY(!QFile::exists(file));
+}
+
+void TestWebBrowser::requestUrl_data()
+{
+    QTest::addColumn<QByteArray>("typed");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("plain") << QByteArray("http://www.s.example/?url=http://a.example/x?y=1&z=2")
+                           << QByteArray("http://www.s.example/?url=http://a.example/x?y=1&z=2");
+    QTest::newRow("spaces and quotes in the query")
+        << QByteArray("http://s.example/?url=a b\"c<d>'e")
+        << QByteArray("http://s.example/?url=a%20b%22c%3Cd%3E%27e");
+    QTest::newRow("fragment left off") << QByteArray("http://s.example/?url=http://a.example/#top")
+                                       << QByteArray("http://s.example/?url=http://a.example/");
+    QTest::newRow("non-ascii and controls") << QByteArray("http://s.example/caf\xC3\xA9?q=\x01\x7F")
+                                            << QByteArray("http://s.example/caf%C3%A9?q=%01%7F");
+    QTest::newRow("path set") << QByteArray("http://s.example/a b{`}")
+                              << QByteArray("http://s.example/a%20b%7B%60%7D");
+    QTest::newRow("percent signs kept") << QByteArray("http://s.example/?url=a%20b%zz")
+                                        << QByteArray("http://s.example/?url=a%20b%zz");
+    QTest::newRow("trimmed, newlines dropped") << QByteArray(" \thttp://s.example/?url=a\r\nb \n")
+                                               << QByteArray("http://s.example/?url=ab");
+    QTest::newRow("no path") << QByteArray("http://s.example") << QByteArray("http://s.example");
+    QTest::newRow("not a URL") << QByteArray("a b") << QByteArray("a b");
+}
+
+void TestWebBrowser::requestUrl()
+{
+    QFETCH(QByteArray, typed);
+    QFETCH(QByteArray, sent);
+    QCOMPARE(QByteArray::fromStdString(RequestUrlFromTyped(typed.toStdString())), sent);
+}
+
+void TestWebBrowser::typedUrlIsSentEncoded()
+{
+    CurlWebBrowser browser(quickOptions());
+    QSignalSpy spy(&browser, &WebBrowser::documentComplete);
+    const std::string typed = url("/page?url=http://a.example/x y&z=1#frag").toStdString();
+    browser.navigate(typed);
+    QTRY_COMPARE(spy.count(), 1);
+    QCOMPARE(FetchStatusName(resultAt(spy, 0).status), FetchStatusName(FetchStatus::Ok));
+    QCOMPARE(resultAt(spy, 0).url, typed);
+    QCOMPARE(m_server->requests().constLast().target,
+        QByteArray("/page?url=http://a.example/x%20y&z=1"));
 }
 
 void TestWebBrowser::noDocumentBeforeTheFirstNavigation()
