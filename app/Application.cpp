@@ -10,8 +10,7 @@ namespace snipwise::app {
 Application::Application(int &argc, char **argv, Dialogs &dialogs)
     : QApplication(argc, argv)
     , m_dialogs(dialogs)
-{
-}
+{ }
 
 Application *Application::instance()
 {
@@ -25,8 +24,7 @@ void Application::setTitle(std::string title)
 
 std::string ErrorBoxText(const std::string &message)
 {
-    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')
-        return message + '.';
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + '.';
     return message;
 }
 
@@ -56,8 +54,7 @@ std::string ApplicationErrorText(std::exception_ptr error)
         className = e.className();
     } catch (const std::exception &e) {
         className = ClassNameOf(typeid(e));
-    } catch (...) {
-    }
+    } catch (...) { }
     return "Exception " + className + " in module snipwise:\n" + ErrorBoxText(messageOf(error));
 }
 

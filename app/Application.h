@@ -45,8 +45,7 @@ std::string ApplicationErrorText(std::exception_ptr error);
 
 // Runs a handler body; an exception it lets escape goes to the application's
 // default handler instead of unwinding through Qt.
-template <typename Body>
-void Guarded(Body &&body) noexcept
+template <typename Body> void Guarded(Body &&body) noexcept
 {
     try {
         body();

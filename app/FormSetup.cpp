@@ -41,8 +41,7 @@ void ApplyLayoutProperties(QWidget *root)
 
 void AutoSize(QWidget *label)
 {
-    if (label->property("autoSize").toBool())
-        label->resize(label->sizeHint());
+    if (label->property("autoSize").toBool()) label->resize(label->sizeHint());
 }
 
 void UseButtonFaceBackground(QWidget *window)
@@ -57,8 +56,7 @@ void UseButtonFaceBackground(QWidget *window)
 void CentreOnPrimaryScreen(QWidget *window)
 {
     const QScreen *screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
+    if (!screen) return;
     const QRect available = screen->availableGeometry();
     const QSize size = window->frameGeometry().size();
     const int left = available.left() + (available.width() - size.width()) / 2;

@@ -50,8 +50,7 @@ void ImageBox::mousePressEvent(QMouseEvent *event)
 
 void ImageBox::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (m_click.release(event, rect()))
-        Q_EMIT clicked();
+    if (m_click.release(event, rect())) Q_EMIT clicked();
 }
 
 } // namespace snipwise::app

@@ -1,12 +1,10 @@
 #include "app/LinkLabel.h"
 
-
 namespace snipwise::app {
 
 LinkLabel::LinkLabel(QWidget *parent)
     : QLabel(parent)
-{
-}
+{ }
 
 void LinkLabel::mousePressEvent(QMouseEvent *event)
 {
@@ -15,8 +13,7 @@ void LinkLabel::mousePressEvent(QMouseEvent *event)
 
 void LinkLabel::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (m_click.release(event, rect()))
-        Q_EMIT clicked();
+    if (m_click.release(event, rect())) Q_EMIT clicked();
 }
 
 } // namespace snipwise::app

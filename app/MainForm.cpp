@@ -42,15 +42,14 @@ QString fromUtf8(const std::string &text)
 std::string asciiLower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+        [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     return text;
 }
 
 Application &application()
 {
     Application *app = Application::instance();
-    if (!app)
-        throw Exception("The application object does not exist");
+    if (!app) throw Exception("The application object does not exist");
     return *app;
 }
 
@@ -75,8 +74,8 @@ QIcon MainIcon()
 
 TMainForm::TMainForm(const Platform &platform, QWidget *parent)
     : QWidget(parent,
-              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                  | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
+        Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+            | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
     , m_platform(platform)
     , m_ui(std::make_unique<Ui::TMainForm>())
     , m_banner(std::make_unique<branding::BannerPicture>())
@@ -90,29 +89,28 @@ TMainForm::TMainForm(const Platform &platform, QWidget *parent)
     setWindowIcon(MainIcon());
     m_skin = std::make_unique<SkinData>(QStringLiteral(":/snipwise/skin.qss"));
 
-    if (!m_platform.createBrowser)
-        throw EBrowserCreateError("No browser component is available");
+    if (!m_platform.createBrowser) throw EBrowserCreateError("No browser component is available");
     m_browser = m_platform.createBrowser(nullptr);
-    if (!m_browser)
-        throw EBrowserCreateError("The browser component could not be created");
+    if (!m_browser) throw EBrowserCreateError("The browser component could not be created");
     m_browser->setObjectName(QStringLiteral("WB"));
 
-    connect(m_ui->Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(); }); });
-    connect(m_ui->Button2, &QPushButton::clicked, this, [this] { Guarded([this] { Button2Click(); }); });
+    connect(m_ui->Button1, &QPushButton::clicked, this,
+        [this] { Guarded([this] { Button1Click(); }); });
+    connect(m_ui->Button2, &QPushButton::clicked, this,
+        [this] { Guarded([this] { Button2Click(); }); });
     connect(m_ui->lblShortURL, &LinkLabel::clicked, this,
-            [this] { Guarded([this] { lblShortURLClick(); }); });
+        [this] { Guarded([this] { lblShortURLClick(); }); });
     connect(m_ui->Image, &ImageBox::clicked, this, [this] { Guarded([this] { ImageClick(); }); });
     connect(m_browser.get(), &browser::WebBrowser::documentComplete, this,
-            [this](const browser::NavigationResult &result) {
-                Guarded([this, &result] { WBDocumentComplete(result); });
-            });
+        [this](const browser::NavigationResult &result) {
+            Guarded([this, &result] { WBDocumentComplete(result); });
+        });
     forget.dismiss();
 }
 
 TMainForm::~TMainForm()
 {
-    if (MainForm == this)
-        MainForm = nullptr;
+    if (MainForm == this) MainForm = nullptr;
     // The image box may still point at the banner's movie.
     m_ui->Image->clear();
 }
@@ -141,11 +139,11 @@ void TMainForm::Button1Click()
         m_requestRunning = false;
         setEnabled(true);
         wait.reset();
-        if (m_closeRequested)
-            QTimer::singleShot(0, this, &QWidget::close);
+        if (m_closeRequested) QTimer::singleShot(0, this, &QWidget::close);
     });
 
-    const std::string requestUrl = shorten::BuildRequestUrl(service.requestBase, toUtf8(m_ui->Edit->text()));
+    const std::string requestUrl
+        = shorten::BuildRequestUrl(service.requestBase, toUtf8(m_ui->Edit->text()));
     m_lastNavigation = {};
     m_browser->navigate(requestUrl);
 
@@ -162,11 +160,11 @@ void TMainForm::Button1Click()
 
     if (!PageLoaded) {
         m_browser->stop();
-        if (m_closeRequested)
-            return;
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_platform.requestTimeout);
-        throw shorten::EShortenError(
-            shorten::TimedOutMessage(service, static_cast<int>(std::max<std::int64_t>(1, seconds.count()))));
+        if (m_closeRequested) return;
+        const auto seconds
+            = std::chrono::duration_cast<std::chrono::seconds>(m_platform.requestTimeout);
+        throw shorten::EShortenError(shorten::TimedOutMessage(
+            service, static_cast<int>(std::max<std::int64_t>(1, seconds.count()))));
     }
     shorten::CheckNavigation(m_lastNavigation, service);
     setShortUrlCaption(shorten::ShortUrlFromPage(m_browser->bodyInnerHtml(), service));
@@ -184,7 +182,8 @@ void TMainForm::lblShortURLClick()
     if (asciiLower(caption).starts_with("http://"))
         m_platform.shell->open(caption);
     else
-        m_platform.dialogs->information(application().title(), "You must choose an URL to shorten first!");
+        m_platform.dialogs->information(
+            application().title(), "You must choose an URL to shorten first!");
 }
 
 void TMainForm::Button2Click()
@@ -208,9 +207,10 @@ void TMainForm::FormCreate()
     std::string title;
     bool branded = false;
     try {
-        const std::string exe
-            = m_platform.executablePath.empty() ? branding::ExecutablePath() : m_platform.executablePath;
-        const branding::BrandLines lines = branding::ReadBrandLines(branding::BrandFilePathFor(exe));
+        const std::string exe = m_platform.executablePath.empty() ? branding::ExecutablePath()
+                                                                  : m_platform.executablePath;
+        const branding::BrandLines lines
+            = branding::ReadBrandLines(branding::BrandFilePathFor(exe));
 
         title = DecodeBrandLine(lines.at(0));
         std::erase(title, '\\');
@@ -219,7 +219,8 @@ void TMainForm::FormCreate()
         const std::string bareName = branding::BareFileName(branding::UrlFileName(bannerUrl));
         if (branding::NamesNoFile(bareName))
             throw Exception("The banner address names no file: " + bannerUrl);
-        const std::string bannerFile = branding::BannerFolder(branding::ProgramFolder(exe)) + bareName;
+        const std::string bannerFile
+            = branding::BannerFolder(branding::ProgramFolder(exe)) + bareName;
         if (m_platform.downloadFile)
             m_platform.downloadFile(bannerUrl, bannerFile);
         else
@@ -252,7 +253,8 @@ void TMainForm::requestTermination()
     if (m_platform.requestQuit)
         m_platform.requestQuit();
     else
-        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
     close();
 }
 

@@ -35,8 +35,7 @@ void ShapeBox::paintEvent(QPaintEvent *)
     // rule in the pen colour and wider pens never leave the widget.
     painter.fillRect(rect(), m_pen);
     const QRect inner = rect().adjusted(m_penWidth, m_penWidth, -m_penWidth, -m_penWidth);
-    if (inner.isValid())
-        painter.fillRect(inner, m_fill);
+    if (inner.isValid()) painter.fillRect(inner, m_fill);
 }
 
 } // namespace snipwise::app

@@ -32,20 +32,17 @@ SkinData::SkinData(const QString &skinPath, QObject *parent)
     QFile file(skinPath);
     if (file.open(QIODevice::ReadOnly | QIODevice::Text) && file.size() <= MaxSkinSize)
         m_styleSheet = QString::fromUtf8(file.read(MaxSkinSize));
-    if (isActive() && qApp)
-        qApp->installEventFilter(this);
+    if (isActive() && qApp) qApp->installEventFilter(this);
 }
 
 SkinData::~SkinData()
 {
-    if (qApp)
-        qApp->removeEventFilter(this);
+    if (qApp) qApp->removeEventFilter(this);
 }
 
 bool SkinData::isSkinnedKind(const QWidget *widget)
 {
-    if (widget->property("tag").toInt() == DisableTag)
-        return false;
+    if (widget->property("tag").toInt() == DisableTag) return false;
     return qobject_cast<const QAbstractButton *>(widget) || qobject_cast<const QLineEdit *>(widget)
         || qobject_cast<const QComboBox *>(widget) || qobject_cast<const QAbstractSpinBox *>(widget)
         || qobject_cast<const QProgressBar *>(widget) || qobject_cast<const QScrollBar *>(widget)

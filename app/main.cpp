@@ -25,7 +25,8 @@ int main(int argc, char **argv)
     platform.shell = &shell;
     platform.clipboard = &clipboard;
     platform.createBrowser = [](QObject *parent) -> std::unique_ptr<snipwise::browser::WebBrowser> {
-        return std::make_unique<snipwise::browser::CurlWebBrowser>(snipwise::browser::FetchOptions{}, parent);
+        return std::make_unique<snipwise::browser::CurlWebBrowser>(
+            snipwise::browser::FetchOptions {}, parent);
     };
     return snipwise::app::RunSnipwise(app, platform);
 }

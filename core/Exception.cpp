@@ -10,8 +10,7 @@ namespace snipwise {
 
 Exception::Exception(std::string message)
     : m_message(std::move(message))
-{
-}
+{ }
 
 std::string Exception::className() const
 {
@@ -25,8 +24,7 @@ std::string ClassNameOf(const std::type_info &type)
     std::unique_ptr<char, decltype(&std::free)> demangled(
         abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
     std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
-    if (const auto colon = name.rfind("::"); colon != std::string::npos)
-        name.erase(0, colon + 2);
+    if (const auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
     return name;
 }
 

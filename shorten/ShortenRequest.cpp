@@ -9,7 +9,8 @@ using browser::FetchStatus;
 
 ServiceSettings ServiceSettings::fromBuild()
 {
-    return { std::string(ShortenRequestBase), std::string(ShortLinkPrefix), std::string(ServiceHost) };
+    return { std::string(ShortenRequestBase), std::string(ShortLinkPrefix),
+        std::string(ServiceHost) };
 }
 
 std::string PercentEncodeQueryValue(std::string_view text)
@@ -20,7 +21,8 @@ std::string PercentEncodeQueryValue(std::string_view text)
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z')
-            || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+            || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_'
+            || byte == '~';
         if (unreserved) {
             out += c;
         } else {
@@ -44,11 +46,9 @@ std::string ExtractShortUrl(std::string_view pageText, std::string_view prefix)
     if (const auto start = pageText.find(prefix); start != std::string_view::npos)
         pageText.remove_prefix(start);
     const auto close = pageText.find('>');
-    if (close == std::string_view::npos)
-        return {};
+    if (close == std::string_view::npos) return {};
     pageText = pageText.substr(0, close);
-    if (!pageText.empty() && pageText.back() == '"')
-        pageText.remove_suffix(1);
+    if (!pageText.empty() && pageText.back() == '"') pageText.remove_suffix(1);
     return std::string(pageText);
 }
 
@@ -60,12 +60,12 @@ void CheckNavigation(const browser::NavigationResult &result, const ServiceSetti
         break;
     case FetchStatus::Unreachable:
         throw EShortenError("Could not reach the shortening service at " + host
-                            + ". Check the network connection and try again");
+            + ". Check the network connection and try again");
     case FetchStatus::TimedOut:
         throw EShortenError("The shortening service at " + host + " did not answer in time");
     case FetchStatus::TooLarge:
         throw EShortenError("The shortening service at " + host
-                            + " sent a page larger than 8 MiB, which cannot be a result page");
+            + " sent a page larger than 8 MiB, which cannot be a result page");
     case FetchStatus::TooManyRedirects:
         throw EShortenError("The shortening service at " + host + " redirected too many times");
     case FetchStatus::Cancelled:
@@ -73,11 +73,11 @@ void CheckNavigation(const browser::NavigationResult &result, const ServiceSetti
     case FetchStatus::Failed:
     default:
         throw EShortenError("The request to the shortening service at " + host + " failed"
-                            + (result.error.empty() ? std::string() : ": " + result.error));
+            + (result.error.empty() ? std::string() : ": " + result.error));
     }
     if (result.httpStatus >= 400)
         throw EShortenError("The shortening service at " + host + " answered with HTTP status "
-                            + std::to_string(result.httpStatus) + " instead of a short URL");
+            + std::to_string(result.httpStatus) + " instead of a short URL");
 }
 
 std::string ShortUrlFromPage(std::string_view pageText, const ServiceSettings &service)

@@ -27,10 +27,22 @@ namespace {
 class PrintingDialogs final : public snipwise::app::Dialogs
 {
 public:
-    void information(const std::string &, const std::string &text) override { std::printf("info: %s\n", text.c_str()); }
-    void warning(const std::string &, const std::string &text) override { std::printf("warning: %s\n", text.c_str()); }
-    void error(const std::string &, const std::string &text) override { std::printf("error: %s\n", text.c_str()); }
-    void applicationError(const std::string &text) override { std::printf("error: %s\n", text.c_str()); }
+    void information(const std::string &, const std::string &text) override
+    {
+        std::printf("info: %s\n", text.c_str());
+    }
+    void warning(const std::string &, const std::string &text) override
+    {
+        std::printf("warning: %s\n", text.c_str());
+    }
+    void error(const std::string &, const std::string &text) override
+    {
+        std::printf("error: %s\n", text.c_str());
+    }
+    void applicationError(const std::string &text) override
+    {
+        std::printf("error: %s\n", text.c_str());
+    }
 };
 
 double cpuSeconds(int who)
@@ -64,7 +76,8 @@ int main(int argc, char **argv)
     platform.service = { "http://www." + host + "/?url=", "http://short.bench", host };
     platform.requestTimeout = std::chrono::seconds(delaySeconds + 10);
     platform.createBrowser = [](QObject *parent) -> std::unique_ptr<snipwise::browser::WebBrowser> {
-        return std::make_unique<snipwise::browser::CurlWebBrowser>(snipwise::browser::FetchOptions {}, parent);
+        return std::make_unique<snipwise::browser::CurlWebBrowser>(
+            snipwise::browser::FetchOptions {}, parent);
     };
     snipwise::app::TMainForm form(platform);
     form.show();
@@ -81,7 +94,9 @@ int main(int argc, char **argv)
 
     std::printf("caption: %s\n", form.ui().lblShortURL->text().toUtf8().constData());
     std::printf("wall time of the request: %.2f s\n", wall);
-    std::printf("CPU of the UI thread:     %.1f ms (%.2f %% of one core)\n", thread * 1000, 100 * thread / wall);
-    std::printf("CPU of the whole process: %.1f ms (%.2f %% of one core)\n", process * 1000, 100 * process / wall);
+    std::printf("CPU of the UI thread:     %.1f ms (%.2f %% of one core)\n", thread * 1000,
+        100 * thread / wall);
+    std::printf("CPU of the whole process: %.1f ms (%.2f %% of one core)\n", process * 1000,
+        100 * process / wall);
     return 0;
 }

@@ -70,7 +70,8 @@ struct TestPlatform
         platform.dialogs = &FakeDialogs::current();
         platform.shell = &shell;
         platform.clipboard = &clipboard;
-        platform.createBrowser = [](QObject *parent) -> std::unique_ptr<snipwise::browser::WebBrowser> {
+        platform.createBrowser
+            = [](QObject *parent) -> std::unique_ptr<snipwise::browser::WebBrowser> {
             snipwise::browser::FetchOptions options;
             options.connectTimeout = std::chrono::seconds(5);
             options.totalTimeout = std::chrono::seconds(20);

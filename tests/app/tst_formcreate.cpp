@@ -42,13 +42,15 @@ QByteArray pngBytes()
 
 QByteArray oneFrameGif()
 {
-    return BuildGif(100, 40, { qRgb(255, 0, 0), qRgb(0, 0, 255) }, { SolidGifFrame(100, 40, 1) }, std::nullopt);
+    return BuildGif(
+        100, 40, { qRgb(255, 0, 0), qRgb(0, 0, 255) }, { SolidGifFrame(100, 40, 1) }, std::nullopt);
 }
 
 QByteArray animatedGif()
 {
     return BuildGif(60, 20, { qRgb(255, 0, 0), qRgb(0, 0, 255), qRgb(0, 255, 0) },
-                    { SolidGifFrame(60, 20, 0, 5), SolidGifFrame(60, 20, 1, 5), SolidGifFrame(60, 20, 2, 5) }, 0);
+        { SolidGifFrame(60, 20, 0, 5), SolidGifFrame(60, 20, 1, 5), SolidGifFrame(60, 20, 2, 5) },
+        0);
 }
 
 // Serves banners by the last part of the path.
@@ -56,7 +58,8 @@ TestHttpServer::Response banners(const TestHttpServer::Request &request)
 {
     const QByteArray path = QByteArray::fromPercentEncoding(request.path);
     TestHttpServer::Response response;
-    response.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/octet-stream")));
+    response.headers.append(
+        qMakePair(QByteArray("Content-Type"), QByteArray("application/octet-stream")));
     if (path.endsWith("/banner.gif") || path.endsWith("/Banner.GIF") || path.endsWith("x.gif"))
         response.body = oneFrameGif();
     else if (path.endsWith("/anim.gif"))
@@ -102,51 +105,70 @@ private Q_SLOTS:
 
         const QByteArray link = "https://acme.example/welcome";
         QTest::newRow("GIF of one frame")
-            << QByteArrayList{ "Acme Links", url("/img/banner.gif"), link } << true << "Acme Links" << "Acme Links"
-            << QString::fromUtf8(link) << "still 100x40" << QStringList();
+            << QByteArrayList { "Acme Links", url("/img/banner.gif"), link } << true << "Acme Links"
+            << "Acme Links" << QString::fromUtf8(link) << "still 100x40" << QStringList();
         QTest::newRow("animated GIF")
-            << QByteArrayList{ "Acme Links", url("/img/anim.gif"), link } << true << "Acme Links" << "Acme Links"
-            << QString::fromUtf8(link) << "animated 3" << QStringList();
+            << QByteArrayList { "Acme Links", url("/img/anim.gif"), link } << true << "Acme Links"
+            << "Acme Links" << QString::fromUtf8(link) << "animated 3" << QStringList();
         QTest::newRow("upper-case .GIF")
-            << QByteArrayList{ "Acme", url("/img/Banner.GIF"), link } << true << "Acme" << "Acme"
-            << QString::fromUtf8(link) << "still 100x40" << QStringList();
+            << QByteArrayList { "Acme", url("/img/Banner.GIF"), link } << true << "Acme"
+            << "Acme" << QString::fromUtf8(link) << "still 100x40" << QStringList();
         QTest::newRow("JPEG, larger than the box")
-            << QByteArrayList{ "Acme", url("/img/banner.jpg"), link } << true << "Acme" << "Acme"
-            << QString::fromUtf8(link) << "still 600x80" << QStringList();
+            << QByteArrayList { "Acme", url("/img/banner.jpg"), link } << true << "Acme"
+            << "Acme" << QString::fromUtf8(link) << "still 600x80" << QStringList();
         QTest::newRow("no extension takes the JPEG route")
-            << QByteArrayList{ "Acme", url("/img/banner"), link } << true << "Acme" << "Acme"
-            << QString::fromUtf8(link) << "still 600x80" << QStringList();
+            << QByteArrayList { "Acme", url("/img/banner"), link } << true << "Acme"
+            << "Acme" << QString::fromUtf8(link) << "still 600x80" << QStringList();
         QTest::newRow("backslashes leave the title")
-            << QByteArrayList{ "Acme\\Links\\", url("/img/banner.gif"), link } << true << "AcmeLinks"
+            << QByteArrayList { "Acme\\Links\\", url("/img/banner.gif"), link } << true
+            << "AcmeLinks"
             << "AcmeLinks" << QString::fromUtf8(link) << "still 100x40" << QStringList();
         QTest::newRow("..\\x.gif lands in the program folder as x.gif")
-            << QByteArrayList{ "Acme", url("/img/..\\x.gif"), link } << true << "Acme" << "Acme"
-            << QString::fromUtf8(link) << "still 100x40" << QStringList();
+            << QByteArrayList { "Acme", url("/img/..\\x.gif"), link } << true << "Acme"
+            << "Acme" << QString::fromUtf8(link) << "still 100x40" << QStringList();
         QTest::newRow("PNG named .png stays behind")
-            << QByteArrayList{ "Acme", url("/img/banner.png"), link } << false << "Snipwise" << "Acme" << ""
-            << "none" << QStringList{ QStringLiteral("banner.png") };
+            << QByteArrayList { "Acme", url("/img/banner.png"), link } << false << "Snipwise"
+            << "Acme"
+            << ""
+            << "none" << QStringList { QStringLiteral("banner.png") };
         QTest::newRow("damaged GIF stays behind")
-            << QByteArrayList{ "Acme", url("/img/damaged.gif"), link } << false << "Snipwise" << "Acme" << ""
-            << "none" << QStringList{ QStringLiteral("damaged.gif") };
+            << QByteArrayList { "Acme", url("/img/damaged.gif"), link } << false << "Snipwise"
+            << "Acme"
+            << ""
+            << "none" << QStringList { QStringLiteral("damaged.gif") };
         QTest::newRow("query string: a GIF on the JPEG route")
-            << QByteArrayList{ "Acme", url("/img/banner.gif?v=2"), link } << false << "Snipwise" << "Acme" << ""
-            << "none" << QStringList{ QStringLiteral("banner.gif?v=2") };
+            << QByteArrayList { "Acme", url("/img/banner.gif?v=2"), link } << false << "Snipwise"
+            << "Acme"
+            << ""
+            << "none" << QStringList { QStringLiteral("banner.gif?v=2") };
         QTest::newRow("URL ending in /")
-            << QByteArrayList{ "Acme", url("/img/"), link } << false << "Snipwise" << "Acme" << "" << "none"
-            << QStringList();
+            << QByteArrayList { "Acme", url("/img/"), link } << false << "Snipwise"
+            << "Acme"
+            << ""
+            << "none" << QStringList();
         QTest::newRow("URL ending in /..")
-            << QByteArrayList{ "Acme", url("/img/.."), link } << false << "Snipwise" << "Acme" << "" << "none"
-            << QStringList();
+            << QByteArrayList { "Acme", url("/img/.."), link } << false << "Snipwise"
+            << "Acme"
+            << ""
+            << "none" << QStringList();
         QTest::newRow("banner not found")
-            << QByteArrayList{ "Acme", url("/img/missing.gif"), link } << false << "Snipwise" << "Acme" << ""
+            << QByteArrayList { "Acme", url("/img/missing.gif"), link } << false << "Snipwise"
+            << "Acme"
+            << ""
             << "none" << QStringList();
         QTest::newRow("missing third line: banner loaded and deleted first")
-            << QByteArrayList{ "Acme", url("/img/banner.gif") } << false << "Snipwise" << "Acme" << ""
+            << QByteArrayList { "Acme", url("/img/banner.gif") } << false << "Snipwise"
+            << "Acme"
+            << ""
             << "still 100x40" << QStringList();
-        QTest::newRow("empty brand file") << QByteArrayList{} << false << "Snipwise" << "" << "" << "none"
-                                          << QStringList();
-        QTest::newRow("no brand file") << QByteArrayList{ "<none>" } << false << "Snipwise" << "" << "" << "none"
-                                       << QStringList();
+        QTest::newRow("empty brand file") << QByteArrayList {} << false << "Snipwise"
+                                          << ""
+                                          << ""
+                                          << "none" << QStringList();
+        QTest::newRow("no brand file") << QByteArrayList { "<none>" } << false << "Snipwise"
+                                       << ""
+                                       << ""
+                                       << "none" << QStringList();
     }
 
     void branding()
@@ -163,7 +185,7 @@ private Q_SLOTS:
         QVERIFY(programFolder.isValid());
         const QString exe = programFolder.filePath(QStringLiteral("snipwise"));
         const QString brandFile = programFolder.filePath(QStringLiteral("snipwise.dat"));
-        const bool hasBrandFile = lines != QByteArrayList{ "<none>" };
+        const bool hasBrandFile = lines != QByteArrayList { "<none>" };
         if (hasBrandFile) {
             QByteArrayList encoded;
             for (const QByteArray &text : lines)
@@ -210,8 +232,10 @@ private Q_SLOTS:
             QCOMPARE(image->movie()->loopCount(), -1); // endlessly
         } else {
             QVERIFY(!image->movie());
-            QCOMPARE(QStringLiteral("still %1x%2").arg(image->image().width()).arg(image->image().height()),
-                     picture);
+            QCOMPARE(QStringLiteral("still %1x%2")
+                         .arg(image->image().width())
+                         .arg(image->image().height()),
+                picture);
         }
 
         QStringList left = QDir(programFolder.path()).entryList(QDir::Files | QDir::NoDotAndDotDot);
@@ -224,16 +248,17 @@ private Q_SLOTS:
     void pictureStaysAfterItsFileIsGone()
     {
         QTemporaryDir programFolder;
-        const QByteArrayList texts{ "Acme", url("/img/anim.gif"), "x" };
+        const QByteArrayList texts { "Acme", url("/img/anim.gif"), "x" };
         QFile file(programFolder.filePath(QStringLiteral("Acme.tool.dat")));
         QVERIFY(file.open(QIODevice::WriteOnly));
         for (const QByteArray &text : texts)
-            file.write(QByteArray::fromStdString(branding::EncodeBrandLine(text.toStdString(), branding::BuildBrandKey(),
-                                                                           branding::BuildBrandIV()))
-                       + "\n");
+            file.write(QByteArray::fromStdString(branding::EncodeBrandLine(
+                           text.toStdString(), branding::BuildBrandKey(), branding::BuildBrandIV()))
+                + "\n");
         file.close();
         TestPlatform test;
-        test.platform.executablePath = programFolder.filePath(QStringLiteral("Acme.tool.bin")).toStdString();
+        test.platform.executablePath
+            = programFolder.filePath(QStringLiteral("Acme.tool.bin")).toStdString();
         TMainForm form(test.platform);
         form.FormCreate();
         QVERIFY(FakeDialogs::current().boxes.empty());

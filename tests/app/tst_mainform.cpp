@@ -11,8 +11,10 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 
 using namespace snipwise;
 using namespace snipwise::app;
@@ -89,16 +91,19 @@ private Q_SLOTS:
         TestPlatform test;
         const auto form = makeForm(test);
         const Ui::TMainForm &ui = form->ui();
-        QVERIFY(ui.Label1->text().startsWith(QStringLiteral("This program alows you to create a short URL")));
+        QVERIFY(ui.Label1->text().startsWith(
+            QStringLiteral("This program alows you to create a short URL")));
         QVERIFY(ui.Label1->wordWrap());
-        QVERIFY(ui.Label2->text().startsWith(QStringLiteral("TERMS OF USAGE:\nThe sole aim of this script")));
+        QVERIFY(ui.Label2->text().startsWith(
+            QStringLiteral("TERMS OF USAGE:\nThe sole aim of this script")));
         QCOMPARE(ui.Label3->text(), QStringLiteral("Your short URL is:"));
         QCOMPARE(ui.Label3->pos(), QPoint(10, 112));
         QCOMPARE(ui.lblShortURL->text(), QStringLiteral("No URL currently generated"));
         QCOMPARE(ui.lblShortURL->pos(), QPoint(10, 128));
         QVERIFY(ui.lblShortURL->font().underline());
         // The colour must be the one the label paints its text with.
-        QCOMPARE(ui.lblShortURL->palette().color(ui.lblShortURL->foregroundRole()), QColor(0, 0, 255));
+        QCOMPARE(
+            ui.lblShortURL->palette().color(ui.lblShortURL->foregroundRole()), QColor(0, 0, 255));
         QCOMPARE(ui.lblShortURL->cursor().shape(), Qt::PointingHandCursor);
         QCOMPARE(ui.Image->cursor().shape(), Qt::PointingHandCursor);
         QCOMPARE(ui.Shape->fillColor(), QColor(255, 0, 0));
@@ -115,7 +120,8 @@ private Q_SLOTS:
         const auto form = makeForm(test);
         QLabel *label = form->ui().lblShortURL;
         const int before = label->width();
-        label->setText(QStringLiteral("http://localhost:8808/a-rather-long-short-url-that-runs-past-the-edge-of-the-window"));
+        label->setText(QStringLiteral(
+            "http://localhost:8808/a-rather-long-short-url-that-runs-past-the-edge-of-the-window"));
         AutoSize(label);
         QVERIFY(label->width() > before);
         QVERIFY(label->geometry().right() > form->width());
@@ -192,14 +198,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("letter gets a full stop") << "Disk full" << "Disk full.";
-        QTest::newRow("digit gets one") << "Error 42" << "Error 42.";
-        QTest::newRow("question mark gets one") << "Really?" << "Really?.";
-        QTest::newRow("full stop stays single") << "Done." << "Done.";
-        QTest::newRow("exclamation mark gets none") << "Stop!" << "Stop!";
-        QTest::newRow("comma gets none") << "a," << "a,";
-        QTest::newRow("empty stays empty") << "" << "";
-        QTest::newRow("non-ASCII last character gets one") << QString::fromUtf8("caf\xc3\xa9") << QString::fromUtf8("caf\xc3\xa9.");
+        QTest::newRow("letter gets a full stop") << "Disk full"
+                                                 << "Disk full.";
+        QTest::newRow("digit gets one") << "Error 42"
+                                        << "Error 42.";
+        QTest::newRow("question mark gets one") << "Really?"
+                                                << "Really?.";
+        QTest::newRow("full stop stays single") << "Done."
+                                                << "Done.";
+        QTest::newRow("exclamation mark gets none") << "Stop!"
+                                                    << "Stop!";
+        QTest::newRow("comma gets none") << "a,"
+                                         << "a,";
+        QTest::newRow("empty stays empty") << ""
+                                           << "";
+        QTest::newRow("non-ASCII last character gets one")
+            << QString::fromUtf8("caf\xc3\xa9") << QString::fromUtf8("caf\xc3\xa9.");
     }
 
     void errorBoxText()
@@ -218,7 +232,7 @@ private Q_SLOTS:
         // A handler that throws: the guard hands it to the application.
         QObject::disconnect(button, nullptr, nullptr, nullptr);
         connect(button, &QPushButton::clicked, form.get(),
-                [] { Guarded([] { throw ThrowingHandlerError("Something went wrong"); }); });
+            [] { Guarded([] { throw ThrowingHandlerError("Something went wrong"); }); });
         form->showFirstTime();
         QTest::mouseClick(button, Qt::LeftButton);
         QTest::mouseClick(button, Qt::LeftButton);
@@ -238,8 +252,7 @@ private Q_SLOTS:
         {
             bool event(QEvent *e) override
             {
-                if (e->type() == QEvent::User)
-                    throw std::runtime_error("raw failure");
+                if (e->type() == QEvent::User) throw std::runtime_error("raw failure");
                 return QObject::event(e);
             }
         } thrower;
@@ -266,8 +279,7 @@ private Q_SLOTS:
             using Exception::Exception;
         };
         test.platform.createBrowser = [throws](QObject *) -> std::unique_ptr<browser::WebBrowser> {
-            if (throws)
-                throw ENoBrowser("The browser control is missing");
+            if (throws) throw ENoBrowser("The browser control is missing");
             return nullptr;
         };
         QCOMPARE(RunSnipwise(*Application::instance(), test.platform), 1);
@@ -278,7 +290,8 @@ private Q_SLOTS:
         const QString text = qs(boxes[0].text);
         if (throws) {
             QVERIFY2(text.contains(QStringLiteral("ENoBrowser")), qPrintable(text));
-            QVERIFY2(text.contains(QStringLiteral("The browser control is missing.")), qPrintable(text));
+            QVERIFY2(
+                text.contains(QStringLiteral("The browser control is missing.")), qPrintable(text));
         } else {
             QVERIFY2(text.contains(QStringLiteral("EBrowserCreateError")), qPrintable(text));
         }
@@ -366,11 +379,58 @@ private Q_SLOTS:
         QCOMPARE(boxes.size(), std::size_t(1));
         QCOMPARE(qs(boxes[0].kind), QStringLiteral("error"));
         QCOMPARE(qs(boxes[0].text),
-                 QStringLiteral("APIClipboard: could not open the clipboard.\r\nSystem error code: %1\r\n"
-                                "System error message: Device or resource busy.")
-                     .arg(EBUSY));
+            QStringLiteral(
+                "APIClipboard: could not open the clipboard.\r\nSystem error code: %1\r\n"
+                "System error message: Device or resource busy.")
+                .arg(EBUSY));
         QCOMPARE(test.clipboard.content[1], QByteArray("earlier", 8));
         QCOMPARE(form->ui().lblShortURL->text(), QStringLiteral("No URL currently generated"));
+    }
+
+    // The real boxes: one default OK button that Esc presses too, the icon of
+    // each kind, the caption given.
+    void realBoxes_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("icon");
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("information") << "information" << int(QMessageBox::NoIcon) << "Acme Links";
+        QTest::newRow("warning") << "warning" << int(QMessageBox::Warning) << "Warning";
+        QTest::newRow("error") << "error" << int(QMessageBox::Critical) << "Acme Links";
+        QTest::newRow("application error")
+            << "applicationError" << int(QMessageBox::Critical) << "Application Error";
+    }
+
+    void realBoxes()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, icon);
+        QFETCH(QString, caption);
+        MessageBoxDialogs dialogs;
+        bool checked = false;
+        QTimer::singleShot(0, this, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            QVERIFY(box);
+            QCOMPARE(int(box->icon()), icon);
+            QCOMPARE(box->windowTitle(), caption);
+            QCOMPARE(box->text(), QStringLiteral("URL copied to clipboard!"));
+            QCOMPARE(box->buttons().size(), 1);
+            QCOMPARE(box->defaultButton(), box->buttons().constFirst());
+            QCOMPARE(box->buttons().constFirst()->text(), QStringLiteral("OK"));
+            checked = true;
+            QTest::keyClick(box, Qt::Key_Escape);
+        });
+        const std::string text = "URL copied to clipboard!";
+        if (kind == QStringLiteral("information"))
+            dialogs.information("Acme Links", text);
+        else if (kind == QStringLiteral("warning"))
+            dialogs.warning("Warning", text);
+        else if (kind == QStringLiteral("error"))
+            dialogs.error("Acme Links", text);
+        else
+            dialogs.applicationError(text);
+        QVERIFY(checked);
+        QVERIFY(!QApplication::activeModalWidget());
     }
 
     void bannerClickOpensBannerLinkEvenWhenEmpty_data()
@@ -378,7 +438,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("link");
         QTest::addColumn<QPoint>("where");
         QTest::newRow("link, corner") << "https://acme.example/" << QPoint(1, 1);
-        QTest::newRow("link, far corner of an empty box") << "https://acme.example/" << QPoint(466, 58);
+        QTest::newRow("link, far corner of an empty box")
+            << "https://acme.example/" << QPoint(466, 58);
         QTest::newRow("empty link") << "" << QPoint(200, 30);
     }
 

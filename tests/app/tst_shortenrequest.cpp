@@ -21,8 +21,8 @@ const QByteArray DefaultCaption = "No URL currently generated";
 // case asks; "/" hands the request to `kind`.
 struct Service
 {
-    std::atomic<int> kind{ 0 };
-    std::atomic<quint16> port{ 0 };
+    std::atomic<int> kind { 0 };
+    std::atomic<quint16> port { 0 };
     TestHttpServer server;
 
     enum Kind { Shorten, Slow, Redirect, ServerError, NoPrefix, Huge, Latin1, PrefixWithoutTag };
@@ -43,15 +43,15 @@ struct Service
 
     QByteArray shortenPage(const QByteArray &code) const
     {
-        return "<!DOCTYPE html><html><head><title>Short</title></head><body>\n<h1>Your short URL</h1>\n"
+        return "<!DOCTYPE html><html><head><title>Short</title></head><body>\n<h1>Your short "
+               "URL</h1>\n"
                "<p><a href=\""
             + prefix() + "/" + code + "\">" + prefix() + "/" + code + "</a></p>\n</body></html>";
     }
 
     TestHttpServer::Response answer(const TestHttpServer::Request &request) const
     {
-        if (request.path == "/result")
-            return TestHttpServer::html(shortenPage("r3d1r"));
+        if (request.path == "/result") return TestHttpServer::html(shortenPage("r3d1r"));
         switch (kind.load()) {
         case Slow: {
             auto response = TestHttpServer::html(shortenPage("slow"));
@@ -67,9 +67,10 @@ struct Service
         case Huge:
             return TestHttpServer::html(shortenPage("big") + QByteArray(9 << 20, 'x'));
         case Latin1: {
-            auto response = TestHttpServer::html("<html><body><p>R\xe9sultat\xa0:</p><a href=\"" + prefix()
-                                                 + "/caf\xe9\">x</a></body></html>");
-            response.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("text/html; charset=iso-8859-1")));
+            auto response = TestHttpServer::html("<html><body><p>R\xe9sultat\xa0:</p><a href=\""
+                + prefix() + "/caf\xe9\">x</a></body></html>");
+            response.headers.append(
+                qMakePair(QByteArray("Content-Type"), QByteArray("text/html; charset=iso-8859-1")));
             return response;
         }
         case PrefixWithoutTag:
@@ -141,13 +142,16 @@ private Q_SLOTS:
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("timeoutMs");
         QTest::addColumn<QString>("wording");
-        QTest::newRow("error status") << int(Service::ServerError) << 10000 << QStringLiteral("HTTP status 500");
-        QTest::newRow("page without the prefix") << int(Service::NoPrefix) << 10000
-                                                 << QStringLiteral("holds no short URL");
+        QTest::newRow("error status")
+            << int(Service::ServerError) << 10000 << QStringLiteral("HTTP status 500");
+        QTest::newRow("page without the prefix")
+            << int(Service::NoPrefix) << 10000 << QStringLiteral("holds no short URL");
         QTest::newRow("prefix but nothing to cut") << int(Service::PrefixWithoutTag) << 10000
                                                    << QStringLiteral("No short URL could be read");
-        QTest::newRow("huge page") << int(Service::Huge) << 10000 << QStringLiteral("larger than 8 MiB");
-        QTest::newRow("slow page") << int(Service::Slow) << 1000 << QStringLiteral("did not answer within 1 second");
+        QTest::newRow("huge page")
+            << int(Service::Huge) << 10000 << QStringLiteral("larger than 8 MiB");
+        QTest::newRow("slow page")
+            << int(Service::Slow) << 1000 << QStringLiteral("did not answer within 1 second");
     }
 
     void failedRequests()
@@ -190,8 +194,9 @@ private Q_SLOTS:
         QTest::mouseClick(form.ui().Button1, Qt::LeftButton);
         const auto &boxes = FakeDialogs::current().boxes;
         QCOMPARE(boxes.size(), std::size_t(1));
-        QVERIFY2(qs(boxes[0].text).contains(QStringLiteral("Could not reach the shortening service")),
-                 boxes[0].text.c_str());
+        QVERIFY2(
+            qs(boxes[0].text).contains(QStringLiteral("Could not reach the shortening service")),
+            boxes[0].text.c_str());
         QCOMPARE(form.ui().lblShortURL->text().toUtf8(), DefaultCaption);
         QVERIFY(form.isEnabled());
     }
@@ -202,7 +207,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("longUrl");
         QTest::newRow("query and fragment") << "https://example.org/p?a=1&b=2#part";
         QTest::newRow("percent, plus and blanks") << "https://example.org/a%20b+c d";
-        QTest::newRow("non-ASCII") << QString::fromUtf8("https://example.org/caf\xc3\xa9?q=\xe2\x82\xac");
+        QTest::newRow("non-ASCII")
+            << QString::fromUtf8("https://example.org/caf\xc3\xa9?q=\xe2\x82\xac");
         QTest::newRow("empty") << "";
     }
 
@@ -227,7 +233,8 @@ private Q_SLOTS:
         QTimer::singleShot(300, fixture.form.get(), [&] {
             sawDisabled = !fixture.form->isEnabled();
             const auto waits = fixture.form->findChildren<shorten::TWaitForm *>();
-            sawWaitWindow = waits.size() == 1 && waits[0]->isVisible() && waits[0]->size() == QSize(385, 49);
+            sawWaitWindow
+                = waits.size() == 1 && waits[0]->isVisible() && waits[0]->size() == QSize(385, 49);
             // Clicks aimed at the disabled window start nothing.
             QTest::mouseClick(fixture.form->ui().Button1, Qt::LeftButton);
         });

@@ -51,10 +51,10 @@ QList<WId> windowsNamed(const QString &pattern)
 {
     QList<WId> ids;
     const QByteArray out = run(QStringLiteral("xdotool"),
-                               { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), pattern });
+        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+            pattern });
     for (const QByteArray &line : out.split('\n'))
-        if (!line.trimmed().isEmpty())
-            ids << line.trimmed().toULongLong();
+        if (!line.trimmed().isEmpty()) ids << line.trimmed().toULongLong();
     return ids;
 }
 
@@ -66,8 +66,7 @@ QList<WId> waitForWindows(const QString &pattern, qsizetype count, int timeoutMs
     QList<WId> ids;
     while (clock.elapsed() < timeoutMs) {
         ids = windowsNamed(pattern);
-        if (ids.size() == count)
-            return ids;
+        if (ids.size() == count) return ids;
         QTest::qWait(100);
     }
     return ids;
@@ -82,8 +81,8 @@ void xdotool(const QStringList &arguments)
 
 void clickAt(WId window, int x, int y)
 {
-    xdotool({ QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window), QString::number(x),
-              QString::number(y), QStringLiteral("click"), QStringLiteral("1") });
+    xdotool({ QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window),
+        QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1") });
 }
 
 // Asks a window to close as a window manager would (WM_DELETE_WINDOW).
@@ -93,7 +92,8 @@ void closeWindow(WId window)
     QVERIFY(x11);
     xcb_connection_t *connection = x11->connection();
     auto atom = [connection](const char *name) {
-        const xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name);
+        const xcb_intern_atom_cookie_t cookie
+            = xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name);
         std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> reply(
             xcb_intern_atom_reply(connection, cookie, nullptr), &free);
         return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
@@ -105,7 +105,8 @@ void closeWindow(WId window)
     event.type = atom("WM_PROTOCOLS");
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+    xcb_send_event(connection, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT,
+        reinterpret_cast<const char *>(&event));
     xcb_flush(connection);
 }
 
@@ -119,7 +120,8 @@ void saveArtifact(WId window, const QString &name)
 
 QByteArray clipboardText()
 {
-    return run(QStringLiteral("xclip"), { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard") });
+    return run(QStringLiteral("xclip"),
+        { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard") });
 }
 
 // A copy of the program in a folder of its own, as a distributor ships it.
@@ -132,18 +134,20 @@ struct InstalledCopy
 
     bool install()
     {
-        return folder.isValid() && QFile::copy(QStringLiteral(SNIPWISE_BINARY), path(QStringLiteral("snipwise")))
+        return folder.isValid()
+            && QFile::copy(QStringLiteral(SNIPWISE_BINARY), path(QStringLiteral("snipwise")))
             && QFile::setPermissions(path(QStringLiteral("snipwise")),
-                                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+                QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
     bool brand(const QByteArray &bannerUrl)
     {
         int code = -1;
         run(QStringLiteral(SNIPWISE_BRAND_TOOL),
-            { QStringLiteral("make"), QStringLiteral("--title"), BrandTitle, QStringLiteral("--banner"),
-              QString::fromUtf8(bannerUrl), QStringLiteral("--link"), QStringLiteral("https://acme.example/"),
-              QStringLiteral("-o"), path(QStringLiteral("snipwise.dat")) },
+            { QStringLiteral("make"), QStringLiteral("--title"), BrandTitle,
+                QStringLiteral("--banner"), QString::fromUtf8(bannerUrl), QStringLiteral("--link"),
+                QStringLiteral("https://acme.example/"), QStringLiteral("-o"),
+                path(QStringLiteral("snipwise.dat")) },
             &code);
         return code == 0;
     }
@@ -161,8 +165,7 @@ struct InstalledCopy
     // Waits for the program to end by itself; its exit code, or -1.
     int waitForExit(int timeoutMs = 15000)
     {
-        if (!process.waitForFinished(timeoutMs))
-            return -1;
+        if (!process.waitForFinished(timeoutMs)) return -1;
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
 
@@ -185,14 +188,16 @@ private:
     std::unique_ptr<TestHttpServer> m_service;
     quint16 m_port = 0;
 
-    QByteArray prefix() const { return QByteArray(snipwise::ShortLinkPrefix.data(), snipwise::ShortLinkPrefix.size()); }
+    QByteArray prefix() const
+    {
+        return QByteArray(snipwise::ShortLinkPrefix.data(), snipwise::ShortLinkPrefix.size());
+    }
 
     QList<TestHttpServer::Request> shortenRequests() const
     {
         QList<TestHttpServer::Request> found;
         for (const auto &request : m_service->requests())
-            if (request.path == "/")
-                found << request;
+            if (request.path == "/") found << request;
         return found;
     }
 
@@ -202,8 +207,7 @@ private:
     {
         clickAt(mainWindow, 108, 164);
         const QList<WId> withBox = waitForWindows(QStringLiteral("^") + BrandTitle + u'$', 2);
-        if (withBox.size() != 2)
-            return "<no confirmation box>";
+        if (withBox.size() != 2) return "<no confirmation box>";
         xdotool({ QStringLiteral("key"), QStringLiteral("Return") });
         if (waitForWindows(QStringLiteral("^") + BrandTitle + u'$', 1).size() != 1)
             return "<confirmation box stayed open>";
@@ -213,25 +217,28 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        const QString host = QString::fromUtf8(snipwise::ServiceHost.data(), snipwise::ServiceHost.size());
-        const QRegularExpressionMatch local = QRegularExpression(QStringLiteral("^localhost:(\\d+)$")).match(host);
-        if (!local.hasMatch())
-            QSKIP("The service host of this build is not a loopback port");
+        const QString host
+            = QString::fromUtf8(snipwise::ServiceHost.data(), snipwise::ServiceHost.size());
+        const QRegularExpressionMatch local
+            = QRegularExpression(QStringLiteral("^localhost:(\\d+)$")).match(host);
+        if (!local.hasMatch()) QSKIP("The service host of this build is not a loopback port");
         m_port = local.captured(1).toUShort();
-        const QByteArray page = "<html><body><p>Your short URL:</p><a href=\"" + prefix() + "/abc123\">" + prefix()
-            + "/abc123</a></body></html>";
+        const QByteArray page = "<html><body><p>Your short URL:</p><a href=\"" + prefix()
+            + "/abc123\">" + prefix() + "/abc123</a></body></html>";
         const QByteArray banner = bannerJpeg();
         m_service = std::make_unique<TestHttpServer>(
             [page, banner](const TestHttpServer::Request &request) {
                 if (request.path == "/banner.jpg") {
                     auto response = TestHttpServer::html(banner);
-                    response.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("image/jpeg")));
+                    response.headers.append(
+                        qMakePair(QByteArray("Content-Type"), QByteArray("image/jpeg")));
                     return response;
                 }
                 return TestHttpServer::html(page);
             },
             m_port);
-        QVERIFY2(m_service->isListening(), qPrintable(QStringLiteral("port %1 is taken").arg(m_port)));
+        QVERIFY2(
+            m_service->isListening(), qPrintable(QStringLiteral("port %1 is taken").arg(m_port)));
     }
 
     void brandedCopyShortensAndCopies()
@@ -247,12 +254,16 @@ private Q_SLOTS:
 
         QStringList files = QDir(copy.folder.path()).entryList(QDir::Files);
         files.sort();
-        QCOMPARE(files, QStringList({ QStringLiteral("snipwise"), QStringLiteral("snipwise.dat") }));
+        QCOMPARE(
+            files, QStringList({ QStringLiteral("snipwise"), QStringLiteral("snipwise.dat") }));
         saveArtifact(mainWindow, QStringLiteral("main-window.png"));
 
-        const QString longUrl = QStringLiteral("https://example.org/a/long/path?x=1&y=two words#part");
-        xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(mainWindow) });
-        xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"), longUrl });
+        const QString longUrl
+            = QStringLiteral("https://example.org/a/long/path?x=1&y=two words#part");
+        xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+            QString::number(mainWindow) });
+        xdotool(
+            { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"), longUrl });
         clickAt(mainWindow, 432, 90);
         QTRY_COMPARE_WITH_TIMEOUT(shortenRequests().size(), 1, 15000);
         QCOMPARE(QString::fromUtf8(shortenRequests()[0].queryValue("url")), longUrl);
@@ -290,7 +301,8 @@ private Q_SLOTS:
         QCOMPARE(waitForWindows(QStringLiteral("^Warning$"), 1).size(), 1);
         // The warning comes before any window of the program is on screen.
         QVERIFY(windowsNamed(QStringLiteral("^Snipwise$")).isEmpty());
-        saveArtifact(windowsNamed(QStringLiteral("^Warning$")).value(0), QStringLiteral("unbranded-warning.png"));
+        saveArtifact(windowsNamed(QStringLiteral("^Warning$")).value(0),
+            QStringLiteral("unbranded-warning.png"));
         xdotool({ QStringLiteral("key"), QStringLiteral("Return") });
         QCOMPARE(copy.waitForExit(), 0);
         QCOMPARE(m_service->requests().size(), requestsBefore);

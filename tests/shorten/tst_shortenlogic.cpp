@@ -25,29 +25,29 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("page");
         QTest::addColumn<QByteArray>("caption");
 
-        QTest::newRow("quoted target, prefix also as text")
-            << QByteArray("<p>Your link: <a href=\"http://short.test/abc\">http://short.test/abc</a></p>")
-            << QByteArray("http://short.test/abc");
+        QTest::newRow("quoted target, prefix also as text") << QByteArray(
+            "<p>Your link: <a href=\"http://short.test/abc\">http://short.test/abc</a></p>")
+                                                            << QByteArray("http://short.test/abc");
         QTest::newRow("unquoted value before >") << QByteArray("<a href=http://short.test/x>go</a>")
                                                  << QByteArray("http://short.test/x");
         QTest::newRow("another attribute follows")
             << QByteArray("<a href=\"http://short.test/x\" target=\"_blank\">x</a>")
             << QByteArray("http://short.test/x\" target=\"_blank");
-        QTest::newRow("prefix without a following >") << QByteArray("see http://short.test/x")
-                                                       << QByteArray();
+        QTest::newRow("prefix without a following >")
+            << QByteArray("see http://short.test/x") << QByteArray();
         QTest::newRow("prefix absent: body up to its first >")
             << QByteArray("<p class=\"note\">nothing</p>") << QByteArray("<p class=\"note");
         QTest::newRow("prefix absent, no >") << QByteArray("plain text") << QByteArray();
         QTest::newRow("prefix absent, begins with >") << QByteArray(">x") << QByteArray();
         QTest::newRow("empty body") << QByteArray() << QByteArray();
-        QTest::newRow("two quotes: only the last goes") << QByteArray("<a href=\"http://short.test/x\"\">")
-                                                        << QByteArray("http://short.test/x\"");
-        QTest::newRow("apostrophe stays") << QByteArray("<a href='http://short.test/x'>")
-                                          << QByteArray("http://short.test/x'");
-        QTest::newRow("other letter case is not the prefix")
-            << QByteArray("<a href=\"HTTP://SHORT.TEST/x\">") << QByteArray("<a href=\"HTTP://SHORT.TEST/x");
-        QTest::newRow("longer host that begins with the prefix")
-            << QByteArray("<a href=\"http://short.testing/x\">") << QByteArray("http://short.testing/x");
+        QTest::newRow("two quotes: only the last goes") << QByteArray(
+            "<a href=\"http://short.test/x\"\">") << QByteArray("http://short.test/x\"");
+        QTest::newRow("apostrophe stays")
+            << QByteArray("<a href='http://short.test/x'>") << QByteArray("http://short.test/x'");
+        QTest::newRow("other letter case is not the prefix") << QByteArray(
+            "<a href=\"HTTP://SHORT.TEST/x\">") << QByteArray("<a href=\"HTTP://SHORT.TEST/x");
+        QTest::newRow("longer host that begins with the prefix") << QByteArray(
+            "<a href=\"http://short.testing/x\">") << QByteArray("http://short.testing/x");
         QTest::newRow("first occurrence wins")
             << QByteArray("<a href=\"http://short.test/1\">x</a><a href=\"http://short.test/2\">")
             << QByteArray("http://short.test/1");
@@ -66,10 +66,13 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("encoded");
         QTest::newRow("empty") << QByteArray() << QByteArray();
         QTest::newRow("unreserved kept") << QByteArray("AZaz09-._~") << QByteArray("AZaz09-._~");
-        QTest::newRow("query characters") << QByteArray("a b&c#d%e+f=g") << QByteArray("a%20b%26c%23d%25e%2Bf%3Dg");
-        QTest::newRow("url") << QByteArray("https://x.org/p?q=1") << QByteArray("https%3A%2F%2Fx.org%2Fp%3Fq%3D1");
+        QTest::newRow("query characters")
+            << QByteArray("a b&c#d%e+f=g") << QByteArray("a%20b%26c%23d%25e%2Bf%3Dg");
+        QTest::newRow("url") << QByteArray("https://x.org/p?q=1")
+                             << QByteArray("https%3A%2F%2Fx.org%2Fp%3Fq%3D1");
         QTest::newRow("utf-8 bytes") << QByteArray("caf\xc3\xa9") << QByteArray("caf%C3%A9");
-        QTest::newRow("control and high bytes") << QByteArray("\n\x7f\xff", 3) << QByteArray("%0A%7F%FF");
+        QTest::newRow("control and high bytes")
+            << QByteArray("\n\x7f\xff", 3) << QByteArray("%0A%7F%FF");
     }
 
     void percentEncoding()
@@ -83,8 +86,10 @@ private Q_SLOTS:
 
     void requestUrl()
     {
-        QCOMPARE(BuildRequestUrl("http://www.short.test/?url=", "a&b"), std::string("http://www.short.test/?url=a%26b"));
-        QCOMPARE(BuildRequestUrl("http://www.short.test/?url=", ""), std::string("http://www.short.test/?url="));
+        QCOMPARE(BuildRequestUrl("http://www.short.test/?url=", "a&b"),
+            std::string("http://www.short.test/?url=a%26b"));
+        QCOMPARE(BuildRequestUrl("http://www.short.test/?url=", ""),
+            std::string("http://www.short.test/?url="));
     }
 
     void failedNavigation_data()
@@ -93,14 +98,20 @@ private Q_SLOTS:
         QTest::addColumn<int>("httpStatus");
         QTest::addColumn<QString>("wording");
         using browser::FetchStatus;
-        QTest::newRow("unreachable") << int(FetchStatus::Unreachable) << 0 << QStringLiteral("Could not reach");
-        QTest::newRow("timed out") << int(FetchStatus::TimedOut) << 0 << QStringLiteral("did not answer in time");
-        QTest::newRow("too large") << int(FetchStatus::TooLarge) << 200 << QStringLiteral("larger than 8 MiB");
+        QTest::newRow("unreachable")
+            << int(FetchStatus::Unreachable) << 0 << QStringLiteral("Could not reach");
+        QTest::newRow("timed out")
+            << int(FetchStatus::TimedOut) << 0 << QStringLiteral("did not answer in time");
+        QTest::newRow("too large")
+            << int(FetchStatus::TooLarge) << 200 << QStringLiteral("larger than 8 MiB");
         QTest::newRow("redirect loop") << int(FetchStatus::TooManyRedirects) << 302
                                        << QStringLiteral("redirected too many times");
-        QTest::newRow("other failure") << int(FetchStatus::Failed) << 0 << QStringLiteral("failed: boom");
-        QTest::newRow("http 404") << int(FetchStatus::Ok) << 404 << QStringLiteral("HTTP status 404");
-        QTest::newRow("http 500") << int(FetchStatus::Ok) << 500 << QStringLiteral("HTTP status 500");
+        QTest::newRow("other failure")
+            << int(FetchStatus::Failed) << 0 << QStringLiteral("failed: boom");
+        QTest::newRow("http 404") << int(FetchStatus::Ok) << 404
+                                  << QStringLiteral("HTTP status 404");
+        QTest::newRow("http 500") << int(FetchStatus::Ok) << 500
+                                  << QStringLiteral("HTTP status 500");
     }
 
     void failedNavigation()
@@ -118,8 +129,9 @@ private Q_SLOTS:
         } catch (const EShortenError &e) {
             const QString message = QString::fromStdString(e.message());
             QVERIFY2(message.contains(wording), qPrintable(message));
-            QVERIFY2(message.contains(QStringLiteral("short.test")) || status == int(browser::FetchStatus::Cancelled),
-                     qPrintable(message));
+            QVERIFY2(message.contains(QStringLiteral("short.test"))
+                    || status == int(browser::FetchStatus::Cancelled),
+                qPrintable(message));
         }
     }
 
@@ -142,13 +154,14 @@ private Q_SLOTS:
     void pageWithoutShortUrl()
     {
         QFETCH(QByteArray, page);
-        QVERIFY_THROWS_EXCEPTION(EShortenError, ShortUrlFromPage(page.toStdString(), testService()));
+        QVERIFY_THROWS_EXCEPTION(
+            EShortenError, ShortUrlFromPage(page.toStdString(), testService()));
     }
 
     void pageWithShortUrl()
     {
         QCOMPARE(ShortUrlFromPage("<a href=\"http://short.test/q\">x</a>", testService()),
-                 std::string("http://short.test/q"));
+            std::string("http://short.test/q"));
     }
 };
 

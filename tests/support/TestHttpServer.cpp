@@ -14,17 +14,28 @@ namespace {
 QByteArray reasonFor(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -35,14 +46,12 @@ class TestHttpServer::Worker final : public QObject
 public:
     explicit Worker(TestHttpServer &owner)
         : m_owner(owner)
-    {
-    }
+    { }
 
     quint16 listen(quint16 port)
     {
         m_server = new QTcpServer(this);
-        if (!m_server->listen(QHostAddress::LocalHost, port))
-            return 0;
+        if (!m_server->listen(QHostAddress::LocalHost, port)) return 0;
         connect(m_server, &QTcpServer::newConnection, this, &Worker::accept);
         return m_server->serverPort();
     }
@@ -61,8 +70,7 @@ private:
         QByteArray &buffer = m_buffers[socket];
         buffer += socket->readAll();
         const qsizetype end = buffer.indexOf("\r\n\r\n");
-        if (end < 0)
-            return;
+        if (end < 0) return;
         const QByteArray head = buffer.left(end);
         m_buffers.remove(socket);
 
@@ -78,22 +86,22 @@ private:
             const QByteArray line = lines[i].trimmed();
             const qsizetype colon = line.indexOf(':');
             if (colon > 0)
-                request.headers.append({ line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed() });
+                request.headers.append(
+                    { line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed() });
         }
         m_owner.record(request);
         const Response response = m_owner.m_handler(request);
-        if (response.neverAnswer)
-            return;
+        if (response.neverAnswer) return;
         auto send = [socket, response] {
             QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' '
-                + (response.reason.isEmpty() ? reasonFor(response.status) : response.reason) + "\r\n";
+                + (response.reason.isEmpty() ? reasonFor(response.status) : response.reason)
+                + "\r\n";
             bool hasType = false;
             for (const auto &[name, value] : response.headers) {
                 hasType = hasType || name.compare("content-type", Qt::CaseInsensitive) == 0;
                 out += name + ": " + value + "\r\n";
             }
-            if (!hasType)
-                out += "Content-Type: text/html; charset=utf-8\r\n";
+            if (!hasType) out += "Content-Type: text/html; charset=utf-8\r\n";
             out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
             out += "Connection: close\r\n\r\n";
             out += response.body;
@@ -180,7 +188,6 @@ QByteArray TestHttpServer::Request::queryValue(const QByteArray &name) const
 QByteArray TestHttpServer::Request::header(const QByteArray &name) const
 {
     for (const auto &[key, value] : headers)
-        if (key == name.toLower())
-            return value;
+        if (key == name.toLower()) return value;
     return {};
 }
