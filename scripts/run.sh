@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+scripts/build.sh -DSNIPWISE_BUILD_TESTS=OFF
 brand=build/bin/snipwise.dat
 if [[ ! -f "$brand" ]]; then
   build/tools/snipwise-brand make --title "Snipwise" \
