@@ -1,12 +1,12 @@
 #include "AppTestSupport.h"
 
 #include "../banner/GifBuilder.h"
+#include "ImageFixtures.h"
 #include "TestHttpServer.h"
 #include "app/ImageBox.h"
 #include "branding/BrandLine.h"
 #include "ui_MainForm.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -17,28 +17,6 @@ using namespace snipwise;
 using namespace snipwise::app;
 
 namespace {
-
-QByteArray jpegBytes(QSize size, QColor colour)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPG", 95);
-    return bytes;
-}
-
-QByteArray pngBytes()
-{
-    QImage image(QSize(40, 20), QImage::Format_RGB32);
-    image.fill(Qt::green);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 QByteArray oneFrameGif()
 {
@@ -65,9 +43,9 @@ TestHttpServer::Response banners(const TestHttpServer::Request &request)
     else if (path.endsWith("/anim.gif"))
         response.body = animatedGif();
     else if (path.endsWith("/banner.jpg") || path.endsWith("/banner"))
-        response.body = jpegBytes(QSize(600, 80), Qt::blue);
+        response.body = SolidImage(QSize(600, 80), Qt::blue, "JPG");
     else if (path.endsWith("/banner.png"))
-        response.body = pngBytes();
+        response.body = SolidImage(QSize(40, 20), Qt::green, "PNG");
     else if (path.endsWith("/damaged.gif"))
         response.body = oneFrameGif().left(14) + QByteArray(20, '\x7f');
     else

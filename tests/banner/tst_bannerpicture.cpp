@@ -5,6 +5,8 @@
 
 #include "GifBuilder.h"
 
+#include "ImageFixtures.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QMovie>
@@ -30,11 +32,7 @@ const QList<QRgb> kPalette { qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255),
 
 QByteArray EncodeJpeg(const QImage &image)
 {
-    QByteArray data;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "JPG", 95)) qFatal("Qt could not write a JPEG");
-    return data;
+    return EncodeImage(image, "JPG");
 }
 
 // A CMYK JPEG as Photoshop writes it: an Adobe marker and inverted values.
@@ -87,13 +85,7 @@ QByteArray PatchJpegSize(QByteArray jpeg, int width, int height)
 
 QByteArray PngBytes()
 {
-    QImage image(8, 8, QImage::Format_RGB32);
-    image.fill(Qt::red);
-    QByteArray data;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return data;
+    return SolidImage(QSize(8, 8), Qt::red, "PNG");
 }
 
 QByteArray OneFrameGif()

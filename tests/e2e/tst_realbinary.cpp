@@ -1,7 +1,7 @@
+#include "ImageFixtures.h"
 #include "TestHttpServer.h"
 #include "core/ServiceSettings.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -21,17 +21,6 @@
 namespace {
 
 const QString BrandTitle = QStringLiteral("Acme Links");
-
-QByteArray bannerJpeg()
-{
-    QImage image(QSize(468, 60), QImage::Format_RGB32);
-    image.fill(QColor(0x1d, 0x4a, 0x9a));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPG", 90);
-    return bytes;
-}
 
 // Runs a helper program to its end and returns what it printed.
 QByteArray run(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
@@ -214,6 +203,19 @@ private:
         return clipboardText();
     }
 
+    // Installs, brands and starts a copy; `mainWindow` is its window once it
+    // is on screen under the brand title.
+    void startBrandedCopy(InstalledCopy &copy, WId &mainWindow)
+    {
+        QVERIFY(copy.install());
+        QVERIFY(copy.brand(m_service->baseUrl() + "/banner.jpg"));
+        copy.start();
+        const QList<WId> windows = waitForWindows(QStringLiteral("^") + BrandTitle + u'$', 1);
+        QCOMPARE(windows.size(), 1);
+        mainWindow = windows[0];
+        QTest::qWait(300);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -225,7 +227,7 @@ private Q_SLOTS:
         m_port = local.captured(1).toUShort();
         const QByteArray page = "<html><body><p>Your short URL:</p><a href=\"" + prefix()
             + "/abc123\">" + prefix() + "/abc123</a></body></html>";
-        const QByteArray banner = bannerJpeg();
+        const QByteArray banner = SolidImage(QSize(468, 60), QColor(0x1d, 0x4a, 0x9a), "JPG");
         m_service = std::make_unique<TestHttpServer>(
             [page, banner](const TestHttpServer::Request &request) {
                 if (request.path == "/banner.jpg") {
@@ -244,13 +246,9 @@ private Q_SLOTS:
     void brandedCopyShortensAndCopies()
     {
         InstalledCopy copy;
-        QVERIFY(copy.install());
-        QVERIFY(copy.brand(m_service->baseUrl() + "/banner.jpg"));
-        copy.start();
-        const QList<WId> windows = waitForWindows(QStringLiteral("^") + BrandTitle + u'$', 1);
-        QCOMPARE(windows.size(), 1);
-        const WId mainWindow = windows[0];
-        QTest::qWait(300);
+        WId mainWindow = 0;
+        startBrandedCopy(copy, mainWindow);
+        QVERIFY(mainWindow);
 
         QStringList files = QDir(copy.folder.path()).entryList(QDir::Files);
         files.sort();
@@ -281,14 +279,11 @@ private Q_SLOTS:
     void untouchedCaptionIsCopiedAsItIs()
     {
         InstalledCopy copy;
-        QVERIFY(copy.install());
-        QVERIFY(copy.brand(m_service->baseUrl() + "/banner.jpg"));
-        copy.start();
-        const QList<WId> windows = waitForWindows(QStringLiteral("^") + BrandTitle + u'$', 1);
-        QCOMPARE(windows.size(), 1);
-        QTest::qWait(300);
-        QCOMPARE(copyShortUrl(windows[0]), QByteArray("No URL currently generated"));
-        closeWindow(windows[0]);
+        WId mainWindow = 0;
+        startBrandedCopy(copy, mainWindow);
+        QVERIFY(mainWindow);
+        QCOMPARE(copyShortUrl(mainWindow), QByteArray("No URL currently generated"));
+        closeWindow(mainWindow);
         QCOMPARE(copy.waitForExit(), 0);
     }
 
