@@ -1,6 +1,13 @@
 #include "browser/HtmlSerializer.h"
 
+#include "browser/BrowserError.h"
+
 #include <gumbo.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <string>
 
 #include <memory>
 #include <optional>
@@ -308,8 +315,49 @@ std::string serializeChildren(const GumboNode *parent)
 
 } // namespace
 
+std::size_t EstimatedNestingDepth(std::string_view html)
+{
+    static const std::set<std::string, std::less<>> uncounted { // void elements
+        "area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img", "input",
+        "keygen", "link", "meta", "param", "source", "track", "wbr",
+        // elements closed implicitly by their next sibling
+        "p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "rb", "rt", "rtc", "rp",
+        "thead", "tbody", "tfoot", "colgroup", "caption"
+    };
+    const auto isNameChar = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || c == '-' || c == ':' || c == '_';
+    };
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    std::string name;
+    for (std::size_t at = html.find('<'); at != std::string_view::npos;
+         at = html.find('<', at + 1)) {
+        std::size_t cursor = at + 1;
+        const bool endTag = cursor < html.size() && html[cursor] == '/';
+        if (endTag) ++cursor;
+        name.clear();
+        while (cursor < html.size() && isNameChar(html[cursor]) && name.size() < 32)
+            name += static_cast<char>(std::tolower(static_cast<unsigned char>(html[cursor++])));
+        if (name.empty() || !std::isalpha(static_cast<unsigned char>(name.front()))
+            || uncounted.contains(name))
+            continue;
+        if (endTag) {
+            depth -= depth > 0 ? 1 : 0;
+            continue;
+        }
+        const std::size_t close = html.find('>', cursor);
+        if (close != std::string_view::npos && close > cursor && html[close - 1] == '/') continue;
+        deepest = std::max(deepest, ++depth);
+    }
+    return deepest;
+}
+
 std::string SerializeBodyInnerHtml(std::string_view utf8Html)
 {
+    if (EstimatedNestingDepth(utf8Html) > MaxNestingDepth)
+        throw EBrowserError("The page nests its elements more than "
+            + std::to_string(MaxNestingDepth) + " deep and cannot be read");
     // gumbo wants a real buffer even for an empty document.
     const char *data = utf8Html.empty() ? "" : utf8Html.data();
     const ParsedDocument document(

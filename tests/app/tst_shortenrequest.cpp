@@ -25,7 +25,17 @@ struct Service
     std::atomic<quint16> port { 0 };
     TestHttpServer server;
 
-    enum Kind { Shorten, Slow, Redirect, ServerError, NoPrefix, Huge, Latin1, PrefixWithoutTag };
+    enum Kind {
+        Shorten,
+        Slow,
+        Redirect,
+        ServerError,
+        NoPrefix,
+        Huge,
+        Latin1,
+        PrefixWithoutTag,
+        TooDeep
+    };
 
     Service()
         : server([this](const TestHttpServer::Request &request) { return answer(request); })
@@ -73,6 +83,9 @@ struct Service
                 qMakePair(QByteArray("Content-Type"), QByteArray("text/html; charset=iso-8859-1")));
             return response;
         }
+        case TooDeep:
+            return TestHttpServer::html(
+                "<html><body>" + QByteArray("<b>").repeated(150000) + shortenPage("deep"));
         case PrefixWithoutTag:
             return TestHttpServer::html("<html><body>" + prefix() + "/abc</body></html>");
         case Shorten:
@@ -148,6 +161,9 @@ private Q_SLOTS:
             << int(Service::NoPrefix) << 10000 << QStringLiteral("holds no short URL");
         QTest::newRow("prefix but nothing to cut") << int(Service::PrefixWithoutTag) << 10000
                                                    << QStringLiteral("No short URL could be read");
+        QTest::newRow("page nested too deeply")
+            << int(Service::TooDeep) << 10000
+            << QStringLiteral("nests its elements more than 100000 deep");
         QTest::newRow("huge page")
             << int(Service::Huge) << 10000 << QStringLiteral("larger than 8 MiB");
         QTest::newRow("slow page")

@@ -1,9 +1,12 @@
+#include "browser/BrowserError.h"
 #include "browser/HtmlSerializer.h"
 
 #include <QTest>
 
 #include <string>
 
+using snipwise::browser::EstimatedNestingDepth;
+using snipwise::browser::MaxNestingDepth;
 using snipwise::browser::SerializeBodyInnerHtml;
 
 // Expected values are what a browser's document.body.innerHTML gives for the
@@ -16,6 +19,9 @@ private Q_SLOTS:
     void serialize_data();
     void serialize();
     void deepNestingDoesNotExhaustTheStack();
+    void nestingDepthEstimate_data();
+    void nestingDepthEstimate();
+    void tooDeepAPageIsRefusedBeforeParsing();
 };
 
 void TestHtmlSerializer::serialize_data()
@@ -135,6 +141,39 @@ void TestHtmlSerializer::deepNestingDoesNotExhaustTheStack()
     QVERIFY(actual.starts_with("<span><span>"));
     QVERIFY(actual.ends_with("</span></span>"));
     QCOMPARE(actual.size(), depth * (6 + 7) + 1);
+}
+
+void TestHtmlSerializer::nestingDepthEstimate_data()
+{
+    QTest::addColumn<QByteArray>("html");
+    QTest::addColumn<int>("depth");
+    QTest::newRow("empty") << QByteArray() << 0;
+    QTest::newRow("flat") << QByteArray("<div>a</div><div>b</div>") << 1;
+    QTest::newRow("nested") << QByteArray("<html><body><div><span>x</span></div></body></html>")
+                            << 4;
+    QTest::newRow("unclosed") << QByteArray("<b><i><u>x") << 3;
+    QTest::newRow("void and self-closing")
+        << QByteArray("<div><br><img src=x><svg><path/></svg></div>") << 2;
+    QTest::newRow("implied end tags") << QByteArray("<ul><li>a<li>b<li>c</ul><p>1<p>2<p>3") << 1;
+    QTest::newRow("upper case") << QByteArray("<DIV><Span>x</SPAN></div>") << 2;
+    QTest::newRow("comments, doctype and text")
+        << QByteArray("<!DOCTYPE html><!-- x --> a < b <3 <div>") << 1;
+    QTest::newRow("stray end tags") << QByteArray("</div></div><div>") << 1;
+}
+
+void TestHtmlSerializer::nestingDepthEstimate()
+{
+    QFETCH(QByteArray, html);
+    QFETCH(int, depth);
+    QCOMPARE(EstimatedNestingDepth(std::string_view(html.data(), html.size())), std::size_t(depth));
+}
+
+void TestHtmlSerializer::tooDeepAPageIsRefusedBeforeParsing()
+{
+    std::string html = "<body>";
+    for (std::size_t i = 0; i <= MaxNestingDepth; ++i)
+        html += "<b>";
+    QVERIFY_THROWS_EXCEPTION(snipwise::browser::EBrowserError, SerializeBodyInnerHtml(html));
 }
 
 QTEST_GUILESS_MAIN(TestHtmlSerializer)
