@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 #include <string>
 
@@ -317,38 +318,88 @@ std::string serializeChildren(const GumboNode *parent)
 
 std::size_t EstimatedNestingDepth(std::string_view html)
 {
-    static const std::set<std::string, std::less<>> uncounted { // void elements
-        "area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img", "input",
-        "keygen", "link", "meta", "param", "source", "track", "wbr",
-        // elements closed implicitly by their next sibling
-        "p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "rb", "rt", "rtc", "rp",
-        "thead", "tbody", "tfoot", "colgroup", "caption"
-    };
+    using Names = std::set<std::string, std::less<>>;
+    static const Names voidElements { "area", "base", "basefont", "bgsound", "br", "col", "embed",
+        "frame", "hr", "img", "input", "keygen", "link", "meta", "param", "source", "track",
+        "wbr" };
+    // Closed implicitly by their next sibling, so they never nest by themselves.
+    static const Names impliedEnd { "p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th",
+        "rb", "rt", "rtc", "rp", "thead", "tbody", "tfoot", "colgroup", "caption" };
+    // Their content is text up to their own end tag.
+    static const Names rawText { "script", "style", "textarea", "title", "xmp", "iframe", "noembed",
+        "noframes", "noscript", "plaintext" };
     const auto isNameChar = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
             || c == '-' || c == ':' || c == '_';
     };
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
-    std::string name;
-    for (std::size_t at = html.find('<'); at != std::string_view::npos;
-         at = html.find('<', at + 1)) {
-        std::size_t cursor = at + 1;
-        const bool endTag = cursor < html.size() && html[cursor] == '/';
-        if (endTag) ++cursor;
+    const auto readName = [&](std::size_t &cursor, std::string &name) {
         name.clear();
         while (cursor < html.size() && isNameChar(html[cursor]) && name.size() < 32)
             name += static_cast<char>(std::tolower(static_cast<unsigned char>(html[cursor++])));
-        if (name.empty() || !std::isalpha(static_cast<unsigned char>(name.front()))
-            || uncounted.contains(name))
+    };
+
+    // The open elements as the parser keeps them: an end tag closes the
+    // innermost open element of its name and all inside it, and an end tag
+    // that matches no open element is ignored.
+    std::vector<std::string> open;
+    std::map<std::string, std::size_t, std::less<>> openCount;
+    std::size_t foreign = 0; // open svg and math elements, where "/>" closes
+    std::size_t deepest = 0;
+    std::string name;
+    std::size_t at = 0;
+    while ((at = html.find('<', at)) != std::string_view::npos) {
+        if (html.substr(at, 4) == "<!--") {
+            const std::size_t end = html.find("-->", at + 4);
+            if (end == std::string_view::npos) break;
+            at = end + 3;
             continue;
-        if (endTag) {
-            depth -= depth > 0 ? 1 : 0;
+        }
+        std::size_t cursor = at + 1;
+        const bool endTag = cursor < html.size() && html[cursor] == '/';
+        if (endTag) ++cursor;
+        readName(cursor, name);
+        if (name.empty() || !std::isalpha(static_cast<unsigned char>(name.front()))) {
+            ++at;
             continue;
         }
         const std::size_t close = html.find('>', cursor);
-        if (close != std::string_view::npos && close > cursor && html[close - 1] == '/') continue;
-        deepest = std::max(deepest, ++depth);
+        if (close == std::string_view::npos) break;
+        at = close + 1;
+
+        if (endTag) {
+            const auto count = openCount.find(name);
+            if (count == openCount.end() || count->second == 0) continue;
+            while (!open.empty()) {
+                const std::string top = std::move(open.back());
+                open.pop_back();
+                --openCount[top];
+                if (top == "svg" || top == "math") --foreign;
+                if (top == name) break;
+            }
+            continue;
+        }
+        if (voidElements.contains(name) || impliedEnd.contains(name)) continue;
+        const bool isForeignRoot = name == "svg" || name == "math";
+        if (html[close - 1] == '/' && (foreign > 0 || isForeignRoot)) continue;
+
+        open.push_back(name);
+        ++openCount[name];
+        if (isForeignRoot) ++foreign;
+        deepest = std::max(deepest, open.size());
+
+        if (foreign == 0 && rawText.contains(name)) {
+            // Skip the text up to the element's own end tag, which closes it.
+            std::string endName;
+            std::size_t end = at;
+            while ((end = html.find("</", end)) != std::string_view::npos) {
+                std::size_t endCursor = end + 2;
+                readName(endCursor, endName);
+                if (endName == name) break;
+                end += 2;
+            }
+            if (end == std::string_view::npos) break;
+            at = end;
+        }
     }
     return deepest;
 }

@@ -163,7 +163,7 @@ private Q_SLOTS:
                                                    << QStringLiteral("No short URL could be read");
         QTest::newRow("page nested too deeply")
             << int(Service::TooDeep) << 10000
-            << QStringLiteral("nests its elements more than 100000 deep");
+            << QStringLiteral("nests its elements more than 1024 deep");
         QTest::newRow("huge page")
             << int(Service::Huge) << 10000 << QStringLiteral("larger than 8 MiB");
         QTest::newRow("slow page")

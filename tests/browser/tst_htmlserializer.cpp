@@ -132,7 +132,8 @@ void TestHtmlSerializer::serialize()
 
 void TestHtmlSerializer::deepNestingDoesNotExhaustTheStack()
 {
-    constexpr int depth = 100000;
+    // The deepest page that is accepted at all.
+    constexpr int depth = int(MaxNestingDepth);
     std::string html;
     for (int i = 0; i < depth; ++i)
         html += "<span>";
@@ -152,8 +153,13 @@ void TestHtmlSerializer::nestingDepthEstimate_data()
     QTest::newRow("nested") << QByteArray("<html><body><div><span>x</span></div></body></html>")
                             << 4;
     QTest::newRow("unclosed") << QByteArray("<b><i><u>x") << 3;
-    QTest::newRow("void and self-closing")
+    QTest::newRow("void, and self-closing in svg")
         << QByteArray("<div><br><img src=x><svg><path/></svg></div>") << 2;
+    QTest::newRow("/> opens an HTML element") << QByteArray("<div/><div/><div/>") << 3;
+    QTest::newRow("stray end tags close nothing") << QByteArray("<div></x><div></x>") << 2;
+    QTest::newRow("end tag closes what lies inside") << QByteArray("<div><b><i></div><span>") << 3;
+    QTest::newRow("tags inside script and comments")
+        << QByteArray("<script>'<div><div>'</script><!-- <b><b> --><p>") << 1;
     QTest::newRow("implied end tags") << QByteArray("<ul><li>a<li>b<li>c</ul><p>1<p>2<p>3") << 1;
     QTest::newRow("upper case") << QByteArray("<DIV><Span>x</SPAN></div>") << 2;
     QTest::newRow("comments, doctype and text")
