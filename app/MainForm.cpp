@@ -236,7 +236,8 @@ void TMainForm::FormCreate()
         branding::DeleteBannerFile(bannerFile);
 
         BannerLink = DecodeBrandLine(lines.at(2));
-        setWindowTitle(fromUtf8(title));
+        // Qt reads "[*]" in a title as the "modified" mark; doubled, it shows as typed.
+        setWindowTitle(fromUtf8(title).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")));
         branded = true;
     } catch (const std::exception &) {
         // Every failure means the same to the user: an unbranded copy.

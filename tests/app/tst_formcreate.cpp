@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QMovie>
 #include <QTemporaryDir>
+#include <QWindow>
 
 using namespace snipwise;
 using namespace snipwise::app;
@@ -221,6 +222,29 @@ private Q_SLOTS:
         QCOMPARE(left, filesLeft);
         if (!hasBrandFile)
             QCOMPARE(m_server->requests().size(), requestsBefore); // nothing downloaded
+    }
+
+    void titleIsShownAsItIs()
+    {
+        QTemporaryDir programFolder;
+        QFile file(programFolder.filePath(QStringLiteral("snipwise.dat")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QByteArrayList lines;
+        for (const QByteArray &text :
+            { QByteArray("Acme [*] Links"), url("/img/banner.gif"), QByteArray("x") })
+            lines << QByteArray::fromStdString(branding::EncodeBrandLine(
+                text.toStdString(), branding::BuildBrandKey(), branding::BuildBrandIV()));
+        file.write(lines.join("\r\n"));
+        file.close();
+        TestPlatform test;
+        test.platform.executablePath
+            = programFolder.filePath(QStringLiteral("snipwise")).toStdString();
+        TMainForm form(test.platform);
+        form.FormCreate();
+        QVERIFY(FakeDialogs::current().boxes.empty());
+        form.winId(); // the title the window system gets
+        QCOMPARE(form.windowHandle()->title(), QStringLiteral("Acme [*] Links"));
+        QCOMPARE(qs(Application::instance()->title()), QStringLiteral("Acme [*] Links"));
     }
 
     void pictureStaysAfterItsFileIsGone()
