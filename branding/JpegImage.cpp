@@ -36,6 +36,18 @@ extern "C" void OnJpegError(j_common_ptr cinfo)
 // fatal; keep them off stderr.
 extern "C" void OnJpegMessage(j_common_ptr) { }
 
+// Stops decoding once a progressive file has read more scans than any real
+// encoder writes, through the same jump as a fatal error.
+extern "C" void OnJpegProgress(j_common_ptr cinfo)
+{
+    if (!cinfo->is_decompressor) return;
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxJpegScans) return;
+    auto *manager = reinterpret_cast<ErrorManager *>(cinfo->err);
+    std::snprintf(manager->message, sizeof manager->message, "The image has more than %d scans",
+        kMaxJpegScans);
+    std::longjmp(manager->jump, 1);
+}
+
 struct HeaderInfo
 {
     JDIMENSION width;
@@ -88,12 +100,17 @@ bool Decode(const unsigned char *data, unsigned long size, unsigned char *bits,
     std::memset(&cinfo, 0, sizeof cinfo);
     ErrorManager manager;
     InstallErrorManager(&cinfo, &manager);
+    jpeg_progress_mgr progress;
+    std::memset(&progress, 0, sizeof progress);
+    progress.progress_monitor = OnJpegProgress;
     if (setjmp(manager.jump)) {
         jpeg_destroy_decompress(&cinfo);
         std::memcpy(message, manager.message, sizeof message);
         return false;
     }
     jpeg_create_decompress(&cinfo);
+    // After creating: jpeg_create_decompress clears every field but err.
+    cinfo.progress = &progress;
     jpeg_mem_src(&cinfo, data, size);
     if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
         jpeg_destroy_decompress(&cinfo);

@@ -6,9 +6,11 @@
 #include "GifBuilder.h"
 
 #include "ImageFixtures.h"
+#include "branding/BannerLimits.h"
 
 #include <QBuffer>
 #include <QFile>
+#include <QImageWriter>
 #include <QMovie>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -127,6 +129,7 @@ private Q_SLOTS:
     void jpegFailsOnOtherContent();
     void failedJpegLoadKeepsThePicture();
     void jpegTooManyPixelsIsRefused();
+    void jpegWithTooManyScansIsRefused();
     void zeroByteFileOnJpegRouteIsEmpty();
 
     void oneFrameGifIsStill();
@@ -258,6 +261,42 @@ void TestBannerPicture::jpegTooManyPixelsIsRefused()
     }
     QVERIFY(jpeg.isEmpty());
     QVERIFY_THROWS_EXCEPTION(EInvalidGraphic, BannerPicture::loadJpeg(Path(path)));
+}
+
+// A progressive JPEG whose last scan is repeated: every repetition makes the
+// decoder run over the whole image once more.
+static QByteArray WithRepeatedLastScan(const QByteArray &progressive, int repetitions)
+{
+    const qsizetype lastScan = progressive.lastIndexOf(QByteArray("\xff\xda", 2));
+    const qsizetype end = progressive.lastIndexOf(QByteArray("\xff\xd9", 2));
+    const QByteArray scan = progressive.mid(lastScan, end - lastScan);
+    return progressive.left(end) + scan.repeated(repetitions) + progressive.mid(end);
+}
+
+void TestBannerPicture::jpegWithTooManyScansIsRefused()
+{
+    QImage image(64, 16, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray progressive;
+    QBuffer buffer(&progressive);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    QVERIFY(writer.write(image));
+    QVERIFY(progressive.count(QByteArray("\xff\xda", 2)) > 1);
+
+    JpegImage some;
+    some.loadFromData(WithRepeatedLastScan(progressive, 20));
+    QCOMPARE(some.toImage().size(), QSize(64, 16));
+
+    try {
+        JpegImage jpeg;
+        jpeg.loadFromData(WithRepeatedLastScan(progressive, kMaxJpegScans + 1));
+        jpeg.toImage();
+        QFAIL("no error");
+    } catch (const EInvalidGraphic &error) {
+        QVERIFY2(error.message().find("more than 500 scans") != std::string::npos, error.what());
+    }
 }
 
 void TestBannerPicture::zeroByteFileOnJpegRouteIsEmpty()
