@@ -52,6 +52,7 @@ private Q_SLOTS:
     void ownKeyAndIV();
     void refusals_data();
     void refusals();
+    void nonUtf8TextIsRefused();
     void showReportsMissingLines();
     void help();
 
@@ -167,6 +168,23 @@ void TestBrandTool::refusals()
         QStringLiteral("t"), QStringLiteral("--banner"), QStringLiteral("b") });
     QVERIFY(noLink.exitCode > 0);
     QVERIFY2(noLink.err.contains("make needs --link"), noLink.err.constData());
+}
+
+void TestBrandTool::nonUtf8TextIsRefused()
+{
+    // Arguments of arbitrary bytes can only be made by a shell.
+    const QString path = m_dir.filePath(QStringLiteral("latin1.dat"));
+    QProcess process;
+    process.start(QStringLiteral("sh"),
+        { QStringLiteral("-c"),
+            QStringLiteral(
+                "exec \"$0\" make --title \"$(printf 'caf\\351')\" --banner b --link l -o \"$1\""),
+            QStringLiteral(SNIPWISE_BRAND_TOOL), path });
+    QVERIFY(process.waitForFinished(10000));
+    QVERIFY(process.exitCode() > 0);
+    const QByteArray err = process.readAllStandardError();
+    QVERIFY2(err.contains("--title: the text is not valid UTF-8"), err.constData());
+    QVERIFY(!QFile::exists(path));
 }
 
 void TestBrandTool::showReportsMissingLines()
