@@ -54,6 +54,17 @@ TestHttpServer::Response banners(const TestHttpServer::Request &request)
     return response;
 }
 
+// Writes a brand file made with the build's key: one line per text.
+bool writeBrandFile(const QString &path, const QByteArrayList &texts, const QByteArray &lineBreak)
+{
+    QByteArrayList lines;
+    for (const QByteArray &text : texts)
+        lines << QByteArray::fromStdString(branding::EncodeBrandLine(
+            text.toStdString(), branding::BuildBrandKey(), branding::BuildBrandIV()));
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(lines.join(lineBreak)) >= 0;
+}
+
 } // namespace
 
 class TestFormCreate : public QObject
@@ -165,15 +176,7 @@ private Q_SLOTS:
         const QString exe = programFolder.filePath(QStringLiteral("snipwise"));
         const QString brandFile = programFolder.filePath(QStringLiteral("snipwise.dat"));
         const bool hasBrandFile = lines != QByteArrayList { "<none>" };
-        if (hasBrandFile) {
-            QByteArrayList encoded;
-            for (const QByteArray &text : lines)
-                encoded << QByteArray::fromStdString(branding::EncodeBrandLine(
-                    text.toStdString(), branding::BuildBrandKey(), branding::BuildBrandIV()));
-            QFile file(brandFile);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(encoded.join("\r\n"));
-        }
+        if (hasBrandFile) QVERIFY(writeBrandFile(brandFile, lines, "\r\n"));
 
         TestPlatform test;
         test.platform.executablePath = exe.toStdString();
@@ -227,15 +230,8 @@ private Q_SLOTS:
     void titleIsShownAsItIs()
     {
         QTemporaryDir programFolder;
-        QFile file(programFolder.filePath(QStringLiteral("snipwise.dat")));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QByteArrayList lines;
-        for (const QByteArray &text :
-            { QByteArray("Acme [*] Links"), url("/img/banner.gif"), QByteArray("x") })
-            lines << QByteArray::fromStdString(branding::EncodeBrandLine(
-                text.toStdString(), branding::BuildBrandKey(), branding::BuildBrandIV()));
-        file.write(lines.join("\r\n"));
-        file.close();
+        QVERIFY(writeBrandFile(programFolder.filePath(QStringLiteral("snipwise.dat")),
+            { "Acme [*] Links", url("/img/banner.gif"), "x" }, "\r\n"));
         TestPlatform test;
         test.platform.executablePath
             = programFolder.filePath(QStringLiteral("snipwise")).toStdString();
@@ -250,14 +246,9 @@ private Q_SLOTS:
     void pictureStaysAfterItsFileIsGone()
     {
         QTemporaryDir programFolder;
-        const QByteArrayList texts { "Acme", url("/img/anim.gif"), "x" };
-        QFile file(programFolder.filePath(QStringLiteral("Acme.tool.dat")));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        for (const QByteArray &text : texts)
-            file.write(QByteArray::fromStdString(branding::EncodeBrandLine(
-                           text.toStdString(), branding::BuildBrandKey(), branding::BuildBrandIV()))
-                + "\n");
-        file.close();
+        // Lone LFs, and a file name with two dots.
+        QVERIFY(writeBrandFile(programFolder.filePath(QStringLiteral("Acme.tool.dat")),
+            { "Acme", url("/img/anim.gif"), "x" }, "\n"));
         TestPlatform test;
         test.platform.executablePath
             = programFolder.filePath(QStringLiteral("Acme.tool.bin")).toStdString();
