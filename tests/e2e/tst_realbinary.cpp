@@ -141,10 +141,31 @@ struct InstalledCopy
         return code == 0;
     }
 
+    // A stand-in for the desktop's xdg-open, found first on PATH: it notes
+    // each text it is asked to open, one per line.
+    QTemporaryDir desktop;
+
+    QString openedLog() const { return desktop.filePath(QStringLiteral("opened.txt")); }
+
+    QStringList opened() const
+    {
+        QFile log(openedLog());
+        if (!log.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    }
+
     void start()
     {
+        QFile stub(desktop.filePath(QStringLiteral("xdg-open")));
+        if (stub.open(QIODevice::WriteOnly)) {
+            stub.write("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + openedLog().toUtf8() + "'\n");
+            stub.close();
+            stub.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("PATH"),
+            desktop.path() + u':' + environment.value(QStringLiteral("PATH")));
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.setWorkingDirectory(QDir::tempPath());
@@ -271,6 +292,14 @@ private Q_SLOTS:
         saveArtifact(mainWindow, QStringLiteral("main-window-shortened.png"));
 
         QCOMPARE(copyShortUrl(mainWindow), prefix() + "/abc123");
+
+        // A click on the short URL opens it, one on the banner opens the link.
+        clickAt(mainWindow, 20, 134);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            copy.opened(), QStringList { QString::fromUtf8(prefix() + "/abc123") }, 10000);
+        clickAt(mainWindow, 460, 320);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            copy.opened().value(1), QStringLiteral("https://acme.example/"), 10000);
 
         closeWindow(mainWindow);
         QCOMPARE(copy.waitForExit(), 0);
