@@ -9,16 +9,12 @@ namespace snipwise::app {
 
 namespace {
 
-QString fromUtf8(const std::string &text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 // Shows a modal box with a single OK button that Enter and Esc both press,
 // centred on the primary screen rather than over some window.
 void showBox(QMessageBox::Icon icon, const std::string &title, const std::string &text)
 {
-    QMessageBox box(icon, fromUtf8(title), fromUtf8(text), QMessageBox::NoButton);
+    QMessageBox box(
+        icon, QString::fromStdString(title), QString::fromStdString(text), QMessageBox::NoButton);
     QPushButton *ok = box.addButton(QMessageBox::Ok);
     box.setDefaultButton(ok);
     box.setEscapeButton(ok);

@@ -28,17 +28,6 @@ namespace snipwise::app {
 
 namespace {
 
-std::string toUtf8(const QString &text)
-{
-    const QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
-QString fromUtf8(const std::string &text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 std::string asciiLower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -143,7 +132,7 @@ void TMainForm::Button1Click()
     });
 
     const std::string requestUrl
-        = shorten::BuildRequestUrl(service.requestBase, toUtf8(m_ui->Edit->text()));
+        = shorten::BuildRequestUrl(service.requestBase, m_ui->Edit->text().toStdString());
     m_lastNavigation = {};
     m_browser->navigate(requestUrl);
 
@@ -178,7 +167,7 @@ void TMainForm::WBDocumentComplete(const browser::NavigationResult &result)
 
 void TMainForm::lblShortURLClick()
 {
-    const std::string caption = toUtf8(m_ui->lblShortURL->text());
+    const std::string caption = m_ui->lblShortURL->text().toStdString();
     if (asciiLower(caption).starts_with("http://"))
         m_platform.shell->open(caption);
     else
@@ -188,7 +177,7 @@ void TMainForm::lblShortURLClick()
 
 void TMainForm::Button2Click()
 {
-    clipboard::CopyTextToClipboard(*m_platform.clipboard, toUtf8(m_ui->lblShortURL->text()));
+    clipboard::CopyTextToClipboard(*m_platform.clipboard, m_ui->lblShortURL->text().toStdString());
     m_platform.dialogs->information(application().title(), "URL copied to clipboard!");
 }
 
@@ -237,7 +226,8 @@ void TMainForm::FormCreate()
 
         BannerLink = DecodeBrandLine(lines.at(2));
         // Qt reads "[*]" in a title as the "modified" mark; doubled, it shows as typed.
-        setWindowTitle(fromUtf8(title).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")));
+        setWindowTitle(
+            QString::fromStdString(title).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")));
         branded = true;
     } catch (const std::exception &) {
         // Every failure means the same to the user: an unbranded copy.
@@ -261,7 +251,7 @@ void TMainForm::requestTermination()
 
 void TMainForm::setShortUrlCaption(const std::string &caption)
 {
-    m_ui->lblShortURL->setText(fromUtf8(caption));
+    m_ui->lblShortURL->setText(QString::fromStdString(caption));
     AutoSize(m_ui->lblShortURL);
 }
 

@@ -64,8 +64,9 @@ void CheckNavigation(const browser::NavigationResult &result, const ServiceSetti
     case FetchStatus::TimedOut:
         throw EShortenError("The shortening service at " + host + " did not answer in time");
     case FetchStatus::TooLarge:
-        throw EShortenError("The shortening service at " + host
-            + " sent a page larger than 8 MiB, which cannot be a result page");
+        throw EShortenError("The shortening service at " + host + " sent a page larger than "
+            + std::to_string(browser::FetchOptions {}.maxBytes >> 20)
+            + " MiB, which cannot be a result page");
     case FetchStatus::TooManyRedirects:
         throw EShortenError("The shortening service at " + host + " redirected too many times");
     case FetchStatus::Cancelled:
