@@ -12,11 +12,11 @@ std::string EncodingForLabel(std::string_view label);
 
 // The encoding a browser would use for a page: byte order mark, then the
 // charset of the Content-Type header, then a <meta> in the first 1024 bytes,
-// else "utf-8".
+// else "windows-1252", as a browser in an English locale does.
 std::string DetectEncoding(std::string_view bytes, std::string_view contentTypeHeader);
 
-// The page as UTF-8, bytes that are invalid in its encoding replaced by
-// U+FFFD. Never throws on content.
+// The page as UTF-8, each invalid sequence in its encoding replaced by one
+// U+FFFD, as the Encoding standard's decoders do. Never throws on content.
 std::string DecodeToUtf8(std::string_view bytes, std::string_view contentTypeHeader);
 
 } // namespace snipwise::browser

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// ASCII-only text helpers for the byte-level parts of the browser (labels,
+// the meta prescan, tag names): the web's rules fold case and skip blanks in
+// ASCII only, whatever the locale says.
+namespace snipwise::browser {
+
+inline bool IsAsciiWhitespace(char c)
+{
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+inline bool IsAsciiLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+inline char ToLowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+inline std::string LowerAscii(std::string_view text)
+{
+    std::string result(text);
+    for (char &c : result)
+        c = ToLowerAscii(c);
+    return result;
+}
+
+// Whether `text` holds `lowerPrefix` at `pos`, ignoring ASCII case.
+inline bool StartsWithNoCase(std::string_view text, std::size_t pos, std::string_view lowerPrefix)
+{
+    if (pos > text.size() || text.size() - pos < lowerPrefix.size()) return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+        if (ToLowerAscii(text[pos + i]) != lowerPrefix[i]) return false;
+    }
+    return true;
+}
+
+} // namespace snipwise::browser
