@@ -18,6 +18,10 @@ class TestHtmlSerializer final : public QObject
 private Q_SLOTS:
     void serialize_data();
     void serialize();
+    void tagNamesAndNul_data();
+    void tagNamesAndNul();
+    void noscript_data();
+    void noscript();
     void deepNestingDoesNotExhaustTheStack();
     void nestingDepthEstimate_data();
     void nestingDepthEstimate();
@@ -41,8 +45,13 @@ void TestHtmlSerializer::serialize_data()
                                   << QByteArray("<a href=\"http://short.example/Ab3\">go</a>");
     QTest::newRow("double quote in attribute")
         << QByteArray("<p title='a\"b'>") << QByteArray("<p title=\"a&quot;b\"></p>");
-    QTest::newRow("less-than and greater-than in attribute kept")
-        << QByteArray("<p title='<b>'>") << QByteArray("<p title=\"<b>\"></p>");
+    QTest::newRow("less-than and greater-than in attribute escaped")
+        << QByteArray("<p title='<b>'>") << QByteArray("<p title=\"&lt;b&gt;\"></p>");
+    QTest::newRow("escaped greater-than in attribute round trip")
+        << QByteArray("<div bar=\"ZZ&gt;YY\">") << QByteArray("<div bar=\"ZZ&gt;YY\"></div>");
+    QTest::newRow("service link with markup in a later attribute")
+        << QByteArray("<a title='a<b' href=http://short.example/Ab3>x</a>")
+        << QByteArray("<a title=\"a&lt;b\" href=\"http://short.example/Ab3\">x</a>");
     QTest::newRow("apostrophe kept")
         << QByteArray("<p title=\"it's\">it's</p>") << QByteArray("<p title=\"it's\">it's</p>");
     QTest::newRow("nbsp in text and attribute")
@@ -115,14 +124,142 @@ void TestHtmlSerializer::serialize_data()
         << QByteArray("<b><i>x</b>y</i>") << QByteArray("<b><i>x</i></b><i>y</i>");
     QTest::newRow("carriage returns normalised")
         << QByteArray("<p>a\r\nb\rc</p>") << QByteArray("<p>a\nb\nc</p>");
-    QTest::newRow("frameset has no body")
-        << QByteArray("<frameset><frame src=a></frameset>") << QByteArray("");
+    QTest::newRow("frameset is the body")
+        << QByteArray("<frameset><frame src=a></frameset>") << QByteArray("<frame src=\"a\">");
+    QTest::newRow("frameset page")
+        << QByteArray("<frameset><frame src=\"x\"></frameset>") << QByteArray("<frame src=\"x\">");
+    QTest::newRow("nested frameset and noframes")
+        << QByteArray("<frameset><frameset><frame></frameset><noframes>n</noframes></frameset>")
+        << QByteArray("<frameset><frame></frameset><noframes>n</noframes>");
     QTest::newRow("utf-8 text passes through")
         << QByteArray("<p>\xE2\x82\xAC \xF0\x9F\x98\x80</p>")
         << QByteArray("<p>\xE2\x82\xAC \xF0\x9F\x98\x80</p>");
 }
 
 void TestHtmlSerializer::serialize()
+{
+    QFETCH(QByteArray, html);
+    QFETCH(QByteArray, expected);
+    const std::string actual = SerializeBodyInnerHtml(std::string_view(html.data(), html.size()));
+    QCOMPARE(QByteArray::fromStdString(actual), expected);
+}
+
+namespace {
+
+// A byte string that may hold NUL bytes.
+template <std::size_t N> QByteArray bytes(const char (&text)[N])
+{
+    return QByteArray(text, N - 1);
+}
+
+} // namespace
+
+// Names as the tokenizer reads them, and no NUL byte in the output, where a
+// browser's parser replaces or drops it.
+void TestHtmlSerializer::tagNamesAndNul_data()
+{
+    QTest::addColumn<QByteArray>("html");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("NUL in a tag name") << bytes("<a\0b>x</a\0b>")
+                                       << QByteArray("<a\xEF\xBF\xBD"
+                                                     "b>x</a\xEF\xBF\xBD"
+                                                     "b>");
+    QTest::newRow("NUL in an upper-case unknown name") << bytes("<Foo\0Bar>")
+                                                       << QByteArray("<foo\xEF\xBF\xBD"
+                                                                     "bar></foo\xEF\xBF\xBD"
+                                                                     "bar>");
+    QTest::newRow("vertical tab is part of a tag name")
+        << QByteArray("<my\vtag>x") << QByteArray("<my\vtag>x</my\vtag>");
+    QTest::newRow("unknown name inside svg keeps no case")
+        << QByteArray("<svg><Foo-Bar/></svg>") << QByteArray("<svg><foo-bar></foo-bar></svg>");
+    QTest::newRow("NUL in text dropped") << bytes("<p>a\0b</p>") << QByteArray("<p>ab</p>");
+    QTest::newRow("NUL in attribute name and value") << bytes("<p d\0e='a\0b'>")
+                                                     << QByteArray("<p d\xEF\xBF\xBD"
+                                                                   "e=\"a\xEF\xBF\xBD"
+                                                                   "b\"></p>");
+    QTest::newRow("NUL in a comment") << bytes("<body><!--a\0b-->")
+                                      << QByteArray("<!--a\xEF\xBF\xBD"
+                                                    "b-->");
+    QTest::newRow("NUL in svg CDATA") << bytes("<svg><![CDATA[a\0b]]></svg>")
+                                      << QByteArray("<svg>a\xEF\xBF\xBD"
+                                                    "b</svg>");
+    QTest::newRow("NUL in script") << bytes("<body><script>a\0b</script>")
+                                   << QByteArray("<script>a\xEF\xBF\xBD"
+                                                 "b</script>");
+    QTest::newRow("NUL in textarea") << bytes("<textarea>a\0b")
+                                     << QByteArray("<textarea>a\xEF\xBF\xBD"
+                                                   "b</textarea>");
+    // gumbo writes a lone lead byte for these; a browser has U+FFFD.
+    QTest::newRow("overflowing character reference") << QByteArray("a&#11111111111;b")
+                                                     << QByteArray("a\xEF\xBF\xBD"
+                                                                   "b");
+    QTest::newRow("overflowing character reference at the end")
+        << QByteArray("&#11111111111") << QByteArray("\xEF\xBF\xBD");
+    QTest::newRow("character reference past U+10FFFF")
+        << QByteArray("<p title='&#x110000;'>&#x110000;")
+        << QByteArray("<p title=\"\xEF\xBF\xBD\">\xEF\xBF\xBD</p>");
+}
+
+void TestHtmlSerializer::tagNamesAndNul()
+{
+    QFETCH(QByteArray, html);
+    QFETCH(QByteArray, expected);
+    const std::string actual = SerializeBodyInnerHtml(std::string_view(html.data(), html.size()));
+    QCOMPARE(QByteArray::fromStdString(actual), expected);
+    QVERIFY(!QByteArray::fromStdString(actual).contains('\0'));
+    QVERIFY(QString::fromUtf8(actual).toUtf8() == QByteArray::fromStdString(actual));
+}
+
+// With scripting on, as in a browser, noscript holds its source up to the
+// next "</noscript" as raw text, in the head as in the body.
+void TestHtmlSerializer::noscript_data()
+{
+    QTest::addColumn<QByteArray>("html");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("end tag inside a comment ends it")
+        << QByteArray("<div><noscript><!-- </noscript> --><b>b</b></noscript></div>")
+        << QByteArray("<div><noscript><!-- </noscript> --&gt;<b>b</b></div>");
+    QTest::newRow("in the head, markup stays in the head")
+        << QByteArray("<head><noscript><p>x</p></noscript></head><body>y") << QByteArray("y");
+    QTest::newRow("tracking pixel in the head")
+        << QByteArray("<head><noscript><img src=\"pixel.gif\"></noscript></head><body><p>z</p>")
+        << QByteArray("<p>z</p>");
+    QTest::newRow("first thing in the page belongs to the head")
+        << QByteArray("<noscript><b>x</noscript>y") << QByteArray("y");
+    QTest::newRow("unclosed formatting inside is text") << QByteArray(
+        "<body><noscript><b>x</noscript>y") << QByteArray("<noscript><b>x</noscript>y");
+    QTest::newRow("nested start tag is text")
+        << QByteArray("<body><noscript><noscript>a</noscript>b</noscript>")
+        << QByteArray("<noscript><noscript>a</noscript>b");
+    QTest::newRow("start tag gumbo saw inside a comment")
+        << QByteArray("<body><noscript><!--</noscript><noscript>--></noscript>z")
+        << QByteArray("<noscript><!--</noscript><noscript>--></noscript>z");
+    QTest::newRow("closes no paragraph") << QByteArray("<p>x<noscript></p><p>y</noscript>z")
+                                         << QByteArray("<p>x<noscript></p><p>y</noscript>z</p>");
+    QTest::newRow("foster-parented out of a table")
+        << QByteArray("<table><noscript><tr></noscript></table>")
+        << QByteArray("<noscript><tr></noscript><table></table>");
+    QTest::newRow("runs to the end without an end tag")
+        << QByteArray("<body><noscript><p>a") << QByteArray("<noscript><p>a</noscript>");
+    QTest::newRow("end tag at the very end is text") << QByteArray(
+        "<body><noscript>a</noscript") << QByteArray("<noscript>a</noscript</noscript>");
+    QTest::newRow("end tag in upper case with a blank")
+        << QByteArray("<body><noscript>a</NOSCRIPT >b") << QByteArray("<noscript>a</noscript>b");
+    QTest::newRow("longer name is no end tag")
+        << QByteArray("<body><noscript>a</noscriptx>b</noscript>")
+        << QByteArray("<noscript>a</noscriptx>b</noscript>");
+    QTest::newRow("newlines normalised, NUL replaced")
+        << bytes("<body><noscript>a\r\nb\rc\0</noscript>")
+        << QByteArray("<noscript>a\nb\nc\xEF\xBF\xBD</noscript>");
+    QTest::newRow("inside svg it is an svg element")
+        << QByteArray("<svg><noscript>a&amp;b</noscript></svg>")
+        << QByteArray("<svg><noscript>a&amp;b</noscript></svg>");
+    QTest::newRow("ignored in select")
+        << QByteArray("<select><noscript><option>x</noscript></select>")
+        << QByteArray("<select><option>x</option></select>");
+}
+
+void TestHtmlSerializer::noscript()
 {
     QFETCH(QByteArray, html);
     QFETCH(QByteArray, expected);
