@@ -256,6 +256,8 @@ public:
             m_regions = std::move(wanted);
             document = parseStripped();
         }
+        // Should a hostile page still differ after the last round, its
+        // remaining noscript elements keep gumbo's children.
         if (document) mapElements(*document);
         return document;
     }
@@ -321,7 +323,7 @@ private:
                 pending.push_back(static_cast<const GumboNode *>(children.data[i]));
             if (!isHtmlElement(node, GUMBO_TAG_NOSCRIPT)) continue;
             const GumboStringPiece &tag = node->v.element.original_tag;
-            if (!tag.data || tag.length == 0 || tag.data[1] == '/') continue;
+            if (!tag.data || tag.length < 2 || tag.data[1] == '/') continue;
             const auto tagEnd = static_cast<std::size_t>(tag.data - m_stripped.data()) + tag.length;
             found.emplace_back(node, sourceOffset(tagEnd));
         }

@@ -189,6 +189,13 @@ void TestHtmlSerializer::tagNamesAndNul_data()
     QTest::newRow("NUL in textarea") << bytes("<textarea>a\0b")
                                      << QByteArray("<textarea>a\xEF\xBF\xBD"
                                                    "b</textarea>");
+    QTest::newRow("invalid UTF-8 in names, values, text and noscript")
+        << QByteArray("<a\xFF"
+                      "b t\xFFu='\xFE'>\xE2\x82<noscript>\xC3</noscript>")
+        << QByteArray("<a\xEF\xBF\xBD"
+                      "b t\xEF\xBF\xBDu=\"\xEF\xBF\xBD\">\xEF\xBF\xBD"
+                      "<noscript>\xEF\xBF\xBD</noscript></a\xEF\xBF\xBD"
+                      "b>");
     // gumbo writes a lone lead byte for these; a browser has U+FFFD.
     QTest::newRow("overflowing character reference") << QByteArray("a&#11111111111;b")
                                                      << QByteArray("a\xEF\xBF\xBD"
