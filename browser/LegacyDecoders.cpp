@@ -170,6 +170,8 @@ SingleByteTable buildSingleByteTable(const Decoder &decoder)
             if (table[byte - 0x80] == 0) table[byte - 0x80] = byte;
         }
     }
+    // Windows itself maps it, and the web's table followed in 2016.
+    if (decoder.encoding == "windows-1255") table[0xCA - 0x80] = 0x05BA;
     // The web's Mac Cyrillic is Apple's later table, with the euro sign
     // where glibc still has the currency sign.
     if (decoder.encoding == "x-mac-cyrillic") table[0xFF - 0x80] = 0x20AC;

@@ -211,6 +211,8 @@ void TestCharset::legacyDecoders_data()
         << QByteArray("windows-1254") << QByteArray("\x8E\x9E") << QByteArray("\xC2\x8E\xC2\x9E");
     QTest::newRow("windows-1255 0x8A 0x9F")
         << QByteArray("windows-1255") << QByteArray("\x8A\x9F") << QByteArray("\xC2\x8A\xC2\x9F");
+    QTest::newRow("windows-1255 0xCA is holam haser for vav")
+        << QByteArray("windows-1255") << QByteArray("\xCA") << QByteArray("\xD6\xBA");
     QTest::newRow("windows-1255 0xD9 0xFF undefined")
         << QByteArray("windows-1255") << QByteArray("\xD9\xFF") << fffd + fffd;
     QTest::newRow("windows-1256 is complete")
