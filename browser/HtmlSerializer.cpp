@@ -324,7 +324,11 @@ private:
             if (!isHtmlElement(node, GUMBO_TAG_NOSCRIPT)) continue;
             const GumboStringPiece &tag = node->v.element.original_tag;
             if (!tag.data || tag.length < 2 || tag.data[1] == '/') continue;
-            const auto tagEnd = static_cast<std::size_t>(tag.data - m_stripped.data()) + tag.length;
+            // Only a start tag read from the page itself starts raw text.
+            const std::string_view parsed(m_stripped);
+            if (tag.data < parsed.data() || tag.data + tag.length > parsed.data() + parsed.size())
+                continue;
+            const auto tagEnd = static_cast<std::size_t>(tag.data - parsed.data()) + tag.length;
             found.emplace_back(node, sourceOffset(tagEnd));
         }
         std::sort(found.begin(), found.end(),
