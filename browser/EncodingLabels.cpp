@@ -8,7 +8,7 @@ namespace snipwise::browser {
 namespace {
 
 // Every label of the Encoding standard's table of encodings and labels
-// (https://encoding.spec.whatwg.org/#names-and-labels, its encodings.json),
+// ("Names and labels", published with it as encodings.json),
 // lower case as labels are compared; on the right the encoding's name, lower
 // case as browsers report it.
 struct LabelEntry
