@@ -81,6 +81,12 @@ check_desktop_files() {
   else
     fail "appstreamcli validate: $out"
   fi
+  # The tree as a whole: the metainfo's launchable desktop file is there too.
+  if out=$(appstreamcli validate-tree --no-net "$(dirname "$usr")" 2>&1); then
+    pass "appstreamcli validate-tree"
+  else
+    fail "appstreamcli validate-tree: $out"
+  fi
   local size info
   for size in 16 24 32 48 64 128 256; do
     info=$(file -b "$usr/share/icons/hicolor/${size}x${size}/apps/$APP_ID.png")
