@@ -1,7 +1,7 @@
 # Shared by the packaging tests: arguments, a private work folder, checks.
 # Sourced, not run.
 
-BUILD="" SOURCE="" CMAKE=cmake CPACK=cpack WITH_PARSE=0 WITH_SERVICE=0 ARTIFACTS=""
+BUILD="" SOURCE="" CMAKE=cmake CPACK=cpack WITH_PARSE=0 WITH_SERVICE=0 WITH_BRAND_FILE=0 ARTIFACTS=""
 while (($#)); do
   case "$1" in
     --build) BUILD=$2 ;;
@@ -10,6 +10,7 @@ while (($#)); do
     --cpack) CPACK=$2 ;;
     --with-parse) WITH_PARSE=$2 ;;
     --with-service) WITH_SERVICE=$2 ;;
+    --with-brand-file) WITH_BRAND_FILE=$2 ;;
     --artifacts) ARTIFACTS=$2 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
@@ -50,6 +51,7 @@ expected_files() {
     local size
     for size in 16 24 32 48 64 128 256; do echo "share/icons/hicolor/${size}x${size}/apps/$APP_ID.png"; done
     if [[ "$WITH_PARSE" == 1 ]]; then echo lib/snipwise/snipwise-parse; fi
+    if [[ "$WITH_BRAND_FILE" == 1 ]]; then echo lib/snipwise/snipwise.dat; fi
     if [[ "$WITH_SERVICE" == 1 ]]; then
       printf '%s\n' bin/snipwise-service share/man/man1/snipwise-service.1.gz \
         share/doc/snipwise-service/copyright share/doc/snipwise-service/changelog.Debian.gz \
