@@ -16,6 +16,8 @@ int main(int argc, char **argv)
     snipwise::app::MessageBoxDialogs dialogs;
     snipwise::app::Application app(argc, argv, dialogs);
     app.setWindowIcon(snipwise::app::MainIcon());
+    // Lets Wayland desktops match the window with the installed desktop file.
+    app.setDesktopFileName(QStringLiteral("io.snipwise.Snipwise"));
 
     snipwise::shorten::XdgOpenShell shell;
     snipwise::clipboard::QtClipboardPlatform clipboard;

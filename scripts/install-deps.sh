@@ -12,6 +12,8 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth xdotool xclip x11-utils libxcb1-dev openssl)
+  # The installed tree and the Debian packages (tests/packaging).
+  packages+=(dpkg-dev fakeroot lintian desktop-file-utils appstream file man-db)
 fi
 
 missing=()

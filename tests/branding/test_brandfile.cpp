@@ -3,7 +3,9 @@
 #include "branding/BrandLine.h"
 #include "branding/Cipher.h"
 
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace snipwise::branding;
 
@@ -73,6 +76,7 @@ private Q_SLOTS:
     void programFolder_data();
     void programFolder();
     void brandFilePathOfThisProgram();
+    void brandFilePathThroughLinks();
     void readBrandLines();
     void readBrandLinesRefuses();
     void lineIndexError();
@@ -433,6 +437,35 @@ void TestBrandFile::brandFilePathOfThisProgram()
     const QString self = QCoreApplication::applicationFilePath();
     QCOMPARE(QString::fromStdString(ExecutablePath()), self);
     QCOMPARE(QString::fromStdString(BrandFilePath()), self + QStringLiteral(".dat"));
+}
+
+// As installed: /usr/bin/snipwise -> ../lib/snipwise/snipwise. The brand file
+// is the one beside the real program, never one beside a link.
+void TestBrandFile::brandFilePathThroughLinks()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // Canonical, as the system reports the running program's path.
+    const QDir root(QDir(dir.path()).canonicalPath());
+    QVERIFY(root.mkpath(QStringLiteral("usr/lib/snipwise"))
+        && root.mkpath(QStringLiteral("usr/bin")) && root.mkpath(QStringLiteral("home/bin")));
+    const QString program = root.filePath(QStringLiteral("usr/lib/snipwise/snipwise"));
+    QVERIFY(QFile::copy(QStringLiteral(SNIPWISE_BRAND_PATH_PROBE), program));
+    QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+    const QString relativeLink = root.filePath(QStringLiteral("usr/bin/snipwise"));
+    QCOMPARE(::symlink("../lib/snipwise/snipwise", relativeLink.toLocal8Bit().constData()), 0);
+    const QString linkToLink = root.filePath(QStringLiteral("home/bin/sw.exe"));
+    QCOMPARE(
+        ::symlink(relativeLink.toLocal8Bit().constData(), linkToLink.toLocal8Bit().constData()), 0);
+
+    const QString expected = root.filePath(QStringLiteral("usr/lib/snipwise/snipwise.dat"));
+    for (const QString &started : { program, relativeLink, linkToLink }) {
+        QProcess probe;
+        probe.start(started, {});
+        QVERIFY2(probe.waitForFinished(10000), qPrintable(started));
+        QCOMPARE(probe.exitCode(), 0);
+        QCOMPARE(QString::fromLocal8Bit(probe.readAllStandardOutput()).trimmed(), expected);
+    }
 }
 
 void TestBrandFile::readBrandLines()
