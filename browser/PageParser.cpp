@@ -31,7 +31,7 @@ namespace {
 constexpr auto PollInterval = std::chrono::milliseconds(50);
 // How long a child that closed its end may take to finish dying before it is
 // killed.
-constexpr auto DeathGrace = std::chrono::milliseconds(1000);
+constexpr auto DeathGrace = std::chrono::milliseconds(500);
 
 std::string signalName(int signal)
 {

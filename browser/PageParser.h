@@ -17,10 +17,10 @@ struct PageParserOptions
     std::string program;
     // Processor time one page may take; the process is then ended by the
     // system (SIGXCPU).
-    std::chrono::seconds cpuLimit { 4 };
+    std::chrono::seconds cpuLimit { 5 };
     // Time one page may take from the request to the answer, however busy the
     // machine is; the process is then killed.
-    std::chrono::milliseconds wallLimit { 12000 };
+    std::chrono::milliseconds wallLimit { 15000 };
     std::uint64_t memoryLimitMib = 1024;
     std::uint64_t stackLimitMib = 8;
 };

@@ -27,7 +27,7 @@ namespace protocol = snipwise::browser::parseprotocol;
 
 struct Limits
 {
-    unsigned long cpuSeconds = 4;
+    unsigned long cpuSeconds = 5;
     unsigned long memoryMib = 1024;
     unsigned long stackMib = 8;
 };

@@ -8,8 +8,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-// The test process's own children, read from /proc, so that tests can see
-// the browser's parser process start, end and get reaped.
+// The children of a process (the test's own by default), read from /proc,
+// so that tests can see the browser's parser process start, end and get
+// reaped.
 struct ChildProcess
 {
     pid_t pid = 0;
@@ -18,7 +19,7 @@ struct ChildProcess
     long cpuTicks = 0; // user and system time
 };
 
-inline QList<ChildProcess> childProcesses(const QByteArray &name = {})
+inline QList<ChildProcess> childProcesses(const QByteArray &name = {}, pid_t parent = getpid())
 {
     QList<ChildProcess> children;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
@@ -34,7 +35,7 @@ inline QList<ChildProcess> childProcesses(const QByteArray &name = {})
         const qsizetype close = stat.lastIndexOf(')');
         if (open < 0 || close < open) continue;
         const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-        if (fields.size() < 13 || fields[1].toInt() != getpid()) continue;
+        if (fields.size() < 13 || fields[1].toInt() != parent) continue;
         ChildProcess child;
         child.pid = pid;
         child.name = stat.mid(open + 1, close - open - 1);
