@@ -85,6 +85,7 @@ private Q_SLOTS:
     void hostilePageFailsAndTheNextWorks();
     void crashedParserIsReplaced();
     void parserOverItsWallLimitIsKilled();
+    void parserOverItsMemoryLimitFails();
     void parserThatDiedIdleIsReplacedUnseen();
     void missingParserFailsTheNavigation();
     void nothingStartsBeforeTheFirstNavigation();
@@ -218,6 +219,31 @@ void TestHostilePages::parserOverItsWallLimitIsKilled()
     QCOMPARE(QString::fromStdString(resultAt(spy, 0).pageError),
         QStringLiteral("The page parser stopped: it took more than 1 second"));
     QCOMPARE(parserProcesses().size(), 0); // killed and reaped at once
+
+    browser.navigate(url("/page"));
+    QTRY_COMPARE(spy.count(), 2);
+    QCOMPARE(browser.bodyInnerHtml(), GoodBody);
+}
+
+void TestHostilePages::parserOverItsMemoryLimitFails()
+{
+    // About a million elements: some 270 MiB in gumbo's tree.
+    setHostile(QByteArray("<b></b>").repeated(1100000));
+    PageParserOptions parser = testParser();
+    parser.cpuLimit = 600s;
+    parser.memoryLimitMib = 64;
+    CurlWebBrowser browser(FetchOptions {}, parser);
+    QSignalSpy spy(&browser, &WebBrowser::documentComplete);
+
+    browser.navigate(url("/hostile"));
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, ParseWaitMs);
+    // gumbo does not check its allocations, so the parser either crashes or
+    // reports the shortage itself; both end the page only.
+    const QString reason = QString::fromStdString(resultAt(spy, 0).pageError);
+    QVERIFY2(reason.startsWith(QStringLiteral("The page parser failed: it was ended by signal "))
+            || reason.startsWith(QStringLiteral("The page needs more memory than the page parser "
+                                                "may use (64 MiB)")),
+        qPrintable(reason));
 
     browser.navigate(url("/page"));
     QTRY_COMPARE(spy.count(), 2);
