@@ -33,6 +33,11 @@ constexpr auto PollInterval = std::chrono::milliseconds(50);
 // killed.
 constexpr auto DeathGrace = std::chrono::milliseconds(500);
 
+std::string secondsText(long long seconds)
+{
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 std::string signalName(int signal)
 {
     if (const char *abbreviation = sigabbrev_np(signal)) return std::string("SIG") + abbreviation;
@@ -186,7 +191,7 @@ std::string PageParserProcess::reapDeadChild()
         const int signal = WTERMSIG(status);
         if (signal == SIGXCPU)
             return "The page parser stopped: it used more than "
-                + std::to_string(m_options.cpuLimit.count()) + " seconds of processor time";
+                + secondsText(m_options.cpuLimit.count()) + " of processor time";
         return "The page parser failed: it was ended by signal " + signalName(signal);
     }
     return "The page parser failed: it ended with exit status "
@@ -342,8 +347,7 @@ ParseOutcome PageParserProcess::exchange(std::string_view contentType, std::stri
         kill();
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(m_options.wallLimit).count();
         return { ParseOutcome::Kind::Unreadable,
-            "The page parser stopped: it took more than " + std::to_string(seconds)
-                + (seconds == 1 ? " second" : " seconds") };
+            "The page parser stopped: it took more than " + secondsText(seconds) };
     }
     case Io::Closed:
         break;
