@@ -150,12 +150,9 @@ void TMainForm::Button1Click()
     if (!PageLoaded) {
         m_browser->stop();
         if (m_closeRequested) return;
-        const auto seconds
-            = std::chrono::duration_cast<std::chrono::seconds>(m_platform.requestTimeout);
-        throw shorten::EShortenError(shorten::TimedOutMessage(
-            service, static_cast<int>(std::max<std::int64_t>(1, seconds.count()))));
+        throw shorten::EShortenError(shorten::TimedOutMessage(service, m_platform.requestTimeout));
     }
-    shorten::CheckNavigation(m_lastNavigation, service);
+    shorten::CheckNavigation(m_lastNavigation, service, m_platform.requestTimeout);
     setShortUrlCaption(shorten::ShortUrlFromPage(m_browser->bodyInnerHtml(), service));
 }
 

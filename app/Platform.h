@@ -34,7 +34,7 @@ struct Platform
     std::function<std::unique_ptr<browser::WebBrowser>(QObject *parent)> createBrowser;
     shorten::ServiceSettings service = shorten::ServiceSettings::fromBuild();
     // How long a shortening request may take before it fails.
-    std::chrono::milliseconds requestTimeout { 30000 };
+    std::chrono::milliseconds requestTimeout = shorten::DefaultRequestTimeout;
     // The executable whose brand file and folder start-up uses; empty means
     // the running executable.
     std::string executablePath;

@@ -1,7 +1,5 @@
 #include "browser/WebBrowser.h"
 
-#include "browser/Charset.h"
-#include "browser/HtmlSerializer.h"
 #include "browser/Url.h"
 
 #include <QMetaObject>
@@ -11,9 +9,13 @@
 namespace snipwise::browser {
 
 CurlWebBrowser::CurlWebBrowser(FetchOptions options, QObject *parent)
+    : CurlWebBrowser(std::move(options), PageParserOptions {}, parent)
+{ }
+
+CurlWebBrowser::CurlWebBrowser(FetchOptions options, PageParserOptions parser, QObject *parent)
     : WebBrowser(parent)
     , m_options(std::move(options))
-    , m_worker([this] { run(); })
+    , m_parserOptions(std::move(parser))
 {
     qRegisterMetaType<NavigationResult>();
 }
@@ -27,7 +29,7 @@ CurlWebBrowser::~CurlWebBrowser()
         if (m_runningCancel) m_runningCancel->store(true);
     }
     m_wake.notify_all();
-    m_worker.join();
+    if (m_worker.joinable()) m_worker.join();
     // Results the worker posted before it ended die with this object's
     // pending events.
 }
@@ -44,6 +46,9 @@ void CurlWebBrowser::navigate(const std::string &url)
         m_pending = std::move(job);
     }
     m_wake.notify_all();
+    // Started here rather than at construction, so that start-up pays
+    // nothing for it.
+    if (!m_worker.joinable()) m_worker = std::thread([this] { run(); });
 }
 
 void CurlWebBrowser::stop()
@@ -63,6 +68,9 @@ std::string CurlWebBrowser::bodyInnerHtml() const
 
 void CurlWebBrowser::run()
 {
+    // Lives on this thread: started with the first page, killed when the
+    // worker ends.
+    PageParserProcess parser(m_parserOptions);
     while (true) {
         Job job;
         {
@@ -73,7 +81,7 @@ void CurlWebBrowser::run()
             m_pending.reset();
             m_runningCancel = job.cancel;
         }
-        auto outcome = std::make_shared<Outcome>(load(job));
+        auto outcome = std::make_shared<Outcome>(load(job, parser));
         {
             std::lock_guard lock(m_mutex);
             m_runningCancel.reset();
@@ -92,7 +100,7 @@ void CurlWebBrowser::run()
     }
 }
 
-CurlWebBrowser::Outcome CurlWebBrowser::load(const Job &job) const
+CurlWebBrowser::Outcome CurlWebBrowser::load(const Job &job, PageParserProcess &parser) const
 {
     Outcome outcome;
     outcome.result.url = job.url;
@@ -103,9 +111,21 @@ CurlWebBrowser::Outcome CurlWebBrowser::load(const Job &job) const
         outcome.result.status = fetched.status;
         outcome.result.httpStatus = fetched.httpStatus;
         outcome.result.error = std::move(fetched.error);
-        if (fetched.status == FetchStatus::Ok)
-            outcome.document
-                = SerializeBodyInnerHtml(DecodeToUtf8(fetched.body, fetched.contentType));
+        if (fetched.status == FetchStatus::Ok) {
+            ParseOutcome parsed = parser.parse(fetched.contentType, fetched.body, job.cancel.get());
+            switch (parsed.kind) {
+            case ParseOutcome::Kind::Parsed:
+                outcome.document = std::move(parsed.text);
+                break;
+            case ParseOutcome::Kind::Unreadable:
+                outcome.result.pageError = std::move(parsed.text);
+                break;
+            case ParseOutcome::Kind::Cancelled:
+                outcome.result.status = FetchStatus::Cancelled;
+                outcome.result.error = "The transfer was cancelled";
+                break;
+            }
+        }
     } catch (const std::exception &error) {
         // Nothing may unwind out of the worker; report it like a failed load.
         outcome.result.status = FetchStatus::Failed;
@@ -119,7 +139,9 @@ void CurlWebBrowser::deliver(std::uint64_t generation, Outcome &outcome)
 {
     if (generation != m_generation) return; // a newer navigation or stop() has abandoned this one
     m_document = std::move(outcome.document);
-    m_lastError = m_document ? std::string() : outcome.result.error;
+    m_lastError = m_document                ? std::string()
+        : !outcome.result.pageError.empty() ? outcome.result.pageError
+                                            : outcome.result.error;
     if (!m_document && m_lastError.empty()) m_lastError = FetchStatusName(outcome.result.status);
     Q_EMIT documentComplete(outcome.result);
 }

@@ -2,6 +2,7 @@
 
 #include "browser/BrowserError.h"
 #include "browser/HttpClient.h"
+#include "browser/PageParser.h"
 
 #include <QMetaType>
 #include <QObject>
@@ -23,6 +24,9 @@ struct NavigationResult
     long httpStatus = 0;
     std::string url; // as navigated
     std::string error; // libcurl's text when status != Ok
+    // Set when the page arrived (status Ok) but could not be read: a sentence
+    // saying why (refused as too deeply nested, the parser failed or overran).
+    std::string pageError;
 };
 
 // An invisible browser: loads a page and hands out its body's markup. Abstract
@@ -47,15 +51,20 @@ Q_SIGNALS:
     void documentComplete(const snipwise::browser::NavigationResult &result);
 };
 
-// Fetches with libcurl on a worker thread of its own, decodes and serialises
-// there, and reports on the thread the object lives in. Any HTTP status keeps
-// the page as the document, as a browser shows error pages.
+// Fetches with libcurl on a worker thread of its own, which is started by the
+// first navigation; has the page decoded, parsed and serialised by a parser
+// process (PageParserProcess) so that no page can crash or hang the program;
+// and reports on the thread the object lives in. Any HTTP status keeps the
+// page as the document, as a browser shows error pages.
 class CurlWebBrowser final : public WebBrowser
 {
     Q_OBJECT
 public:
     explicit CurlWebBrowser(FetchOptions options = {}, QObject *parent = nullptr);
-    // Cancels the fetch in flight and joins the worker.
+    CurlWebBrowser(FetchOptions options, PageParserOptions parser, QObject *parent = nullptr);
+    // Cancels the fetch or parse in flight, kills the parser process and
+    // joins the worker; returns within a fraction of a second whatever the
+    // page is doing.
     ~CurlWebBrowser() override;
     CurlWebBrowser(const CurlWebBrowser &) = delete;
     CurlWebBrowser &operator=(const CurlWebBrowser &) = delete;
@@ -78,10 +87,11 @@ private:
     };
 
     void run();
-    Outcome load(const Job &job) const;
+    Outcome load(const Job &job, PageParserProcess &parser) const;
     void deliver(std::uint64_t generation, Outcome &outcome);
 
     const FetchOptions m_options;
+    const PageParserOptions m_parserOptions;
 
     // Owned by the object's thread.
     std::uint64_t m_generation = 0;
@@ -95,7 +105,7 @@ private:
     std::shared_ptr<std::atomic<bool>> m_runningCancel;
     bool m_quit = false;
 
-    std::thread m_worker; // last member: starts once everything above exists
+    std::thread m_worker; // started by the first navigate()
 };
 
 } // namespace snipwise::browser

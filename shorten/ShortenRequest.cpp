@@ -3,6 +3,9 @@
 #include "browser/WebBrowser.h"
 #include "core/ServiceSettings.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace snipwise::shorten {
 
 using browser::FetchStatus;
@@ -52,7 +55,8 @@ std::string ExtractShortUrl(std::string_view pageText, std::string_view prefix)
     return std::string(pageText);
 }
 
-void CheckNavigation(const browser::NavigationResult &result, const ServiceSettings &service)
+void CheckNavigation(const browser::NavigationResult &result, const ServiceSettings &service,
+    std::chrono::milliseconds requestTimeout)
 {
     const std::string &host = service.host;
     switch (result.status) {
@@ -62,7 +66,8 @@ void CheckNavigation(const browser::NavigationResult &result, const ServiceSetti
         throw EShortenError("Could not reach the shortening service at " + host
             + ". Check the network connection and try again");
     case FetchStatus::TimedOut:
-        throw EShortenError("The shortening service at " + host + " did not answer in time");
+        // The transfer's own bound and the request's wait say the same.
+        throw EShortenError(TimedOutMessage(service, requestTimeout));
     case FetchStatus::TooLarge:
         throw EShortenError("The shortening service at " + host + " sent a page larger than "
             + std::to_string(browser::FetchOptions {}.maxBytes >> 20)
@@ -79,6 +84,8 @@ void CheckNavigation(const browser::NavigationResult &result, const ServiceSetti
     if (result.httpStatus >= 400)
         throw EShortenError("The shortening service at " + host + " answered with HTTP status "
             + std::to_string(result.httpStatus) + " instead of a short URL");
+    if (!result.pageError.empty())
+        throw EShortenError("The shortening service's page could not be read. " + result.pageError);
 }
 
 std::string ShortUrlFromPage(std::string_view pageText, const ServiceSettings &service)
@@ -95,6 +102,12 @@ std::string TimedOutMessage(const ServiceSettings &service, int seconds)
 {
     return "The shortening service at " + service.host + " did not answer within "
         + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+std::string TimedOutMessage(const ServiceSettings &service, std::chrono::milliseconds limit)
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return TimedOutMessage(service, static_cast<int>(std::max<std::int64_t>(1, seconds)));
 }
 
 } // namespace snipwise::shorten

@@ -2,6 +2,7 @@
 
 #include "core/Exception.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -42,9 +43,16 @@ std::string BuildRequestUrl(std::string_view requestBase, std::string_view longU
 // there is none), less one final double quote.
 std::string ExtractShortUrl(std::string_view pageText, std::string_view prefix);
 
+// How long a shortening request may take, from the click to the short URL.
+inline constexpr std::chrono::milliseconds DefaultRequestTimeout { 30000 };
+
 // Throws EShortenError, in words a user understands, when the navigation did
-// not deliver a usable page (transport failure, HTTP status 400 and above).
-void CheckNavigation(const browser::NavigationResult &result, const ServiceSettings &service);
+// not deliver a usable page (transport failure, HTTP status 400 and above, a
+// page that could not be read). A transfer that timed out gets the words of
+// TimedOutMessage(service, requestTimeout), as when the request's own wait
+// ends first.
+void CheckNavigation(const browser::NavigationResult &result, const ServiceSettings &service,
+    std::chrono::milliseconds requestTimeout = DefaultRequestTimeout);
 
 // The short URL of a delivered page; throws EShortenError when the page holds
 // no short URL, or when the extraction gives the empty text.
@@ -52,5 +60,7 @@ std::string ShortUrlFromPage(std::string_view pageText, const ServiceSettings &s
 
 // The message of a request that did not end in time.
 std::string TimedOutMessage(const ServiceSettings &service, int seconds);
+// The same for a time limit, given in whole seconds (at least one).
+std::string TimedOutMessage(const ServiceSettings &service, std::chrono::milliseconds limit);
 
 } // namespace snipwise::shorten

@@ -75,7 +75,9 @@ struct TestPlatform
             snipwise::browser::FetchOptions options;
             options.connectTimeout = std::chrono::seconds(5);
             options.totalTimeout = std::chrono::seconds(20);
-            return std::make_unique<snipwise::browser::CurlWebBrowser>(options, parent);
+            snipwise::browser::PageParserOptions parser;
+            parser.program = SNIPWISE_PARSER_PROGRAM;
+            return std::make_unique<snipwise::browser::CurlWebBrowser>(options, parser, parent);
         };
     }
 };

@@ -85,6 +85,14 @@ FetchOptions quickOptions()
     return options;
 }
 
+// The parser process of this build.
+PageParserOptions testParser()
+{
+    PageParserOptions parser;
+    parser.program = SNIPWISE_PARSER_PROGRAM;
+    return parser;
+}
+
 NavigationResult resultAt(const QSignalSpy &spy, int index)
 {
     return spy.at(index).at(0).value<NavigationResult>();
@@ -284,7 +292,7 @@ void TestWebBrowser::requestUrl()
 
 void TestWebBrowser::typedUrlIsSentEncoded()
 {
-    CurlWebBrowser browser(quickOptions());
+    CurlWebBrowser browser(quickOptions(), testParser());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     const std::string typed = url("/page?url=http://a.example/x y&z=1#frag").toStdString();
     browser.navigate(typed);
@@ -297,13 +305,13 @@ void TestWebBrowser::typedUrlIsSentEncoded()
 
 void TestWebBrowser::noDocumentBeforeTheFirstNavigation()
 {
-    CurlWebBrowser browser(quickOptions());
+    CurlWebBrowser browser(quickOptions(), testParser());
     QVERIFY_THROWS_EXCEPTION(EBrowserError, browser.bodyInnerHtml());
 }
 
 void TestWebBrowser::navigateDeliversOnTheMainThread()
 {
-    CurlWebBrowser browser(quickOptions());
+    CurlWebBrowser browser(quickOptions(), testParser());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     QThread *deliveredOn = nullptr;
     connect(&browser, &WebBrowser::documentComplete, this,
@@ -323,7 +331,7 @@ void TestWebBrowser::navigateDeliversOnTheMainThread()
 
 void TestWebBrowser::errorStatusKeepsThePage()
 {
-    CurlWebBrowser browser(quickOptions());
+    CurlWebBrowser browser(quickOptions(), testParser());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/missing").toStdString());
     QTRY_COMPARE(spy.count(), 1);
@@ -335,7 +343,7 @@ void TestWebBrowser::errorStatusKeepsThePage()
 
 void TestWebBrowser::failedNavigationLeavesNoDocument()
 {
-    CurlWebBrowser browser(quickOptions());
+    CurlWebBrowser browser(quickOptions(), testParser());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/page").toStdString());
     QTRY_COMPARE(spy.count(), 1);
@@ -359,7 +367,7 @@ void TestWebBrowser::failedNavigationLeavesNoDocument()
 
 void TestWebBrowser::windows1252PageArrivesAsUtf8()
 {
-    CurlWebBrowser browser(quickOptions());
+    CurlWebBrowser browser(quickOptions(), testParser());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/latin").toStdString());
     QTRY_COMPARE(spy.count(), 1);
@@ -370,7 +378,7 @@ void TestWebBrowser::stopAbandonsTheNavigation()
 {
     FetchOptions options = quickOptions();
     options.totalTimeout = 20000ms;
-    CurlWebBrowser browser(options);
+    CurlWebBrowser browser(options, testParser());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/page").toStdString());
     QTRY_COMPARE(spy.count(), 1);
@@ -386,7 +394,7 @@ void TestWebBrowser::stopAbandonsTheNavigation()
 
 void TestWebBrowser::newNavigationAbandonsThePrevious()
 {
-    CurlWebBrowser browser(quickOptions());
+    CurlWebBrowser browser(quickOptions(), testParser());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/slow").toStdString());
     browser.navigate(url("/missing").toStdString());
@@ -404,7 +412,7 @@ void TestWebBrowser::destroyDuringALoad()
     FetchOptions options;
     std::unique_ptr<QSignalSpy> spy;
     {
-        CurlWebBrowser browser(options);
+        CurlWebBrowser browser(options, testParser());
         spy = std::make_unique<QSignalSpy>(&browser, &WebBrowser::documentComplete);
         browser.navigate(url("/silent").toStdString());
         QTest::qWait(200);

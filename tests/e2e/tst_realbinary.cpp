@@ -1,3 +1,4 @@
+#include "ChildProcesses.h"
 #include "ImageFixtures.h"
 #include "TestHttpServer.h"
 #include "core/ServiceSettings.h"
@@ -10,12 +11,14 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -123,10 +126,14 @@ struct InstalledCopy
 
     bool install()
     {
+        // The page parser process sits beside the program, as the package
+        // installs it.
+        const auto permissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
         return folder.isValid()
             && QFile::copy(QStringLiteral(SNIPWISE_BINARY), path(QStringLiteral("snipwise")))
-            && QFile::setPermissions(path(QStringLiteral("snipwise")),
-                QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            && QFile::setPermissions(path(QStringLiteral("snipwise")), permissions)
+            && QFile::copy(QStringLiteral(SNIPWISE_PARSER), path(QStringLiteral("snipwise-parse")))
+            && QFile::setPermissions(path(QStringLiteral("snipwise-parse")), permissions);
     }
 
     bool brand(const QByteArray &bannerUrl)
@@ -197,6 +204,8 @@ class TestRealBinary : public QObject
 private:
     std::unique_ptr<TestHttpServer> m_service;
     quint16 m_port = 0;
+    // The service answers with a page the parser runs away on.
+    std::shared_ptr<std::atomic<bool>> m_hostile = std::make_shared<std::atomic<bool>>(false);
 
     QByteArray prefix() const
     {
@@ -250,7 +259,9 @@ private Q_SLOTS:
             + "/abc123\">" + prefix() + "/abc123</a></body></html>";
         const QByteArray banner = SolidImage(QSize(468, 60), QColor(0x1d, 0x4a, 0x9a), "JPG");
         m_service = std::make_unique<TestHttpServer>(
-            [page, banner](const TestHttpServer::Request &request) {
+            [page, banner, hostile = m_hostile](const TestHttpServer::Request &request) {
+                if (hostile->load() && request.path == "/")
+                    return TestHttpServer::html(QByteArray("<rt>").repeated(2000000));
                 if (request.path == "/banner.jpg") {
                     auto response = TestHttpServer::html(banner);
                     response.headers.append(
@@ -273,8 +284,9 @@ private Q_SLOTS:
 
         QStringList files = QDir(copy.folder.path()).entryList(QDir::Files);
         files.sort();
-        QCOMPARE(
-            files, QStringList({ QStringLiteral("snipwise"), QStringLiteral("snipwise.dat") }));
+        QCOMPARE(files,
+            QStringList({ QStringLiteral("snipwise"), QStringLiteral("snipwise-parse"),
+                QStringLiteral("snipwise.dat") }));
         saveArtifact(mainWindow, QStringLiteral("main-window.png"));
 
         const QString longUrl
@@ -303,6 +315,37 @@ private Q_SLOTS:
 
         closeWindow(mainWindow);
         QCOMPARE(copy.waitForExit(), 0);
+    }
+
+    void closingDuringARunawayPageEndsTheProgram()
+    {
+        InstalledCopy copy;
+        WId mainWindow = 0;
+        startBrandedCopy(copy, mainWindow);
+        QVERIFY(mainWindow);
+        m_hostile->store(true);
+        const auto calm = qScopeGuard([this] { m_hostile->store(false); });
+        clickAt(mainWindow, 432, 90);
+
+        const auto program = pid_t(copy.process.processId());
+        pid_t parser = -1;
+        for (int i = 0; i < 400 && parser < 0; ++i) {
+            const auto parsers = childProcesses("snipwise-parse", program);
+            if (parsers.size() == 1 && parsers[0].cpuTicks >= 20)
+                parser = parsers[0].pid;
+            else
+                QTest::qWait(50);
+        }
+        QVERIFY2(parser > 0, "the parser process never got busy with the page");
+
+        QElapsedTimer clock;
+        clock.start();
+        closeWindow(mainWindow);
+        // Far sooner than the parser's own processor limit (5 s) would end
+        // the page: the close kills it.
+        QCOMPARE(copy.waitForExit(4000), 0);
+        qInfo("the program ended %lld ms after the close", static_cast<long long>(clock.elapsed()));
+        QVERIFY(!QFile::exists(QStringLiteral("/proc/%1").arg(parser)));
     }
 
     void untouchedCaptionIsCopiedAsItIs()

@@ -1,0 +1,358 @@
+#include "browser/PageParser.h"
+
+#include "browser/ParseProtocol.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace snipwise::browser {
+
+namespace protocol = parseprotocol;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How long one wait for the child may last; bounds how late a cancel request
+// is noticed.
+constexpr auto PollInterval = std::chrono::milliseconds(50);
+// How long a child that closed its end may take to finish dying before it is
+// killed.
+constexpr auto DeathGrace = std::chrono::milliseconds(500);
+
+std::string secondsText(long long seconds)
+{
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+std::string signalName(int signal)
+{
+    if (const char *abbreviation = sigabbrev_np(signal)) return std::string("SIG") + abbreviation;
+    return std::to_string(signal);
+}
+
+class SpawnSettings final
+{
+public:
+    SpawnSettings(int childEnd)
+    {
+        posix_spawn_file_actions_init(&m_actions);
+        posix_spawnattr_init(&m_attributes);
+        // The child's end becomes its standard input and output; nothing else
+        // of ours reaches it, whoever forgot O_CLOEXEC.
+        m_ok = posix_spawn_file_actions_adddup2(&m_actions, childEnd, STDIN_FILENO) == 0
+            && posix_spawn_file_actions_adddup2(&m_actions, childEnd, STDOUT_FILENO) == 0
+            && posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1) == 0;
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int signal : { SIGPIPE, SIGXCPU, SIGCHLD, SIGHUP, SIGINT, SIGTERM, SIGQUIT })
+            sigaddset(&defaults, signal);
+        m_ok = m_ok && posix_spawnattr_setsigmask(&m_attributes, &none) == 0
+            && posix_spawnattr_setsigdefault(&m_attributes, &defaults) == 0
+            && posix_spawnattr_setflags(
+                   &m_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)
+                == 0;
+    }
+    ~SpawnSettings()
+    {
+        posix_spawnattr_destroy(&m_attributes);
+        posix_spawn_file_actions_destroy(&m_actions);
+    }
+    SpawnSettings(const SpawnSettings &) = delete;
+    SpawnSettings &operator=(const SpawnSettings &) = delete;
+
+    bool ok() const { return m_ok; }
+    const posix_spawn_file_actions_t *actions() const { return &m_actions; }
+    const posix_spawnattr_t *attributes() const { return &m_attributes; }
+
+private:
+    posix_spawn_file_actions_t m_actions;
+    posix_spawnattr_t m_attributes;
+    bool m_ok = false;
+};
+
+class FileDescriptor final
+{
+public:
+    explicit FileDescriptor(int fd = -1)
+        : m_fd(fd)
+    { }
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+std::string DefaultPageParserProgram()
+{
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe", error);
+    if (error) return "snipwise-parse";
+    return (self.parent_path() / "snipwise-parse").string();
+}
+
+PageParserProcess::PageParserProcess(PageParserOptions options)
+    : m_options(std::move(options))
+{ }
+
+PageParserProcess::~PageParserProcess()
+{
+    kill();
+}
+
+std::string PageParserProcess::start()
+{
+    const std::string program
+        = m_options.program.empty() ? DefaultPageParserProgram() : m_options.program;
+    int ends[2] = { -1, -1 };
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return std::string("no channel to it: ") + std::strerror(errno);
+    FileDescriptor ours(ends[0]);
+    const FileDescriptor theirs(ends[1]);
+
+    const SpawnSettings settings(theirs.get());
+    if (!settings.ok()) return "its start could not be prepared";
+    std::vector<std::string> arguments { program, "--cpu-seconds",
+        std::to_string(m_options.cpuLimit.count()), "--memory-mib",
+        std::to_string(m_options.memoryLimitMib), "--stack-mib",
+        std::to_string(m_options.stackLimitMib) };
+    std::vector<char *> argv;
+    for (std::string &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    // It needs no environment; it gets none of ours.
+    char *environment[] = { nullptr };
+    pid_t pid = -1;
+    if (const int error = ::posix_spawn(&pid, program.c_str(), settings.actions(),
+            settings.attributes(), argv.data(), environment);
+        error != 0)
+        return program + ": " + std::strerror(error);
+
+    const int flags = ::fcntl(ours.get(), F_GETFL);
+    m_pid = pid;
+    m_socket = ours.release();
+    if (flags < 0 || ::fcntl(m_socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+        kill();
+        return std::string("its channel could not be set up: ") + std::strerror(errno);
+    }
+    return {};
+}
+
+void PageParserProcess::kill()
+{
+    if (m_socket >= 0) ::close(std::exchange(m_socket, -1));
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) { }
+    m_pid = -1;
+}
+
+// The child closed its end: wait for its end and say how it went.
+std::string PageParserProcess::reapDeadChild()
+{
+    if (m_socket >= 0) ::close(std::exchange(m_socket, -1));
+    int status = 0;
+    pid_t reaped = 0;
+    const auto giveUp = Clock::now() + DeathGrace;
+    while ((reaped = ::waitpid(m_pid, &status, WNOHANG)) == 0 && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (reaped == 0) {
+        kill();
+        return "The page parser failed: it stopped answering";
+    }
+    m_pid = -1;
+    if (reaped < 0) return "The page parser failed";
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        if (signal == SIGXCPU)
+            return "The page parser stopped: it used more than "
+                + secondsText(m_options.cpuLimit.count()) + " of processor time";
+        return "The page parser failed: it was ended by signal " + signalName(signal);
+    }
+    return "The page parser failed: it ended with exit status "
+        + std::to_string(WEXITSTATUS(status)) + " before answering";
+}
+
+namespace {
+
+enum class Wait { Ready, Cancelled, TimedOut };
+
+Wait waitFor(int fd, short events, Clock::time_point deadline, const std::atomic<bool> *cancel)
+{
+    while (true) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) return Wait::Cancelled;
+        const auto now = Clock::now();
+        if (now >= deadline) return Wait::TimedOut;
+        const auto slice = std::min<Clock::duration>(PollInterval, deadline - now);
+        pollfd entry { fd, events, 0 };
+        const int ready = ::poll(&entry, 1,
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        if (ready > 0) return Wait::Ready;
+        if (ready < 0 && errno != EINTR) return Wait::Ready; // the next call reports the error
+    }
+}
+
+} // namespace
+
+PageParserProcess::Io PageParserProcess::sendAll(
+    std::string_view bytes, Clock::time_point deadline, const std::atomic<bool> *cancel)
+{
+    while (!bytes.empty()) {
+        // MSG_NOSIGNAL: a child that died must not take the program with it
+        // through SIGPIPE.
+        const ssize_t sent = ::send(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            switch (waitFor(m_socket, POLLOUT, deadline, cancel)) {
+            case Wait::Ready:
+                continue;
+            case Wait::Cancelled:
+                return Io::Cancelled;
+            case Wait::TimedOut:
+                return Io::TimedOut;
+            }
+        }
+        return Io::Closed;
+    }
+    return Io::Done;
+}
+
+PageParserProcess::Io PageParserProcess::receiveExactly(
+    char *data, std::size_t size, Clock::time_point deadline, const std::atomic<bool> *cancel)
+{
+    while (size > 0) {
+        const ssize_t got = ::recv(m_socket, data, size, 0);
+        if (got > 0) {
+            data += got;
+            size -= static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            switch (waitFor(m_socket, POLLIN, deadline, cancel)) {
+            case Wait::Ready:
+                continue;
+            case Wait::Cancelled:
+                return Io::Cancelled;
+            case Wait::TimedOut:
+                return Io::TimedOut;
+            }
+        }
+        return Io::Closed;
+    }
+    return Io::Done;
+}
+
+ParseOutcome PageParserProcess::parse(
+    std::string_view contentType, std::string_view page, const std::atomic<bool> *cancel)
+{
+    bool fresh = false;
+    if (m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+        // It died while idle (killed from outside, say); start another.
+        m_pid = -1;
+        kill();
+    }
+    if (m_pid <= 0) {
+        if (std::string error = start(); !error.empty())
+            return { ParseOutcome::Kind::Unreadable,
+                "The page parser could not be started: " + error };
+        fresh = true;
+    }
+    bool taken = false;
+    ParseOutcome outcome = exchange(contentType, page, cancel, taken);
+    if (!fresh && !taken && outcome.kind == ParseOutcome::Kind::Unreadable) {
+        // A child kept from an earlier page that was gone before it had read
+        // this one; a new one gets the page.
+        if (std::string error = start(); !error.empty())
+            return { ParseOutcome::Kind::Unreadable,
+                "The page parser could not be started: " + error };
+        outcome = exchange(contentType, page, cancel, taken);
+    }
+    return outcome;
+}
+
+// `taken` tells whether the child took the whole request before it ended.
+ParseOutcome PageParserProcess::exchange(std::string_view contentType, std::string_view page,
+    const std::atomic<bool> *cancel, bool &taken)
+{
+    const auto deadline = Clock::now() + m_options.wallLimit;
+    contentType = contentType.substr(0, protocol::MaxContentTypeBytes);
+    std::string header;
+    protocol::AppendInteger(header, contentType.size(), 4);
+    header += contentType;
+    protocol::AppendInteger(header, page.size(), 8);
+
+    taken = false;
+    std::string text;
+    Io io = sendAll(header, deadline, cancel);
+    if (io == Io::Done) io = sendAll(page, deadline, cancel);
+    char answerHeader[9] = {};
+    if (io == Io::Done) {
+        taken = true;
+        io = receiveExactly(answerHeader, sizeof answerHeader, deadline, cancel);
+    }
+    const auto kind = static_cast<protocol::AnswerKind>(answerHeader[0]);
+    if (io == Io::Done) {
+        const std::uint64_t length
+            = protocol::ReadInteger(std::string_view(answerHeader + 1, sizeof answerHeader - 1));
+        if ((kind != protocol::AnswerKind::Parsed && kind != protocol::AnswerKind::Refused)
+            || length > protocol::MaxAnswerBytes) {
+            kill();
+            return { ParseOutcome::Kind::Unreadable,
+                "The page parser failed: its answer could not be read" };
+        }
+        text.resize(static_cast<std::size_t>(length));
+        io = receiveExactly(text.data(), text.size(), deadline, cancel);
+    }
+
+    switch (io) {
+    case Io::Done:
+        if (kind == protocol::AnswerKind::Parsed)
+            return { ParseOutcome::Kind::Parsed, std::move(text) };
+        return { ParseOutcome::Kind::Unreadable, std::move(text) };
+    case Io::Cancelled:
+        kill();
+        return { ParseOutcome::Kind::Cancelled, {} };
+    case Io::TimedOut: {
+        taken = true; // a child that is stuck is not given the page again
+        kill();
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(m_options.wallLimit).count();
+        return { ParseOutcome::Kind::Unreadable,
+            "The page parser stopped: it took more than " + secondsText(seconds) };
+    }
+    case Io::Closed:
+        break;
+    }
+    return { ParseOutcome::Kind::Unreadable, reapDeadChild() };
+}
+
+} // namespace snipwise::browser

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The exchange between the browser and its page parser process
+// (snipwise-parse) over the child's standard input and output. One request
+// at a time; every field is length-prefixed, integers little-endian:
+//
+//   request: u32 content-type length, content type, u64 page length, page
+//   answer:  u8 ParseAnswerKind, u64 text length, text
+//
+// The text of a Parsed answer is the body's innerHTML; of a Refused answer, a
+// sentence saying why the page cannot be read.
+namespace snipwise::browser::parseprotocol {
+
+enum class AnswerKind : std::uint8_t { Parsed = 0, Refused = 1 };
+
+inline constexpr std::size_t MaxContentTypeBytes = 4096;
+// Above the browser's own page cap; the child refuses longer requests.
+inline constexpr std::uint64_t MaxPageBytes = 64u << 20;
+// The serialised body can be several times the page (every '&' becomes
+// "&amp;"); the browser refuses longer answers.
+inline constexpr std::uint64_t MaxAnswerBytes = 256u << 20;
+
+inline void AppendInteger(std::string &out, std::uint64_t value, std::size_t bytes)
+{
+    for (std::size_t i = 0; i < bytes; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+inline std::uint64_t ReadInteger(std::string_view bytes)
+{
+    std::uint64_t value = 0;
+    for (std::size_t i = bytes.size(); i-- > 0;)
+        value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    return value;
+}
+
+} // namespace snipwise::browser::parseprotocol
