@@ -34,8 +34,7 @@ public:
     FramePacer(QMovie *movie, std::uint64_t screenPixels)
         : QObject(movie)
         , m_movie(movie)
-        , m_costMs(static_cast<int>(
-              std::min<std::uint64_t>(screenPixels * 1000 / kMaxAnimatedPixelsPerSecond, 60'000)))
+        , m_screenPixels(screenPixels)
     {
         m_resume.setSingleShot(true);
         connect(movie, &QMovie::frameChanged, this, &FramePacer::onFrame);
@@ -51,9 +50,7 @@ private:
     {
         if (m_movie->state() != QMovie::Running) return;
         const int own = m_movie->nextFrameDelay();
-        int wanted
-            = own < int(kMinBannerFrameDelay.count()) ? int(kShortBannerFrameDelay.count()) : own;
-        wanted = std::max(wanted, m_costMs);
+        const int wanted = BannerFrameTimeMs(own, m_screenPixels);
         if (wanted <= own) return;
         m_changing = true;
         m_movie->setPaused(true);
@@ -70,7 +67,7 @@ private:
     }
 
     QMovie *m_movie;
-    const int m_costMs;
+    const std::uint64_t m_screenPixels;
     QTimer m_resume;
     bool m_changing = false;
 };
@@ -247,6 +244,18 @@ QImage BannerPicture::currentFrame() const
         if (!frame.isNull()) return frame;
     }
     return m_still;
+}
+
+int BannerFrameTimeMs(int ownDelayMs, std::uint64_t screenPixels)
+{
+    // Qt takes most short delays as 100 ms itself; not every version does.
+    const int own = ownDelayMs < int(kMinBannerFrameDelay.count())
+        ? int(kShortBannerFrameDelay.count())
+        : ownDelayMs;
+    // Capped only so that the figure fits; kMaxAnimatedBannerPixels keeps it far lower.
+    const auto cost = static_cast<int>(
+        std::min<std::uint64_t>(screenPixels * 1000 / kMaxAnimatedPixelsPerSecond, 60'000));
+    return std::max(own, cost);
 }
 
 BannerPicture LoadBannerPicture(const std::string &path, std::string_view bareName)

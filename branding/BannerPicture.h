@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QSize>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,6 +81,12 @@ private:
     Format m_format = Format::None;
     bool m_stillForSize = false;
 };
+
+// How long an animated banner's frame stays at least: its own delay, but
+// no less than kMinBannerFrameDelay (a shorter one counts as
+// kShortBannerFrameDelay), nor than its screen takes at
+// kMaxAnimatedPixelsPerSecond.
+int BannerFrameTimeMs(int ownDelayMs, std::uint64_t screenPixels);
 
 // Loads the banner file with the decoder its bare name selects: the GIF
 // decoder for the extension ".gif" (see BannerExtension), JPEG otherwise.
