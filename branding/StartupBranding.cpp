@@ -99,6 +99,9 @@ BrandSources ProgramBrandSources(const std::string &executablePath)
 
 Brand LoadBrand(const BrandSources &sources)
 {
+    const std::string key
+        = sources.keyText.empty() ? std::string(BuildBrandKey()) : sources.keyText;
+    const std::string iv = sources.ivText.empty() ? std::string(BuildBrandIV()) : sources.ivText;
     auto brand = std::make_shared<Brand>();
     BrandStep step = BrandStep::BrandFile;
     const auto fail
@@ -115,12 +118,12 @@ Brand LoadBrand(const BrandSources &sources)
         };
 
         step = BrandStep::Title;
-        std::string title = DecodeBrandLine(line(0), sources.keyText, sources.ivText);
+        std::string title = DecodeBrandLine(line(0), key, iv);
         std::erase(title, '\\');
         brand->title = std::move(title);
 
         step = BrandStep::BannerAddress;
-        brand->bannerUrl = DecodeBrandLine(line(1), sources.keyText, sources.ivText);
+        brand->bannerUrl = DecodeBrandLine(line(1), key, iv);
         const std::string &url = *brand->bannerUrl;
 
         step = BrandStep::BannerName;
@@ -147,7 +150,7 @@ Brand LoadBrand(const BrandSources &sources)
         brand->bannerLoaded = true;
 
         step = BrandStep::Link;
-        brand->link = DecodeBrandLine(line(2), sources.keyText, sources.ivText);
+        brand->link = DecodeBrandLine(line(2), key, iv);
     } catch (const EBrandError &) {
         throw;
     } catch (const std::exception &error) {

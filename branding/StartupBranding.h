@@ -33,6 +33,7 @@ struct BrandSources
     // Bare names the banner may not bear, compared without regard to ASCII
     // case (see ReservedBannerNames).
     std::vector<std::string> reservedNames;
+    // The brand cipher's key text and IV; the build's when empty.
     std::string keyText;
     std::string ivText;
     // Fetches the banner into the file given; FetchBannerFile with
