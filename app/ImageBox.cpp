@@ -37,8 +37,10 @@ void ImageBox::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setClipRect(rect());
+    // The movie's own pixmap: currentImage() would convert the whole frame on
+    // every paint.
     if (m_movie)
-        painter.drawImage(QPoint(0, 0), m_movie->currentImage());
+        painter.drawPixmap(QPoint(0, 0), m_movie->currentPixmap());
     else if (!m_image.isNull())
         painter.drawImage(QPoint(0, 0), m_image);
 }

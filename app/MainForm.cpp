@@ -4,12 +4,10 @@
 #include "app/Dialogs.h"
 #include "app/FormSetup.h"
 #include "app/SkinData.h"
-#include "branding/BannerFiles.h"
-#include "branding/BannerNames.h"
 #include "branding/BannerPicture.h"
 #include "branding/BrandFile.h"
 #include "branding/BrandLine.h"
-#include "branding/Download.h"
+#include "branding/StartupBranding.h"
 #include "clipboard/Clipboard.h"
 #include "shorten/Shell.h"
 #include "shorten/WaitForm.h"
@@ -23,6 +21,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <iostream>
 
 namespace snipwise::app {
 
@@ -191,49 +190,47 @@ std::string TMainForm::DecodeBrandLine(const std::string &line) const
 void TMainForm::FormCreate()
 {
     std::string title;
-    bool branded = false;
     try {
         const std::string exe = m_platform.executablePath.empty() ? branding::ExecutablePath()
                                                                   : m_platform.executablePath;
-        const branding::BrandLines lines
-            = branding::ReadBrandLines(branding::BrandFilePathFor(exe));
-
-        title = DecodeBrandLine(lines.at(0));
-        std::erase(title, '\\');
-
-        const std::string bannerUrl = DecodeBrandLine(lines.at(1));
-        const std::string bareName = branding::BareFileName(branding::UrlFileName(bannerUrl));
-        if (branding::NamesNoFile(bareName))
-            throw Exception("The banner address names no file: " + bannerUrl);
-        const std::string bannerFile
-            = branding::BannerFolder(branding::ProgramFolder(exe)) + bareName;
-        if (m_platform.downloadFile)
-            m_platform.downloadFile(bannerUrl, bannerFile);
-        else
-            branding::DownloadFile(bannerUrl, bannerFile);
-
-        *m_banner = branding::LoadBannerPicture(bannerFile, bareName);
-        if (QMovie *movie = m_banner->movie()) {
-            m_ui->Image->setMovie(movie);
-            movie->start();
-        } else {
-            m_ui->Image->setImage(m_banner->currentFrame());
-        }
-        branding::DeleteBannerFile(bannerFile);
-
-        BannerLink = DecodeBrandLine(lines.at(2));
+        branding::BrandSources sources = branding::ProgramBrandSources(exe);
+        sources.download = m_platform.downloadFile;
+        branding::Brand brand = branding::LoadBrand(sources);
+        title = brand.title.value_or(std::string());
+        showBanner(std::move(brand.picture));
+        BannerLink = brand.link.value_or(std::string());
         // Qt reads "[*]" in a title as the "modified" mark; doubled, it shows as typed.
         setWindowTitle(
             QString::fromStdString(title).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")));
-        branded = true;
-    } catch (const std::exception &) {
-        // Every failure means the same to the user: an unbranded copy.
-    }
-    if (!branded) {
-        m_platform.dialogs->warning("Warning", "This program copy is not branded yet!");
-        requestTermination();
+    } catch (const branding::EBrandError &error) {
+        title = error.partial().title.value_or(std::string());
+        if (error.partial().bannerLoaded) showBanner(std::move(error.partial().picture));
+        reportUnbranded(error.message());
+    } catch (const std::exception &error) {
+        reportUnbranded(error.what());
     }
     application().setTitle(title);
+}
+
+void TMainForm::reportUnbranded(const std::string &reason)
+{
+    // Every failure means the same to the user: an unbranded copy. Whoever
+    // runs the program from a terminal learns which step failed.
+    std::ostream &out = m_platform.diagnostics ? *m_platform.diagnostics : std::cerr;
+    out << "snipwise: not branded: " << reason << std::endl;
+    m_platform.dialogs->warning("Warning", "This program copy is not branded yet!");
+    requestTermination();
+}
+
+void TMainForm::showBanner(branding::BannerPicture picture)
+{
+    *m_banner = std::move(picture);
+    if (QMovie *movie = m_banner->movie()) {
+        m_ui->Image->setMovie(movie);
+        movie->start();
+    } else {
+        m_ui->Image->setImage(m_banner->currentFrame());
+    }
 }
 
 void TMainForm::requestTermination()

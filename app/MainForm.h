@@ -62,6 +62,10 @@ protected:
 
 private:
     void setShortUrlCaption(const std::string &caption);
+    // Puts the banner into the image box and starts its animation.
+    void showBanner(branding::BannerPicture picture);
+    // The start-up warning, after the reason has gone to the diagnostics.
+    void reportUnbranded(const std::string &reason);
     void requestTermination();
 
     Platform m_platform;

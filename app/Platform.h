@@ -1,9 +1,11 @@
 #pragma once
 
+#include "branding/Download.h"
 #include "shorten/ShortenRequest.h"
 
 #include <chrono>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -39,7 +41,11 @@ struct Platform
     // the running executable.
     std::string executablePath;
     // Fetches the banner into a file; the real download by default.
-    std::function<bool(const std::string &url, const std::string &path)> downloadFile;
+    std::function<branding::DownloadOutcome(const std::string &url, const std::string &path)>
+        downloadFile;
+    // Where start-up writes why a copy is not branded; standard error when
+    // null.
+    std::ostream *diagnostics = nullptr;
     // Asks the application to end once its loop runs; posts a quit request by
     // default.
     std::function<void()> requestQuit;

@@ -3,6 +3,7 @@
 #include "branding/BannerErrors.h"
 #include "branding/BannerLimits.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +161,48 @@ void DeleteBannerFile(const std::string &bannerFile)
 {
     std::remove(bannerFile.c_str());
     PrivateFolder::instance().forgetIfHolds(bannerFile);
+}
+
+BannerFile::BannerFile(const std::string &folder)
+    : m_folder(WithTrailingSlash(folder))
+{
+    std::string name = m_folder + ".snipwise-banner-XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        throw EBannerFileError(
+            "Cannot create a file in \"" + m_folder + "\". " + std::strerror(errno));
+    }
+    ::close(fd);
+    m_path = std::move(name);
+}
+
+BannerFile::~BannerFile()
+{
+    remove();
+}
+
+bool BannerFile::placeAs(const std::string &bareName)
+{
+    if (m_path.empty()) return false;
+    const std::string target = m_folder + bareName;
+    if (::renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        m_path = target;
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+    // A file system without the no-replace rename: a hard link fails on a
+    // taken name just as atomically.
+    if (::link(m_path.c_str(), target.c_str()) != 0) return false;
+    ::unlink(m_path.c_str());
+    m_path = target;
+    return true;
+}
+
+void BannerFile::remove()
+{
+    if (m_path.empty()) return;
+    DeleteBannerFile(m_path);
+    m_path.clear();
 }
 
 } // namespace snipwise::branding

@@ -34,4 +34,36 @@ std::string BannerFolder(
 // it is removed too.
 void DeleteBannerFile(const std::string &bannerFile);
 
+// The banner file while start-up holds it. The download goes to a new file
+// of a temporary name in the banner folder, so that a failed or partial
+// download never touches a file of the banner's own name; once complete it
+// is moved to that name, and never over a file that is already there. The
+// file is removed (DeleteBannerFile) when this goes, on every path.
+class BannerFile final
+{
+public:
+    // Creates an empty file ".snipwise-banner-XXXXXX" (exclusively, mode
+    // 0600) in the folder. Raises EBannerFileError when it cannot.
+    explicit BannerFile(const std::string &folder);
+    ~BannerFile();
+    BannerFile(const BannerFile &) = delete;
+    BannerFile &operator=(const BannerFile &) = delete;
+
+    // Where the file lies now.
+    const std::string &path() const { return m_path; }
+
+    // Moves the file to the folder's file `bareName`. A name that is taken
+    // (by any kind of file) is left as it is and the file keeps its
+    // temporary name; so it does where the file system cannot rename
+    // without replacing. True when the file now bears `bareName`.
+    bool placeAs(const std::string &bareName);
+
+    // Removes the file now; later calls do nothing.
+    void remove();
+
+private:
+    std::string m_folder;
+    std::string m_path;
+};
+
 } // namespace snipwise::branding

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace snipwise::branding {
+
+// The part of a banner the window shows: it is drawn from its top-left
+// corner and cut off at the right and bottom.
+inline constexpr int kBannerBoxWidth = 468;
+inline constexpr int kBannerBoxHeight = 60;
 
 // A banner is a strip of 468 x 60 pixels; these bounds only keep a hostile or
 // broken download from taking the program's memory.
@@ -14,5 +20,24 @@ inline constexpr std::uint64_t kMaxBannerPixels = 16u << 20;
 // a small file of thousands of scans could keep start-up busy for minutes;
 // real encoders write about ten (libjpeg-turbo's own tools stop at 500 too).
 inline constexpr int kMaxJpegScans = 500;
+
+// A banner host that sends less than this for kSlowBannerHostTime on end is
+// given up: start-up waits for it with no window on screen.
+inline constexpr long kMinBannerBytesPerSecond = 1024;
+inline constexpr std::chrono::seconds kSlowBannerHostTime { 10 };
+
+// An animated GIF keeps a few images of its logical screen for as long as it
+// plays (the decoder's canvas, its backing store, the movie's current frame):
+// it is animated only up to this many pixels (1 Mi, e.g. 1024 x 1024, so
+// about 16 MiB); a larger one shows its first frame still.
+inline constexpr std::uint64_t kMaxAnimatedBannerPixels = 1u << 20;
+// Each new frame costs work in proportion to the logical screen; frames come
+// no faster than this many screen pixels a second...
+inline constexpr std::uint64_t kMaxAnimatedPixelsPerSecond = 4u << 20;
+// ...and no frame stays for less than kMinBannerFrameDelay. A shorter delay
+// (0 or 1 hundredth, which many GIFs carry to mean "default") counts as
+// kShortBannerFrameDelay, as web browsers take it.
+inline constexpr std::chrono::milliseconds kMinBannerFrameDelay { 20 };
+inline constexpr std::chrono::milliseconds kShortBannerFrameDelay { 100 };
 
 } // namespace snipwise::branding

@@ -9,6 +9,9 @@
 #include <QBuffer>
 #include <QImageReader>
 #include <QMovie>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace snipwise::branding {
 
@@ -21,6 +24,53 @@ bool HasGifHeader(const QByteArray &data)
 {
     return data.size() >= 13 && (data.startsWith("GIF87a") || data.startsWith("GIF89a"));
 }
+
+// Holds each frame of a movie for at least its bounded time: pauses the movie
+// when a frame arrives whose own delay is shorter, and resumes it when the
+// difference has passed (QMovie then waits the frame's own delay).
+class FramePacer final : public QObject
+{
+public:
+    FramePacer(QMovie *movie, std::uint64_t screenPixels)
+        : QObject(movie)
+        , m_movie(movie)
+        , m_screenPixels(screenPixels)
+    {
+        m_resume.setSingleShot(true);
+        connect(movie, &QMovie::frameChanged, this, &FramePacer::onFrame);
+        connect(&m_resume, &QTimer::timeout, this, &FramePacer::resume);
+        connect(movie, &QMovie::stateChanged, this, [this](QMovie::MovieState) {
+            // Someone else paused, stopped or resumed it: their word stands.
+            if (!m_changing) m_resume.stop();
+        });
+    }
+
+private:
+    void onFrame()
+    {
+        if (m_movie->state() != QMovie::Running) return;
+        const int own = m_movie->nextFrameDelay();
+        const int wanted = BannerFrameTimeMs(own, m_screenPixels);
+        if (wanted <= own) return;
+        m_changing = true;
+        m_movie->setPaused(true);
+        m_changing = false;
+        m_resume.start(wanted - std::max(own, 0));
+    }
+
+    void resume()
+    {
+        if (m_movie->state() != QMovie::Paused) return;
+        m_changing = true;
+        m_movie->setPaused(false);
+        m_changing = false;
+    }
+
+    QMovie *m_movie;
+    const std::uint64_t m_screenPixels;
+    QTimer m_resume;
+    bool m_changing = false;
+};
 
 } // namespace
 
@@ -37,9 +87,13 @@ BannerPicture::BannerPicture(BannerPicture &&other) noexcept
     , m_still(std::move(other.m_still))
     , m_size(other.m_size)
     , m_frameCount(other.m_frameCount)
+    , m_format(other.m_format)
+    , m_stillForSize(other.m_stillForSize)
 {
     other.m_size = QSize();
     other.m_frameCount = 0;
+    other.m_format = Format::None;
+    other.m_stillForSize = false;
 }
 
 BannerPicture &BannerPicture::operator=(BannerPicture &&other) noexcept
@@ -51,8 +105,12 @@ BannerPicture &BannerPicture::operator=(BannerPicture &&other) noexcept
         m_still = std::move(other.m_still);
         m_size = other.m_size;
         m_frameCount = other.m_frameCount;
+        m_format = other.m_format;
+        m_stillForSize = other.m_stillForSize;
         other.m_size = QSize();
         other.m_frameCount = 0;
+        other.m_format = Format::None;
+        other.m_stillForSize = false;
     }
     return *this;
 }
@@ -65,6 +123,8 @@ void BannerPicture::reset() noexcept
     m_still = QImage();
     m_size = QSize();
     m_frameCount = 0;
+    m_format = Format::None;
+    m_stillForSize = false;
 }
 
 BannerPicture BannerPicture::loadGif(const std::string &path)
@@ -94,8 +154,9 @@ BannerPicture BannerPicture::fromGifData(const QByteArray &data)
     // reports). Check both before any frame is decoded.
     const auto screenWidth = std::uint64_t(std::uint8_t(data[6]) | std::uint8_t(data[7]) << 8);
     const auto screenHeight = std::uint64_t(std::uint8_t(data[8]) | std::uint8_t(data[9]) << 8);
-    if (screenWidth * screenHeight > kMaxBannerPixels
-        || std::uint64_t(size.width()) * std::uint64_t(size.height()) > kMaxBannerPixels) {
+    const std::uint64_t screenPixels = std::max(
+        screenWidth * screenHeight, std::uint64_t(size.width()) * std::uint64_t(size.height()));
+    if (screenPixels > kMaxBannerPixels) {
         throw EInvalidGraphic("The GIF picture is larger than a banner may be.");
     }
     const int frames = reader.imageCount();
@@ -110,13 +171,24 @@ BannerPicture BannerPicture::fromGifData(const QByteArray &data)
     // Until the movie runs, the first frame is what the box shows.
     picture.m_still = std::move(first);
     picture.m_frameCount = 1;
+    picture.m_format = Format::Gif;
     if (frames <= 1) return picture;
+    if (screenPixels > kMaxAnimatedBannerPixels) {
+        picture.m_frameCount = frames;
+        picture.m_stillForSize = true;
+        // Only the box's part of it is ever drawn; keep no more for the run.
+        picture.m_still
+            = picture.m_still.copy(0, 0, std::min(picture.m_size.width(), kBannerBoxWidth),
+                std::min(picture.m_size.height(), kBannerBoxHeight));
+        return picture;
+    }
 
     buffer->seek(0);
     auto movie = std::make_unique<QMovie>(buffer.get(), QByteArray(kGifFormat));
     // Not moved to its first frame here: a movie started after such a jump
     // would skip that frame's delay in its first pass.
     if (!movie->isValid()) throw EInvalidGraphic("The GIF picture cannot be animated.");
+    new FramePacer(movie.get(), screenPixels); // owned by the movie
     picture.m_buffer = std::move(buffer);
     picture.m_movie = std::move(movie);
     picture.m_frameCount = frames;
@@ -125,15 +197,34 @@ BannerPicture BannerPicture::fromGifData(const QByteArray &data)
 
 BannerPicture BannerPicture::loadJpeg(const std::string &path)
 {
+    return fromJpegData(ReadBannerFile(path));
+}
+
+BannerPicture BannerPicture::fromJpegData(const QByteArray &data)
+{
     JpegImage jpeg;
-    jpeg.loadFromFile(path);
+    jpeg.loadFromData(data);
     BannerPicture picture;
     if (!jpeg.isEmpty()) {
         picture.m_still = jpeg.toImage();
         picture.m_size = picture.m_still.size();
         picture.m_frameCount = 1;
+        picture.m_format = Format::Jpeg;
     }
     return picture;
+}
+
+const char *BannerPicture::formatName() const
+{
+    switch (m_format) {
+    case Format::Gif:
+        return "GIF";
+    case Format::Jpeg:
+        return "JPEG";
+    case Format::None:
+        break;
+    }
+    return "";
 }
 
 bool BannerPicture::isEmpty() const
@@ -155,10 +246,27 @@ QImage BannerPicture::currentFrame() const
     return m_still;
 }
 
+int BannerFrameTimeMs(int ownDelayMs, std::uint64_t screenPixels)
+{
+    // Qt takes most short delays as 100 ms itself; not every version does.
+    const int own = ownDelayMs < int(kMinBannerFrameDelay.count())
+        ? int(kShortBannerFrameDelay.count())
+        : ownDelayMs;
+    // Capped only so that the figure fits; kMaxAnimatedBannerPixels keeps it far lower.
+    const auto cost = static_cast<int>(
+        std::min<std::uint64_t>(screenPixels * 1000 / kMaxAnimatedPixelsPerSecond, 60'000));
+    return std::max(own, cost);
+}
+
 BannerPicture LoadBannerPicture(const std::string &path, std::string_view bareName)
 {
-    if (IsGifExtension(BannerExtension(bareName))) return BannerPicture::loadGif(path);
-    return BannerPicture::loadJpeg(path);
+    return DecodeBannerPicture(ReadBannerFile(path), bareName);
+}
+
+BannerPicture DecodeBannerPicture(const QByteArray &data, std::string_view bareName)
+{
+    if (IsGifExtension(BannerExtension(bareName))) return BannerPicture::fromGifData(data);
+    return BannerPicture::fromJpegData(data);
 }
 
 } // namespace snipwise::branding

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QSize>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,12 +31,27 @@ public:
     // Reads the file whole and checks that it is a GIF whose first frame
     // decodes and whose frames hold at most kMaxBannerPixels. Raises
     // EBannerFileError when the file cannot be read, EInvalidGraphic otherwise.
+    // A GIF of several frames is animated only when its logical screen holds
+    // at most kMaxAnimatedBannerPixels; a larger one shows its first frame
+    // still (stillForSize() tells). The movie is paced: no frame stays for
+    // less than kMinBannerFrameDelay (shorter delays count as
+    // kShortBannerFrameDelay) nor for less than the time its screen takes
+    // at kMaxAnimatedPixelsPerSecond.
     static BannerPicture loadGif(const std::string &path);
     static BannerPicture fromGifData(const QByteArray &data);
 
     // Loads the file through JpegImage and decodes it. A file of zero bytes
     // gives an empty picture. Raises as JpegImage does.
     static BannerPicture loadJpeg(const std::string &path);
+    static BannerPicture fromJpegData(const QByteArray &data);
+
+    enum class Format { None, Gif, Jpeg };
+    Format format() const { return m_format; }
+    // "GIF", "JPEG", or "" for an empty picture.
+    const char *formatName() const;
+    // True for a GIF of several frames shown still because its screen is
+    // larger than an animated banner may be.
+    bool stillForSize() const { return m_stillForSize; }
 
     bool isEmpty() const;
     // Several frames: the movie plays them, each after its own delay.
@@ -62,10 +78,20 @@ private:
     QImage m_still;
     QSize m_size;
     int m_frameCount = 0;
+    Format m_format = Format::None;
+    bool m_stillForSize = false;
 };
+
+// How long an animated banner's frame stays at least: its own delay, but
+// no less than kMinBannerFrameDelay (a shorter one counts as
+// kShortBannerFrameDelay), nor than its screen takes at
+// kMaxAnimatedPixelsPerSecond.
+int BannerFrameTimeMs(int ownDelayMs, std::uint64_t screenPixels);
 
 // Loads the banner file with the decoder its bare name selects: the GIF
 // decoder for the extension ".gif" (see BannerExtension), JPEG otherwise.
 BannerPicture LoadBannerPicture(const std::string &path, std::string_view bareName);
+// The same over the file's bytes already read.
+BannerPicture DecodeBannerPicture(const QByteArray &data, std::string_view bareName);
 
 } // namespace snipwise::branding

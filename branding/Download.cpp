@@ -3,7 +3,19 @@
 #include "branding/BannerLimits.h"
 #include "branding/BannerNames.h"
 
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace snipwise::branding {
 
@@ -23,22 +35,121 @@ bool IsFileUrl(std::string_view url)
     return true;
 }
 
-// A banner address may be a local file, but a web server must not be able to
-// redirect the download to one: libcurl applies the list to redirects too. So
-// a file: address allows only file, any other address every scheme but file.
-std::string ProtocolsFor(std::string_view url, std::string_view allowed)
+bool Allows(std::string_view allowed, std::string_view wanted)
 {
-    const bool fileUrl = IsFileUrl(url);
+    while (!allowed.empty()) {
+        const auto comma = allowed.find(',');
+        if (allowed.substr(0, comma) == wanted) return true;
+        allowed = comma == std::string_view::npos ? std::string_view() : allowed.substr(comma + 1);
+    }
+    return false;
+}
+
+// A web server must not be able to redirect the download to a local file:
+// libcurl applies the list to redirects too, so it never holds file.
+std::string WebProtocols(std::string_view allowed)
+{
     std::string protocols;
     while (!allowed.empty()) {
         const auto comma = allowed.find(',');
         const std::string_view scheme = allowed.substr(0, comma);
         allowed = comma == std::string_view::npos ? std::string_view() : allowed.substr(comma + 1);
-        if (scheme.empty() || (scheme == "file") != fileUrl) continue;
+        if (scheme.empty() || scheme == "file") continue;
         if (!protocols.empty()) protocols += ',';
         protocols += scheme;
     }
     return protocols;
+}
+
+std::string SystemError(const std::string &what, const std::string &path)
+{
+    return what + " \"" + path + "\": " + std::strerror(errno);
+}
+
+class FileDescriptor final
+{
+public:
+    explicit FileDescriptor(int fd)
+        : m_fd(fd)
+    { }
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+// The local file a file: URL names: file:///path or file://localhost/path,
+// percent escapes decoded to their bytes. Empty when it names none here.
+std::string LocalPathOf(const std::string &url)
+{
+    const QUrl parsed(QString::fromUtf8(url));
+    if (!parsed.isValid() || parsed.scheme() != QStringLiteral("file")) return {};
+    const QString host = parsed.host();
+    if (!host.isEmpty() && host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) != 0)
+        return {};
+    const QByteArray path
+        = QByteArray::fromPercentEncoding(parsed.path(QUrl::FullyEncoded).toLatin1());
+    if (!path.startsWith('/')) return {};
+    return path.toStdString();
+}
+
+// Copies a regular local file. The name is checked before it is opened (a
+// FIFO's open blocks until a writer comes, a device's may do anything), and
+// the file opened is checked again, in case the name changed in between.
+DownloadOutcome CopyLocalFile(
+    const std::string &source, const std::string &path, std::uint64_t maxBytes)
+{
+    struct stat info
+    {
+    };
+    if (::stat(source.c_str(), &info) != 0) return { false, SystemError("Cannot open", source) };
+    if (!S_ISREG(info.st_mode))
+        return { false, "\"" + source + "\" is not a regular file; only those are read" };
+    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (in.get() < 0) return { false, SystemError("Cannot open", source) };
+    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return { false, "\"" + source + "\" is not a regular file; only those are read" };
+
+    FileDescriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.get() < 0) return { false, SystemError("Cannot create the file", path) };
+    DownloadOutcome outcome { true, {} };
+    std::uint64_t copied = 0;
+    char chunk[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(in.get(), chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            outcome = { false, SystemError("Cannot read", source) };
+            break;
+        }
+        if (got == 0) break;
+        copied += static_cast<std::uint64_t>(got);
+        if (copied > maxBytes) {
+            outcome = { false, "The file is larger than " + std::to_string(maxBytes) + " bytes" };
+            break;
+        }
+        for (ssize_t at = 0; at < got;) {
+            const ssize_t written = ::write(out.get(), chunk + at, static_cast<size_t>(got - at));
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) {
+                outcome = { false, SystemError("Cannot write the file", path) };
+                break;
+            }
+            at += written;
+        }
+        if (!outcome.ok) break;
+    }
+    if (::close(out.release()) != 0 && outcome.ok)
+        outcome = { false, SystemError("Cannot write the file", path) };
+    if (!outcome.ok) std::remove(path.c_str());
+    return outcome;
 }
 
 } // namespace
@@ -50,7 +161,44 @@ browser::FetchOptions BannerDownloadOptions()
     options.totalTimeout = 60s;
     options.maxBytes = kMaxBannerFileBytes;
     options.protocols = "http,https,file,ftp";
+    options.lowSpeedBytesPerSecond = kMinBannerBytesPerSecond;
+    options.lowSpeedTime = kSlowBannerHostTime;
     return options;
+}
+
+DownloadOutcome FetchBannerFile(
+    const std::string &url, const std::string &path, const browser::FetchOptions &options)
+{
+    try {
+        if (NamesNoFile(BareFileName(path))) return { false, "The banner file names no file" };
+        if (IsFileUrl(url)) {
+            if (!Allows(options.protocols, "file")) return { false, "file: is not allowed" };
+            const std::string source = LocalPathOf(url);
+            if (source.empty()) return { false, "The address names no local file" };
+            return CopyLocalFile(source, path, options.maxBytes);
+        }
+        browser::FetchOptions narrowed = options;
+        narrowed.protocols = WebProtocols(options.protocols);
+        if (narrowed.protocols.empty()) return { false, "No scheme is allowed" };
+        const browser::FetchResult result = browser::FetchToFile(url, path, narrowed);
+        if (result.status == browser::FetchStatus::Ok && result.httpStatus < 400)
+            return { true, {} };
+        std::string error
+            = result.error.empty() ? browser::FetchStatusName(result.status) : result.error;
+        if (result.status == browser::FetchStatus::TimedOut && options.lowSpeedBytesPerSecond > 0
+            && error.find("too slow") != std::string::npos) {
+            error = "The host sent less than " + std::to_string(options.lowSpeedBytesPerSecond)
+                + " bytes a second for " + std::to_string(options.lowSpeedTime.count()) + " s ("
+                + error + ")";
+        }
+        return { false, error };
+    } catch (const std::exception &error) {
+        std::remove(path.c_str());
+        return { false, error.what() };
+    } catch (...) {
+        std::remove(path.c_str());
+        return { false, "The download failed" };
+    }
 }
 
 bool DownloadFile(const std::string &url, const std::string &path)
@@ -61,16 +209,7 @@ bool DownloadFile(const std::string &url, const std::string &path)
 bool DownloadFile(
     const std::string &url, const std::string &path, const browser::FetchOptions &options)
 {
-    try {
-        if (NamesNoFile(BareFileName(path))) return false;
-        browser::FetchOptions narrowed = options;
-        narrowed.protocols = ProtocolsFor(url, options.protocols);
-        if (narrowed.protocols.empty()) return false;
-        const browser::FetchResult result = browser::FetchToFile(url, path, narrowed);
-        return result.status == browser::FetchStatus::Ok && result.httpStatus < 400;
-    } catch (...) {
-        return false;
-    }
+    return FetchBannerFile(url, path, options).ok;
 }
 
 } // namespace snipwise::branding

@@ -174,6 +174,8 @@ FetchResult perform(const std::string &url, const FetchOptions &options, const S
             h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()))
         && setOption(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()))
         && setOption(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBytes))
+        && setOption(h, CURLOPT_LOW_SPEED_LIMIT, options.lowSpeedBytesPerSecond)
+        && setOption(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.lowSpeedTime.count()))
         && setOption(h, CURLOPT_USERAGENT, "Snipwise/1.0")
         && setOption(h, CURLOPT_WRITEFUNCTION, &writeCallback)
         && setOption(h, CURLOPT_WRITEDATA, &state)

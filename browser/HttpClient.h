@@ -26,6 +26,10 @@ struct FetchOptions
     std::chrono::milliseconds totalTimeout { 30000 };
     std::uint64_t maxBytes = 8u << 20; // body cap; exceeding it gives TooLarge
     long maxRedirects = 10;
+    // Abandons a transfer (as TimedOut) that moves fewer than
+    // lowSpeedBytesPerSecond for lowSpeedTime on end; 0 leaves it off.
+    long lowSpeedBytesPerSecond = 0;
+    std::chrono::seconds lowSpeedTime { 0 };
     // Allowed schemes for the first request and for every redirect (so a
     // redirect can never reach file: or other local schemes).
     std::string protocols = "http,https";

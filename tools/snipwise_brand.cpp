@@ -3,13 +3,18 @@
 
 #include "branding/BrandFile.h"
 #include "branding/BrandLine.h"
+#include "branding/StartupBranding.h"
+#include "browser/HttpClient.h"
 #include "core/Exception.h"
+
+#include <QCoreApplication>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -64,16 +69,24 @@ constexpr std::string_view LineBreak = "\r\n";
 const char *const Usage = R"(Usage:
   snipwise-brand make --title TEXT --banner URL --link URL [-o FILE] [--key KEY] [--iv IV]
   snipwise-brand show FILE [--key KEY] [--iv IV]
+  snipwise-brand check FILE [--key KEY] [--iv IV]
   snipwise-brand --help
 
 make  writes a brand file of three lines (title, banner picture address,
       banner link), each encrypted and Base64-encoded, separated by CR LF with
       no line break after the last. Without -o the file goes to standard output.
       A text must not begin or end with a space or control character, since the
-      program would remove it; an empty text is allowed.
+      program would remove it. Refused as well, since the program could not
+      use them: an empty title or link, an empty banner address, one that
+      names no file ("/", "." or ".." at its end), and a banner named like
+      the brand file (-o) or its program.
 show  decodes the first three lines of FILE as the program does (the title
       without any "\") and reports missing lines. Control bytes in a decoded
       text are shown as \xHH.
+check runs the program's start-up branding on FILE without a window: decodes
+      the lines, downloads the banner with the program's bounds into a
+      temporary folder and decodes it. One line per step, or the step that
+      failed and why; exit code 0 only when the program would show the brand.
 
 --key and --iv default to the values this build of Snipwise uses: the key is
 6 and the IV 16 printable ASCII characters. The brand file is named after the
@@ -155,6 +168,27 @@ void WriteAll(int fd, std::string_view bytes, const std::string &where)
     }
 }
 
+// Why the program could not use this text where make puts it.
+std::optional<std::string> UnusableText(
+    std::string_view option, const std::string &text, const std::optional<std::string> &output)
+{
+    if (option == "--title") {
+        std::string title = text;
+        std::erase(title, '\\');
+        if (title.empty())
+            return std::string("the title is empty")
+                + (text.empty() ? "" : " once the program removes its \"\\\"");
+    } else if (option == "--banner") {
+        return BannerAddressProblem(
+            text, output ? ReservedBannerNames(*output) : std::vector<std::string>());
+    } else if (option == "--link" && text.empty()) {
+        // On the last line an empty text leaves only the line break before
+        // it, which ends the second line rather than making a third.
+        return std::string("the link is empty; the file would then hold only two lines");
+    }
+    return std::nullopt;
+}
+
 int Make(const Options &options)
 {
     if (!options.positional.empty()) throw UsageError("make takes no file argument; use -o FILE");
@@ -166,6 +200,8 @@ int Make(const Options &options)
     for (const auto &[name, text] : texts) {
         if (!*text) throw UsageError(std::string("make needs ") + name);
         if (auto problem = BrandTextProblem(**text))
+            throw UsageError(std::string(name) + ": " + *problem);
+        if (auto problem = UnusableText(name, **text, options.output))
             throw UsageError(std::string(name) + ": " + *problem);
         if (!IsValidUtf8(**text))
             throw UsageError(std::string(name)
@@ -221,6 +257,70 @@ std::string Printable(const std::string &text)
     return shown + "   (control bytes shown as \\xHH)";
 }
 
+// A folder of its own for the banner, removed with what is in it.
+class TemporaryFolder final
+{
+public:
+    TemporaryFolder()
+    {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string name = std::string((tmp && *tmp) ? tmp : "/tmp") + "/snipwise-check-XXXXXX";
+        if (!::mkdtemp(name.data()))
+            throw snipwise::Exception(
+                "cannot make a temporary folder: " + std::string(std::strerror(errno)));
+        m_path = name + '/';
+    }
+    ~TemporaryFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder &) = delete;
+    TemporaryFolder &operator=(const TemporaryFolder &) = delete;
+    const std::string &path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+int Check(const Options &options, int argc, char **argv)
+{
+    if (options.title || options.banner || options.link || options.output)
+        throw UsageError("check takes only FILE, --key and --iv");
+    if (options.positional.size() != 1) throw UsageError("check needs exactly one FILE");
+    const KeyMaterial material = CheckedKeyMaterial(options);
+    const snipwise::browser::CurlGlobal curl;
+    // The picture loaders are Qt's; no window is made.
+    const QCoreApplication application(argc, argv);
+    const TemporaryFolder folder;
+
+    BrandSources sources;
+    sources.brandFile = options.positional.front();
+    sources.programFolder = folder.path();
+    sources.reservedNames = ReservedBannerNames(sources.brandFile);
+    sources.keyText = material.key;
+    sources.ivText = material.iv;
+
+    const auto report = [](const Brand &brand) {
+        if (brand.title) std::cout << "title: " << Printable(*brand.title) << '\n';
+        if (brand.bannerUrl) std::cout << "banner address: " << Printable(*brand.bannerUrl) << '\n';
+        if (brand.bannerLoaded) std::cout << "banner: " << Printable(DescribeBanner(brand)) << '\n';
+        if (brand.link) std::cout << "link: " << Printable(*brand.link) << '\n';
+    };
+    try {
+        const Brand brand = LoadBrand(sources);
+        report(brand);
+        std::cout << "branded: the program shows this brand\n";
+        std::cout.flush();
+        return 0;
+    } catch (const EBrandError &error) {
+        report(error.partial());
+        std::cout << Printable(error.message()) << '\n';
+        std::cout.flush();
+        return 1;
+    }
+}
+
 int Show(const Options &options)
 {
     if (options.title || options.banner || options.link || options.output)
@@ -266,6 +366,7 @@ int main(int argc, char **argv)
         }
         if (options.command == "make") return Make(options);
         if (options.command == "show") return Show(options);
+        if (options.command == "check") return Check(options, argc, argv);
         throw UsageError("unknown command \"" + options.command + "\"");
     } catch (const UsageError &error) {
         std::cerr << "snipwise-brand: " << error.message() << "\n"

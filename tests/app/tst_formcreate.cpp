@@ -1,6 +1,7 @@
 #include "AppTestSupport.h"
 
 #include "../banner/GifBuilder.h"
+#include "BrandCases.h"
 #include "ImageFixtures.h"
 #include "TestHttpServer.h"
 #include "app/ImageBox.h"
@@ -13,6 +14,8 @@
 #include <QMovie>
 #include <QTemporaryDir>
 #include <QWindow>
+
+#include <sstream>
 
 using namespace snipwise;
 using namespace snipwise::app;
@@ -73,6 +76,7 @@ class TestFormCreate : public QObject
 
 private:
     std::unique_ptr<TestHttpServer> m_server;
+    std::unique_ptr<BrandCaseHosts> m_hosts;
 
     QByteArray url(const QByteArray &path) const { return m_server->baseUrl() + path; }
 
@@ -81,6 +85,8 @@ private Q_SLOTS:
     {
         m_server = std::make_unique<TestHttpServer>(&banners);
         QVERIFY(m_server->isListening());
+        m_hosts = std::make_unique<BrandCaseHosts>();
+        QVERIFY(m_hosts->ready());
     }
 
     void branding_data()
@@ -116,21 +122,22 @@ private Q_SLOTS:
         QTest::newRow("..\\x.gif lands in the program folder as x.gif")
             << QByteArrayList { "Acme", url("/img/..\\x.gif"), link } << true << "Acme"
             << "Acme" << QString::fromUtf8(link) << "still 100x40" << QStringList();
-        QTest::newRow("PNG named .png stays behind")
+        // A banner that downloads but does not decode is removed all the same.
+        QTest::newRow("PNG named .png is removed")
             << QByteArrayList { "Acme", url("/img/banner.png"), link } << false << "Snipwise"
             << "Acme"
             << ""
-            << "none" << QStringList { QStringLiteral("banner.png") };
-        QTest::newRow("damaged GIF stays behind")
+            << "none" << QStringList();
+        QTest::newRow("damaged GIF is removed")
             << QByteArrayList { "Acme", url("/img/damaged.gif"), link } << false << "Snipwise"
             << "Acme"
             << ""
-            << "none" << QStringList { QStringLiteral("damaged.gif") };
-        QTest::newRow("query string: a GIF on the JPEG route")
+            << "none" << QStringList();
+        QTest::newRow("query string: a GIF on the JPEG route, removed")
             << QByteArrayList { "Acme", url("/img/banner.gif?v=2"), link } << false << "Snipwise"
             << "Acme"
             << ""
-            << "none" << QStringList { QStringLiteral("banner.gif?v=2") };
+            << "none" << QStringList();
         QTest::newRow("URL ending in /")
             << QByteArrayList { "Acme", url("/img/"), link } << false << "Snipwise"
             << "Acme"
@@ -220,11 +227,90 @@ private Q_SLOTS:
                 picture);
         }
 
-        QStringList left = QDir(programFolder.path()).entryList(QDir::Files | QDir::NoDotAndDotDot);
-        left.removeAll(QStringLiteral("snipwise.dat"));
+        QStringList left = QDir(programFolder.path())
+                               .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        QCOMPARE(left.removeAll(QStringLiteral("snipwise.dat")), hasBrandFile ? 1 : 0);
         QCOMPARE(left, filesLeft);
         if (!hasBrandFile)
             QCOMPARE(m_server->requests().size(), requestsBefore); // nothing downloaded
+    }
+
+    // The same brand files and hosts as snipwise-brand check's test: the
+    // program must come to the same end.
+    void sameEndAsCheck_data()
+    {
+        QTest::addColumn<int>("index");
+        const QList<BrandCase> cases = m_hosts->cases();
+        for (int i = 0; i < cases.size(); ++i)
+            QTest::newRow(cases[i].name) << i;
+    }
+
+    void sameEndAsCheck()
+    {
+        QFETCH(int, index);
+        const BrandCase brandCase = m_hosts->cases().at(index);
+        QTemporaryDir programFolder;
+        QVERIFY(programFolder.isValid());
+        const QString brandFile = programFolder.filePath(QStringLiteral("snipwise.dat"));
+        QVERIFY(WriteBrandFile(brandFile, brandCase.texts));
+        QFile before(brandFile);
+        QVERIFY(before.open(QIODevice::ReadOnly));
+        const QByteArray brandBytes = before.readAll();
+
+        TestPlatform test;
+        test.platform.executablePath
+            = programFolder.filePath(QStringLiteral("snipwise")).toStdString();
+        test.platform.requestQuit = [] {};
+        std::ostringstream diagnostics;
+        test.platform.diagnostics = &diagnostics;
+        TMainForm form(test.platform);
+        form.FormCreate();
+
+        const QString said = QString::fromStdString(diagnostics.str());
+        if (!said.isEmpty()) qInfo("%s", qPrintable(said.trimmed()));
+        if (brandCase.failingStep.isEmpty()) {
+            QVERIFY2(FakeDialogs::current().boxes.empty(), qPrintable(said));
+            QVERIFY(said.isEmpty());
+            QCOMPARE(form.windowTitle(), QStringLiteral("Acme"));
+        } else {
+            QCOMPARE(FakeDialogs::current().boxes.size(), std::size_t(1));
+            QCOMPARE(qs(FakeDialogs::current().boxes[0].text),
+                QStringLiteral("This program copy is not branded yet!"));
+            QVERIFY2(said.startsWith(QStringLiteral("snipwise: not branded: failed at ")
+                         + QString::fromUtf8(brandCase.failingStep) + QStringLiteral(": ")),
+                qPrintable(said));
+        }
+        QCOMPARE(QDir(programFolder.path())
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList { QStringLiteral("snipwise.dat") });
+        QFile after(brandFile);
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QCOMPARE(after.readAll(), brandBytes);
+    }
+
+    // A file that bears the banner's name already is someone else's: it stays
+    // as it was, and the banner shows from the download all the same.
+    void fileOfTheBannerNameIsKept()
+    {
+        QTemporaryDir programFolder;
+        QVERIFY(WriteBrandFile(programFolder.filePath(QStringLiteral("snipwise.dat")),
+            { "Acme", url("/img/banner.gif"), "x" }));
+        QFile mine(programFolder.filePath(QStringLiteral("banner.gif")));
+        QVERIFY(mine.open(QIODevice::WriteOnly) && mine.write("my own notes") > 0);
+        mine.close();
+
+        TestPlatform test;
+        test.platform.executablePath
+            = programFolder.filePath(QStringLiteral("snipwise")).toStdString();
+        TMainForm form(test.platform);
+        form.FormCreate();
+        QVERIFY(FakeDialogs::current().boxes.empty());
+        QCOMPARE(form.ui().Image->image().size(), QSize(100, 40));
+        QVERIFY(mine.open(QIODevice::ReadOnly));
+        QCOMPARE(mine.readAll(), QByteArray("my own notes"));
+        QCOMPARE(QDir(programFolder.path())
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            (QStringList { QStringLiteral("banner.gif"), QStringLiteral("snipwise.dat") }));
     }
 
     void titleIsShownAsItIs()

@@ -1,3 +1,4 @@
+#include "branding/BannerErrors.h"
 #include "branding/BannerFiles.h"
 #include "branding/BannerNames.h"
 #include "branding/Download.h"
@@ -76,6 +77,13 @@ private Q_SLOTS:
     void nameThatNamesNoFileIsNotFetched_data();
     void nameThatNamesNoFileIsNotFetched();
     void redirectToLocalFileIsRefused();
+    void onlyRegularFilesForFileUrls_data();
+    void onlyRegularFilesForFileUrls();
+    void slowHostIsGivenUp_data();
+    void slowHostIsGivenUp();
+    void bannerFileIsPlacedWithoutReplacing_data();
+    void bannerFileIsPlacedWithoutReplacing();
+    void bannerFileGoesOnEveryPath();
 
 private:
     std::unique_ptr<snipwise::browser::CurlGlobal> m_curl;
@@ -450,6 +458,169 @@ void TestBannerFiles::redirectToLocalFileIsRefused()
     QVERIFY(!DownloadFile((server.baseUrl() + "/banner.gif").toStdString(), Path(target)));
     QVERIFY(!QFileInfo::exists(target));
     QFile::remove(secret);
+}
+
+void TestBannerFiles::onlyRegularFilesForFileUrls_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("FIFO without a writer") << "fifo";
+    QTest::newRow("folder") << "folder";
+    QTest::newRow("character device") << "device";
+    QTest::newRow("symbolic link to a FIFO") << "link";
+}
+
+void TestBannerFiles::onlyRegularFilesForFileUrls()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("fifo.gif")));
+    QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
+    QByteArray source = fifo;
+    if (kind == QStringLiteral("folder")) source = QFile::encodeName(dir.path());
+    if (kind == QStringLiteral("device")) source = "/dev/zero";
+    if (kind == QStringLiteral("link")) {
+        source = QFile::encodeName(dir.filePath(QStringLiteral("link.gif")));
+        QVERIFY(::symlink(fifo.constData(), source.constData()) == 0);
+    }
+    // Opening the FIFO for reading would wait for a writer for ever.
+    const QString target = dir.filePath(QStringLiteral("banner.gif"));
+    const DownloadOutcome outcome
+        = FetchBannerFile("file://" + source.toStdString(), Path(target), BannerDownloadOptions());
+    QVERIFY(!outcome.ok);
+    QVERIFY2(outcome.error.find("not a regular file") != std::string::npos, outcome.error.c_str());
+    QVERIFY(!QFileInfo::exists(target));
+
+    // A regular file behind a link, with an escape in its name, is read.
+    const QString regular = dir.filePath(QStringLiteral("a b.gif"));
+    QFile file(regular);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(Payload(3000)) == 3000);
+    file.close();
+    const QByteArray url = "file://localhost" + QFile::encodeName(dir.path()) + "/a%20b.gif";
+    QVERIFY(FetchBannerFile(url.toStdString(), Path(target), BannerDownloadOptions()).ok);
+    QCOMPARE(ReadAll(target), Payload(3000));
+    QVERIFY(
+        !FetchBannerFile("file://elsewhere" + Path(regular), Path(target), BannerDownloadOptions())
+             .ok);
+}
+
+void TestBannerFiles::slowHostIsGivenUp_data()
+{
+    QTest::addColumn<bool>("silent");
+    QTest::newRow("sends nothing") << true;
+    QTest::newRow("trickles") << false;
+}
+
+void TestBannerFiles::slowHostIsGivenUp()
+{
+    QFETCH(bool, silent);
+    TestHttpServer server([silent](const TestHttpServer::Request &) {
+        TestHttpServer::Response response;
+        response.body = Payload(500);
+        response.neverAnswer = silent;
+        response.trickleMs = 200;
+        return response;
+    });
+    QVERIFY(server.isListening());
+    // The program's rule, on a scale a test can wait for: well within the
+    // total time, 100 bytes a second for 1 s is too slow.
+    snipwise::browser::FetchOptions options = BannerDownloadOptions();
+    QCOMPARE(options.lowSpeedBytesPerSecond, 1024L);
+    QCOMPARE(options.lowSpeedTime, std::chrono::seconds(10));
+    options.lowSpeedBytesPerSecond = 100;
+    options.lowSpeedTime = std::chrono::seconds(1);
+    const QString target = m_dir.filePath(QStringLiteral("slow.gif"));
+    const DownloadOutcome outcome
+        = FetchBannerFile((server.baseUrl() + "/slow.gif").toStdString(), Path(target), options);
+    QVERIFY(!outcome.ok);
+    QVERIFY2(outcome.error.find("The host sent less than 100 bytes a second for 1 s")
+            != std::string::npos,
+        outcome.error.c_str());
+    QVERIFY(!QFileInfo::exists(target));
+}
+
+void TestBannerFiles::bannerFileIsPlacedWithoutReplacing_data()
+{
+    QTest::addColumn<QString>("existing"); // "" for none, "file", "folder", "link"
+    QTest::newRow("free name") << "";
+    QTest::newRow("a file of that name") << "file";
+    QTest::newRow("a folder of that name") << "folder";
+    QTest::newRow("a dangling link of that name") << "link";
+}
+
+void TestBannerFiles::bannerFileIsPlacedWithoutReplacing()
+{
+    QFETCH(QString, existing);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = QStringLiteral("banner.gif");
+    const QString taken = dir.filePath(name);
+    if (existing == QStringLiteral("file")) {
+        QFile file(taken);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("someone's data") > 0);
+    } else if (existing == QStringLiteral("folder")) {
+        QVERIFY(QDir(dir.path()).mkdir(name));
+    } else if (existing == QStringLiteral("link")) {
+        QVERIFY(::symlink("nowhere", QFile::encodeName(taken).constData()) == 0);
+    }
+    const auto entries = [&dir] {
+        return QDir(dir.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    };
+
+    {
+        BannerFile banner(Path(dir.path()));
+        const QString temporary = QString::fromStdString(banner.path());
+        QVERIFY2(QFileInfo(temporary).fileName().startsWith(QStringLiteral(".snipwise-banner-")),
+            qPrintable(temporary));
+        {
+            QFile file(temporary);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("banner bytes") > 0);
+        }
+        const bool placed = banner.placeAs(Path(name));
+        QCOMPARE(placed, existing.isEmpty());
+        QCOMPARE(QString::fromStdString(banner.path()), placed ? taken : temporary);
+        QCOMPARE(ReadAll(QString::fromStdString(banner.path())), QByteArray("banner bytes"));
+    }
+    // The banner is gone; whatever bore the name before is as it was.
+    if (existing.isEmpty())
+        QCOMPARE(entries(), QStringList());
+    else
+        QCOMPARE(entries(), QStringList { name });
+    if (existing == QStringLiteral("file")) QCOMPARE(ReadAll(taken), QByteArray("someone's data"));
+    if (existing == QStringLiteral("folder")) QVERIFY(QFileInfo(taken).isDir());
+    if (existing == QStringLiteral("link")) QVERIFY(QFileInfo(taken).isSymLink());
+}
+
+void TestBannerFiles::bannerFileGoesOnEveryPath()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const auto entries = [&dir] {
+        return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    // Removed early, then not again.
+    {
+        BannerFile banner(Path(dir.path()));
+        QVERIFY(banner.placeAs("banner.jpg"));
+        banner.remove();
+        QCOMPARE(entries(), QStringList());
+        banner.remove();
+    }
+    // Left by an exception.
+    try {
+        BannerFile banner(Path(dir.path()));
+        QCOMPARE(entries().size(), 1);
+        throw std::runtime_error("decoding failed");
+    } catch (const std::runtime_error &) { }
+    QCOMPARE(entries(), QStringList());
+    // A folder nobody may write: the reason is given.
+    try {
+        BannerFile banner("/proc/");
+        QFAIL("no error");
+    } catch (const EBannerFileError &error) {
+        QVERIFY2(error.message().find("/proc/") != std::string::npos, error.what());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestBannerFiles)

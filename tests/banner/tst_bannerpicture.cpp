@@ -140,6 +140,12 @@ private Q_SLOTS:
     void damagedGifFails();
     void gifTooManyPixelsIsRefused_data();
     void gifTooManyPixelsIsRefused();
+    void largeAnimationShowsStill_data();
+    void largeAnimationShowsStill();
+    void frameTime_data();
+    void frameTime();
+    void framesArePaced_data();
+    void framesArePaced();
 
     void pictureSurvivesDeletionOfItsFile_data();
     void pictureSurvivesDeletionOfItsFile();
@@ -422,6 +428,102 @@ void TestBannerPicture::gifTooManyPixelsIsRefused()
     } catch (const EInvalidGraphic &error) {
         QVERIFY2(error.message().find("larger") != std::string::npos, error.what());
     }
+}
+
+void TestBannerPicture::largeAnimationShowsStill_data()
+{
+    QTest::addColumn<QSize>("screen");
+    QTest::addColumn<bool>("animated");
+    QTest::newRow("banner size") << QSize(468, 60) << true;
+    QTest::newRow("at the bound") << QSize(1024, 1024) << true;
+    QTest::newRow("one row more") << QSize(1024, 1025) << false;
+    QTest::newRow("4096 x 4096") << QSize(4096, 4096) << false;
+}
+
+void TestBannerPicture::largeAnimationShowsStill()
+{
+    QFETCH(QSize, screen);
+    QFETCH(bool, animated);
+    // Tiny frames on a large screen: the file is small, the screen is not.
+    QList<GifFrame> frames;
+    for (int i = 0; i < 50; ++i)
+        frames << SolidGifFrame(2, 2, i % 3, 1);
+    const BannerPicture picture = BannerPicture::fromGifData(
+        BuildGif(screen.width(), screen.height(), kPalette, frames, 0));
+    QCOMPARE(picture.isAnimated(), animated);
+    QCOMPARE(picture.movie() != nullptr, animated);
+    QCOMPARE(picture.stillForSize(), !animated);
+    QCOMPARE(picture.frameCount(), 50);
+    QCOMPARE(picture.size(), screen);
+    if (!animated) {
+        // Only the part the box shows is kept.
+        QCOMPARE(picture.currentFrame().size(), QSize(468, 60));
+        QCOMPARE(picture.currentFrame().pixelColor(0, 0), QColor(255, 0, 0));
+    }
+}
+
+void TestBannerPicture::frameTime_data()
+{
+    QTest::addColumn<int>("own");
+    QTest::addColumn<qulonglong>("pixels");
+    QTest::addColumn<int>("time");
+    QTest::newRow("no delay") << 0 << qulonglong(468 * 60) << 100;
+    QTest::newRow("10 ms") << 10 << qulonglong(468 * 60) << 100;
+    QTest::newRow("19 ms") << 19 << qulonglong(468 * 60) << 100;
+    QTest::newRow("20 ms") << 20 << qulonglong(468 * 60) << 20;
+    QTest::newRow("a second") << 1000 << qulonglong(468 * 60) << 1000;
+    QTest::newRow("1 Mi pixels") << 20 << qulonglong(1 << 20) << 250;
+    QTest::newRow("16 Mi pixels") << 20 << qulonglong(16 << 20) << 4000;
+    QTest::newRow("a longer own delay stands") << 5000 << qulonglong(1 << 20) << 5000;
+}
+
+void TestBannerPicture::frameTime()
+{
+    QFETCH(int, own);
+    QFETCH(qulonglong, pixels);
+    QFETCH(int, time);
+    QCOMPARE(BannerFrameTimeMs(own, pixels), time);
+}
+
+void TestBannerPicture::framesArePaced_data()
+{
+    QTest::addColumn<QSize>("screen");
+    QTest::addColumn<int>("delayCs");
+    QTest::addColumn<bool>("held");
+    QTest::newRow("two hundredths") << QSize(6, 3) << 2 << false;
+    QTest::newRow("banner at a tenth") << QSize(468, 60) << 10 << false;
+    QTest::newRow("large screen at a tenth") << QSize(1024, 1024) << 10 << true;
+}
+
+void TestBannerPicture::framesArePaced()
+{
+    QFETCH(QSize, screen);
+    QFETCH(int, delayCs);
+    QFETCH(bool, held);
+    const BannerPicture picture
+        = BannerPicture::fromGifData(BuildGif(screen.width(), screen.height(), kPalette,
+            { SolidGifFrame(6, 3, 0, delayCs), SolidGifFrame(6, 3, 1, delayCs),
+                SolidGifFrame(6, 3, 2, delayCs) },
+            0));
+    QMovie *movie = picture.movie();
+    QVERIFY(movie);
+    QSignalSpy states(movie, &QMovie::stateChanged);
+    QSignalSpy frames(movie, &QMovie::frameChanged);
+    movie->start();
+    QCOMPARE(frames.size(), 1);
+    // A frame shown for less than its bound holds the movie until it has
+    // had its time; the movie then goes on by itself.
+    QCOMPARE(movie->state(), held ? QMovie::Paused : QMovie::Running);
+    QTRY_VERIFY_WITH_TIMEOUT(frames.size() >= 4, 10000);
+    qsizetype pauses = 0;
+    for (const QList<QVariant> &change : states)
+        pauses += change.first().value<QMovie::MovieState>() == QMovie::Paused;
+    if (held)
+        QVERIFY(pauses >= 3);
+    else
+        QCOMPARE(pauses, 0);
+    movie->stop();
+    QCOMPARE(movie->state(), QMovie::NotRunning);
 }
 
 void TestBannerPicture::pictureSurvivesDeletionOfItsFile_data()

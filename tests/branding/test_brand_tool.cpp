@@ -1,10 +1,14 @@
+#include "BrandCases.h"
 #include "branding/BrandFile.h"
 #include "branding/BrandLine.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
 
 using namespace snipwise::branding;
 
@@ -17,12 +21,18 @@ struct Run
     QByteArray err;
 };
 
-Run RunTool(const QStringList &arguments)
+Run RunTool(const QStringList &arguments, const QString &tmpdir = {})
 {
     QProcess process;
+    if (!tmpdir.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TMPDIR"), tmpdir);
+        process.setProcessEnvironment(environment);
+    }
     process.start(QStringLiteral(SNIPWISE_BRAND_TOOL), arguments);
     Run run;
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit) return run;
+    // The slowest hostile host is given up after 10 s of trickling.
+    if (!process.waitForFinished(90000) || process.exitStatus() != QProcess::NormalExit) return run;
     run.exitCode = process.exitCode();
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
@@ -54,15 +64,21 @@ private Q_SLOTS:
     void refusals();
     void nonUtf8TextIsRefused();
     void showReportsMissingLines();
+    void check_data();
+    void check();
+    void checkUsage();
     void help();
 
 private:
     QTemporaryDir m_dir;
+    std::unique_ptr<BrandCaseHosts> m_hosts;
 };
 
 void TestBrandTool::initTestCase()
 {
     QVERIFY(m_dir.isValid());
+    m_hosts = std::make_unique<BrandCaseHosts>();
+    QVERIFY(m_hosts->ready());
 }
 
 void TestBrandTool::makeThenShow()
@@ -97,14 +113,13 @@ void TestBrandTool::makeToStandardOutput()
     const QString path = m_dir.filePath(QStringLiteral("stdout-check.dat"));
     const QStringList common { QStringLiteral("make"), QStringLiteral("--title"),
         QStringLiteral("T"), QStringLiteral("--banner"), QStringLiteral("b"),
-        QStringLiteral("--link"), QString() };
+        QStringLiteral("--link"), QStringLiteral("l") };
     const Run toFile = RunTool(common + QStringList { QStringLiteral("-o"), path });
     QCOMPARE(toFile.exitCode, 0);
     const Run toStdout = RunTool(common);
     QCOMPARE(toStdout.exitCode, 0);
     QCOMPARE(toStdout.out, ReadAll(path));
-    // An empty text is an empty line.
-    QVERIFY(toStdout.out.endsWith("\r\n"));
+    QCOMPARE(toStdout.out.count("\r\n"), 2);
 }
 
 void TestBrandTool::ownKeyAndIV()
@@ -144,6 +159,29 @@ void TestBrandTool::refusals_data()
         "The IV must consist of printable ASCII");
     row("unknown option", { QStringLiteral("--colour"), QStringLiteral("red") },
         "unknown option --colour");
+    // Texts the program could not use.
+    row("empty link", { QStringLiteral("--link"), QString() },
+        "--link: the link is empty; the file would then hold only two lines");
+    row("empty title", { QStringLiteral("--title"), QString() }, "--title: the title is empty");
+    row("title of backslashes", { QStringLiteral("--title"), QStringLiteral("\\\\") },
+        "--title: the title is empty once the program removes its");
+    row("empty banner address", { QStringLiteral("--banner"), QString() },
+        "--banner: the banner address is empty");
+    row("banner address ending in /",
+        { QStringLiteral("--banner"), QStringLiteral("http://a/img/") },
+        "--banner: the banner address names no file");
+    row("banner address ending in ..",
+        { QStringLiteral("--banner"), QStringLiteral("http://a/..") },
+        "--banner: the banner address names no file");
+    row("banner address ending in \\",
+        { QStringLiteral("--banner"), QStringLiteral("http://a/b\\") },
+        "--banner: the banner address names no file");
+    row("banner named like the brand file",
+        { QStringLiteral("--banner"), QStringLiteral("http://a/Refused.DAT") },
+        "--banner: the banner would bear the name \"Refused.DAT\"");
+    row("banner named like the program",
+        { QStringLiteral("--banner"), QStringLiteral("http://a/refused") },
+        "--banner: the banner would bear the name \"refused\"");
 }
 
 void TestBrandTool::refusals()
@@ -207,6 +245,62 @@ void TestBrandTool::showReportsMissingLines()
     QVERIFY(none.exitCode > 0);
     QVERIFY2(QString::fromUtf8(none.err).contains(missing), none.err.constData());
     QVERIFY2(none.err.contains("No such file or directory"), none.err.constData());
+}
+
+void TestBrandTool::check_data()
+{
+    QTest::addColumn<int>("index");
+    const QList<BrandCase> cases = m_hosts->cases();
+    for (int i = 0; i < cases.size(); ++i)
+        QTest::newRow(cases[i].name) << i;
+}
+
+void TestBrandTool::check()
+{
+    QFETCH(int, index);
+    const BrandCase brandCase = m_hosts->cases().at(index);
+    QTemporaryDir folder;
+    QTemporaryDir tmp; // the tool's TMPDIR: its banner folder goes there
+    QVERIFY(folder.isValid() && tmp.isValid());
+    const QString path = folder.filePath(QStringLiteral("snipwise.dat"));
+    QVERIFY(WriteBrandFile(path, brandCase.texts));
+    const QByteArray before = ReadAll(path);
+
+    const Run run = RunTool({ QStringLiteral("check"), path }, tmp.path());
+    const QByteArray report = run.out + run.err;
+    if (brandCase.failingStep.isEmpty()) {
+        QVERIFY2(run.exitCode == 0, report.constData());
+        QVERIFY2(run.out.contains("\ntitle: Acme\n") || run.out.startsWith("title: Acme\n"),
+            report.constData());
+        QVERIFY2(run.out.contains("\nbanner address: " + brandCase.texts.at(1) + '\n'),
+            report.constData());
+        QVERIFY2(run.out.contains("bytes, " + brandCase.banner + ")\n"), report.constData());
+        QVERIFY2(run.out.contains("\nlink: " + brandCase.texts.at(2) + '\n'), report.constData());
+        QVERIFY2(run.out.endsWith("branded: the program shows this brand\n"), report.constData());
+    } else {
+        QVERIFY2(run.exitCode == 1, report.constData());
+        QVERIFY2(run.out.contains("failed at " + brandCase.failingStep + ": "), report.constData());
+        QVERIFY2(!run.out.contains("branded:"), report.constData());
+    }
+    // Nothing left behind, and the brand file untouched.
+    QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList { QStringLiteral("snipwise.dat") });
+    QCOMPARE(ReadAll(path), before);
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList());
+}
+
+void TestBrandTool::checkUsage()
+{
+    const Run missing
+        = RunTool({ QStringLiteral("check"), m_dir.filePath(QStringLiteral("none.dat")) });
+    QCOMPARE(missing.exitCode, 1);
+    QVERIFY2(missing.out.startsWith("failed at brand file: "), missing.out.constData());
+    QVERIFY2(missing.out.contains("No such file or directory"), missing.out.constData());
+
+    const Run noFile = RunTool({ QStringLiteral("check") });
+    QCOMPARE(noFile.exitCode, 2);
+    QVERIFY2(noFile.err.contains("check needs exactly one FILE"), noFile.err.constData());
 }
 
 void TestBrandTool::help()

@@ -161,6 +161,9 @@ struct InstalledCopy
         return QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
     }
 
+    // Keep what the program writes to stderr for the test to read.
+    bool captureErrors = false;
+
     void start()
     {
         QFile stub(desktop.filePath(QStringLiteral("xdg-open")));
@@ -174,7 +177,8 @@ struct InstalledCopy
         environment.insert(QStringLiteral("PATH"),
             desktop.path() + u':' + environment.value(QStringLiteral("PATH")));
         process.setProcessEnvironment(environment);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.setProcessChannelMode(
+            captureErrors ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
         process.setWorkingDirectory(QDir::tempPath());
         process.start(path(QStringLiteral("snipwise")), {});
     }
@@ -373,6 +377,34 @@ private Q_SLOTS:
         xdotool({ QStringLiteral("key"), QStringLiteral("Return") });
         QCOMPARE(copy.waitForExit(), 0);
         QCOMPARE(m_service->requests().size(), requestsBefore);
+    }
+
+    // A banner host that accepts the connection and never answers: the
+    // program gives up after 10 s of silence (not the 60 s of the whole
+    // download), warns, ends, and leaves nothing in its folder.
+    void silentBannerHostEndsInTheWarning()
+    {
+        TestHttpServer silent([](const TestHttpServer::Request &) {
+            TestHttpServer::Response response;
+            response.neverAnswer = true;
+            return response;
+        });
+        QVERIFY(silent.isListening());
+        InstalledCopy copy;
+        QVERIFY(copy.install());
+        QVERIFY(copy.brand(silent.baseUrl() + "/banner.gif"));
+        copy.captureErrors = true;
+        copy.start();
+        QCOMPARE(waitForWindows(QStringLiteral("^Warning$"), 1, 50000).size(), 1);
+        xdotool({ QStringLiteral("key"), QStringLiteral("Return") });
+        QCOMPARE(copy.waitForExit(), 0);
+        const QByteArray errors = copy.process.readAllStandardError();
+        QVERIFY2(errors.contains("snipwise: not branded: failed at download: The host sent less "
+                                 "than 1024 bytes a second for 10 s"),
+            errors.constData());
+        QCOMPARE(QDir(copy.folder.path())
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            (QStringList { QStringLiteral("snipwise"), QStringLiteral("snipwise.dat") }));
     }
 };
 

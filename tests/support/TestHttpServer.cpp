@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <memory>
+
 namespace {
 
 QByteArray reasonFor(int status)
@@ -102,8 +104,36 @@ private:
                 out += name + ": " + value + "\r\n";
             }
             if (!hasType) out += "Content-Type: text/html; charset=utf-8\r\n";
-            out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+            if (!response.endless)
+                out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
             out += "Connection: close\r\n\r\n";
+            if (response.endless) {
+                socket->write(out);
+                // Keep a little queued, so memory stays small however fast it is read.
+                const auto feed = [socket] {
+                    if (socket->bytesToWrite() < 256 * 1024)
+                        socket->write(QByteArray(64 * 1024, 'x'));
+                };
+                connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+                feed();
+                return;
+            }
+            if (response.trickleMs > 0) {
+                socket->write(out);
+                auto *timer = new QTimer(socket);
+                auto sent = std::make_shared<qsizetype>(0);
+                connect(
+                    timer, &QTimer::timeout, socket, [socket, timer, sent, body = response.body] {
+                        if (*sent >= body.size()) {
+                            timer->stop();
+                            socket->disconnectFromHost();
+                            return;
+                        }
+                        socket->write(body.mid((*sent)++, 1));
+                    });
+                timer->start(response.trickleMs);
+                return;
+            }
             out += response.body;
             socket->write(out);
             socket->disconnectFromHost();

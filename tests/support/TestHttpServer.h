@@ -35,6 +35,8 @@ public:
         QByteArray body;
         int delayMs = 0; // answer only after this long (the server stays responsive)
         bool neverAnswer = false; // keep the connection open and silent
+        int trickleMs = 0; // send the body one byte each trickleMs
+        bool endless = false; // a body without length that never ends
     };
 
     using Handler = std::function<Response(const Request &)>;

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "branding/BannerPicture.h"
+#include "branding/Download.h"
+#include "core/Exception.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Start-up branding without a window: the brand file's three texts, the
+// banner downloaded, decoded and removed again. The program applies the
+// result to its main window; snipwise-brand check reports it.
+namespace snipwise::branding {
+
+// The steps, in the order they run.
+enum class BrandStep { BrandFile, Title, BannerAddress, BannerName, Download, Picture, Link };
+
+// "brand file", "title", "banner address", "banner name", "download",
+// "picture", "link".
+const char *BrandStepName(BrandStep step);
+
+// Where start-up branding takes what it needs.
+struct BrandSources
+{
+    std::string brandFile;
+    // The banner is downloaded here when the folder is writable, otherwise
+    // into a private folder (see BannerFolder).
+    std::string programFolder;
+    // Bare names the banner may not bear, compared without regard to ASCII
+    // case (see ReservedBannerNames).
+    std::vector<std::string> reservedNames;
+    // The brand cipher's key text and IV; the build's when empty.
+    std::string keyText;
+    std::string ivText;
+    // Fetches the banner into the file given; FetchBannerFile with
+    // BannerDownloadOptions() when empty.
+    std::function<DownloadOutcome(const std::string &url, const std::string &path)> download;
+};
+
+// The names a banner must not take in the folder of a brand file: the brand
+// file's own, the executable's (its name without ".dat" when no executable is
+// given, as Linux executables have no extension). A banner of such a name
+// could only be refused anyway, but the message then says why.
+std::vector<std::string> ReservedBannerNames(
+    const std::string &brandFile, const std::string &executablePath = {});
+
+// Why the program could never download a banner from this address into a
+// file of its own (the address names no file, or the name is one of
+// `reservedNames`), or nothing when it could.
+std::optional<std::string> BannerAddressProblem(
+    const std::string &url, const std::vector<std::string> &reservedNames);
+
+// The program's sources: the brand file beside the executable, the
+// executable's folder for the banner, the build's key and IV.
+BrandSources ProgramBrandSources(const std::string &executablePath);
+
+// The brand as start-up found it, step by step.
+struct Brand
+{
+    std::optional<std::string> title; // every "\" removed
+    std::optional<std::string> bannerUrl;
+    std::string bannerName; // the bare file name the banner bears
+    std::uint64_t bannerBytes = 0;
+    bool bannerLoaded = false;
+    BannerPicture picture;
+    std::optional<std::string> link;
+};
+
+// A step failed. The brand found by the steps before it stays available
+// (the title for the application, a banner already loaded).
+class EBrandError final : public Exception
+{
+public:
+    EBrandError(BrandStep step, const std::string &reason, std::shared_ptr<Brand> partial);
+
+    BrandStep step() const { return m_step; }
+    const std::string &reason() const { return m_reason; }
+    Brand &partial() const { return *m_partial; }
+
+private:
+    BrandStep m_step;
+    std::string m_reason;
+    std::shared_ptr<Brand> m_partial;
+};
+
+// Runs the steps in order: read the brand file; decode line 1 (the title,
+// without "\"), line 2 (the banner address); take the banner's bare file
+// name; download it into a new temporary file, move that to the banner's
+// name unless a file of that name is there; read it, remove it, decode it
+// with the decoder its name selects; decode line 3 (the link). The banner
+// file is removed on every path. Raises EBrandError, message "failed at
+// <step>: <reason>".
+Brand LoadBrand(const BrandSources &sources);
+
+// "banner.gif (12345 bytes, GIF 468x60, 8 frames)" for a loaded banner.
+std::string DescribeBanner(const Brand &brand);
+
+} // namespace snipwise::branding
