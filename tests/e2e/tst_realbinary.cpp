@@ -404,7 +404,8 @@ private Q_SLOTS:
             errors.constData());
         QCOMPARE(QDir(copy.folder.path())
                      .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-            (QStringList { QStringLiteral("snipwise"), QStringLiteral("snipwise.dat") }));
+            (QStringList { QStringLiteral("snipwise"), QStringLiteral("snipwise-parse"),
+                QStringLiteral("snipwise.dat") }));
     }
 };
 
