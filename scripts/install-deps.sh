@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev libvulkan-dev
   libcurl4-openssl-dev libgumbo-dev libjpeg62-turbo-dev libssl-dev
   fontconfig fonts-dejavu-core xdg-utils ca-certificates
+  libboost-dev libsqlite3-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth xdotool xclip x11-utils libxcb1-dev openssl)
