@@ -12,7 +12,7 @@ packages=(
   libboost-dev libsqlite3-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(xvfb xauth xdotool xclip x11-utils libxcb1-dev openssl)
+  packages+=(xvfb xauth xdotool xclip x11-utils libxcb1-dev openssl sqlite3)
 fi
 
 missing=()

@@ -26,7 +26,7 @@ public:
     {
         if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr)
             != SQLITE_OK)
-            throw EStorageError("The link database cannot be used: " + ErrorText(db));
+            throw EStorageError(ErrorText(db));
     }
     ~Statement() { sqlite3_finalize(m_statement); }
     Statement(const Statement &) = delete;
@@ -72,7 +72,7 @@ void Execute(sqlite3 *db, const char *sql)
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
         const std::string text = message ? message : ErrorText(db);
         sqlite3_free(message);
-        throw EStorageError("The link database cannot be used: " + text);
+        throw EStorageError(text);
     }
 }
 
@@ -82,6 +82,7 @@ class SqliteLinkStore::Connection final
 {
 public:
     explicit Connection(const std::string &path)
+        : m_path(path)
     {
         const int opened = sqlite3_open_v2(path.c_str(), &m_db,
             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -95,12 +96,11 @@ public:
         try {
             Statement journal(m_db, "PRAGMA journal_mode=WAL");
             if (journal.run().value_or("") != "wal")
-                throw EStorageError(
-                    "The link database " + path + " cannot be switched to WAL mode");
+                throw EStorageError("it cannot be switched to WAL mode");
             Execute(m_db, "PRAGMA synchronous=FULL");
-        } catch (...) {
+        } catch (const EStorageError &error) {
             sqlite3_close(m_db);
-            throw;
+            throw EStorageError("Cannot use the link database " + path + ": " + error.message());
         }
     }
     ~Connection()
@@ -130,11 +130,19 @@ public:
     // Prepared after the schema exists.
     Statements &statements()
     {
-        if (!m_statements) m_statements = std::make_unique<Statements>(m_db);
+        if (!m_statements) {
+            try {
+                m_statements = std::make_unique<Statements>(m_db);
+            } catch (const EStorageError &error) {
+                throw EStorageError(
+                    "Cannot use the link database " + m_path + ": " + error.message());
+            }
+        }
         return *m_statements;
     }
 
 private:
+    std::string m_path;
     sqlite3 *m_db = nullptr;
     std::unique_ptr<Statements> m_statements;
 };
@@ -168,13 +176,10 @@ SqliteLinkStore::SqliteLinkStore(std::string path)
     sqlite3 *db = first->handle();
     // The schema is made, or its version checked, in one write transaction,
     // so two services starting on a new file do not both create it.
-    Execute(db, "BEGIN IMMEDIATE");
+    int version = 0;
     try {
-        const int version = std::stoi(Statement(db, "PRAGMA user_version").run().value_or("0"));
-        if (version > SchemaVersion)
-            throw EStorageError("The link database " + m_path + " has schema version "
-                + std::to_string(version) + ", newer than this service knows ("
-                + std::to_string(SchemaVersion) + ")");
+        Execute(db, "BEGIN IMMEDIATE");
+        version = std::stoi(Statement(db, "PRAGMA user_version").run().value_or("0"));
         if (version == 0) {
             Execute(db,
                 "CREATE TABLE links("
@@ -184,10 +189,14 @@ SqliteLinkStore::SqliteLinkStore(std::string path)
             Execute(db, "PRAGMA user_version = 1");
         }
         Execute(db, "COMMIT");
-    } catch (...) {
+    } catch (const EStorageError &error) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+        throw EStorageError("Cannot use the link database " + m_path + ": " + error.message());
     }
+    if (version > SchemaVersion)
+        throw EStorageError("The link database " + m_path + " has schema version "
+            + std::to_string(version) + ", newer than this service knows ("
+            + std::to_string(SchemaVersion) + ")");
     first->statements();
     giveBack(std::move(first));
 }
