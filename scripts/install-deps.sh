@@ -2,6 +2,7 @@
 # Installs the Debian 12 packages Snipwise needs, and only those that are missing.
 #   scripts/install-deps.sh          to build and run
 #   scripts/install-deps.sh --test   also what the test suite needs (Xvfb, xdotool, xclip)
+#   scripts/install-deps.sh --bench  also what bench/service/bench_service.sh needs (wrk, nginx)
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,9 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth xdotool xclip x11-utils libxcb1-dev openssl sqlite3)
+fi
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(wrk nginx-light curl python3)
 fi
 
 missing=()

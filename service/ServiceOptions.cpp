@@ -52,7 +52,7 @@ ServiceOptions ParseOptions(const std::vector<std::string> &arguments)
             options.help = true;
             continue;
         }
-        if (name != "--listen" && name != "--db" && name != "--public-host")
+        if (name != "--listen" && name != "--db" && name != "--public-host" && name != "--threads")
             throw EOptionError("Unknown option '" + name + "'");
         if (!hasValue) {
             if (i + 1 >= arguments.size()) throw EOptionError(name + " needs a value");
@@ -60,6 +60,11 @@ ServiceOptions ParseOptions(const std::vector<std::string> &arguments)
         }
         if (name == "--listen") {
             ParseListen(value, options);
+        } else if (name == "--threads") {
+            static const std::regex count("^[1-9][0-9]{0,2}$");
+            if (!std::regex_match(value, count))
+                throw EOptionError("--threads wants a number from 1 to 999, not '" + value + "'");
+            options.threads = unsigned(std::stoul(value));
         } else if (name == "--db") {
             if (value.empty()) throw EOptionError("--db needs a path or a postgresql:// URL");
             options.database = value;
@@ -90,6 +95,7 @@ std::string DefaultDatabasePath()
 std::string UsageText()
 {
     return "Usage: snipwise-service [--listen ADDR:PORT] [--db PATH|URL] [--public-host HOST]\n"
+           "                        [--threads N]\n"
            "\n"
            "A URL-shortening service for Snipwise.\n"
            "\n"
@@ -100,6 +106,7 @@ std::string UsageText()
            "  --public-host HOST   host (with optional :port) of the short URLs, default "
         + std::string(ServiceHost)
         + "\n"
+          "  --threads N          worker threads (default: twice the cores, at least 8)\n"
           "  --help               show this text\n"
           "\n"
           "Shorten:  GET http://www.HOST/?url=<percent-encoded URL>\n"

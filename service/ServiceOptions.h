@@ -12,6 +12,7 @@ struct ServiceOptions
     uint16_t listenPort = 8808; // 0: any free port (printed at start)
     std::string database; // empty: DefaultDatabasePath()
     std::string publicHost; // host, with optional :port, of the short URLs
+    unsigned threads = 0; // worker threads; 0: chosen from the number of cores
     bool help = false;
 };
 

@@ -1,6 +1,7 @@
 // snipwise-service: the shortening service Snipwise talks to.
 #include "core/Exception.h"
 #include "service/AccessLog.h"
+#include "service/CachedLinkStore.h"
 #include "service/HttpServer.h"
 #include "service/LinkStore.h"
 #include "service/ServiceErrors.h"
@@ -57,7 +58,7 @@ std::string DefaultDatabase()
 int Serve(const ServiceOptions &options)
 {
     const std::string database = options.database.empty() ? DefaultDatabase() : options.database;
-    const std::unique_ptr<LinkStore> store = OpenLinkStore(database);
+    const auto store = std::make_unique<CachedLinkStore>(OpenLinkStore(database));
     const ServiceConfig config { options.publicHost, NewShortCode };
 
     auto handler = [&store, &config](const ServiceRequest &request) {
@@ -70,7 +71,8 @@ int Serve(const ServiceOptions &options)
     };
     // Storage calls block their thread (SQLite waits for the disk), so there
     // are more threads than cores.
-    const unsigned threads = std::max(8u, 2 * std::thread::hardware_concurrency());
+    const unsigned threads
+        = options.threads ? options.threads : std::max(8u, 2 * std::thread::hardware_concurrency());
     HttpServer server(options.listenAddress, options.listenPort, handler, logger, threads);
     // A password in a PostgreSQL URL stays out of the log.
     SayError("listening on " + server.endpoint() + ", short URLs http://" + config.publicHost

@@ -1,6 +1,7 @@
 // The service's plain functions and its SQLite engine, without a socket.
 #include "core/ServiceSettings.h"
 #include "service/AccessLog.h"
+#include "service/CachedLinkStore.h"
 #include "service/LinkStore.h"
 #include "service/LongUrl.h"
 #include "service/ServiceErrors.h"
@@ -154,6 +155,28 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(EStorageError,
             store.shorten("http://b.example/", [] { return std::string("AAAAAAA"); }));
         QVERIFY(!store.find("BBBBBBB"));
+    }
+
+    // Two instances on one database: a code the cache has not seen, even one
+    // asked for before it existed, is looked up in the store.
+    void cacheNeverHidesNewLinks()
+    {
+        QTemporaryDir folder;
+        const std::string path = folder.filePath(QStringLiteral("links.db")).toStdString();
+        CachedLinkStore cached(std::make_unique<SqliteLinkStore>(path), 32);
+        SqliteLinkStore other(path);
+        QVERIFY(!cached.find("AAAAAAA"));
+        other.shorten("http://a.example/", [] { return std::string("AAAAAAA"); });
+        QCOMPARE(cached.find("AAAAAAA").value_or(""), std::string("http://a.example/"));
+        // More links than it holds: every one is still found.
+        for (int i = 0; i < 100; ++i)
+            cached.shorten("http://b.example/" + std::to_string(i), NewShortCode);
+        for (int i = 0; i < 100; ++i) {
+            const std::string url = "http://b.example/" + std::to_string(i);
+            const std::string code = cached.shorten(url, NewShortCode);
+            QCOMPARE(cached.find(code).value_or(""), url);
+            QCOMPARE(cached.find(code).value_or(""), url);
+        }
     }
 
     void postgresWithoutSupportIsAClearError()
