@@ -128,8 +128,18 @@ private:
         const std::string_view target = View(request.target());
         m_method = View(request.method_string());
         m_path = target.substr(0, std::min(target.find('?'), target.size()));
-        ServiceAnswer answer
-            = m_server.handler({ m_method, target, View(request[http::field::host]) });
+        ServiceAnswer answer;
+        try {
+            answer = m_server.handler({ m_method, target, View(request[http::field::host]) });
+        } catch (const std::exception &) {
+            // Nothing may unwind into the event loop: it would end the thread.
+            answer = {};
+            answer.status = 500;
+            answer.contentType = "text/html; charset=utf-8";
+            answer.body = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                          "<title>Internal error</title></head>\n<body><h1>Internal error</h1>\n"
+                          "<p>The request could not be answered.</p></body></html>\n";
+        }
         send(std::move(answer), request.version(), request.keep_alive() && !m_server.stopping,
             request.method() == http::verb::head);
     }

@@ -224,6 +224,9 @@ private Q_SLOTS:
         QTest::newRow("host with path")
             << QStringList { QStringLiteral("--public-host"), QStringLiteral("sho.rt/x") }
             << QStringLiteral("--public-host wants") << QString() << QString() << QString();
+        QTest::newRow("no threads") << QStringList { QStringLiteral("--threads=0") }
+                                    << QStringLiteral("--threads wants a number from 1 to 999")
+                                    << QString() << QString() << QString();
         QTest::newRow("stray argument")
             << QStringList { QStringLiteral("links.db") }
             << QStringLiteral("Unknown option 'links.db'") << QString() << QString() << QString();
