@@ -2,6 +2,7 @@
 # Installs the Debian 12 packages Snipwise needs, and only those that are missing.
 #   scripts/install-deps.sh          to build and run
 #   scripts/install-deps.sh --test   also what the test suite needs (Xvfb, xdotool, xclip)
+#   scripts/install-deps.sh --bench  also what bench/service/bench_service.sh needs (wrk, nginx)
 set -euo pipefail
 
 packages=(
@@ -9,11 +10,15 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev libvulkan-dev
   libcurl4-openssl-dev libgumbo-dev libjpeg62-turbo-dev libssl-dev
   fontconfig fonts-dejavu-core xdg-utils ca-certificates
+  libboost-dev libsqlite3-dev libpq-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(xvfb xauth xdotool xclip x11-utils libxcb1-dev openssl)
+  packages+=(xvfb xauth xdotool xclip x11-utils libxcb1-dev openssl sqlite3 postgresql)
   # The installed tree and the Debian packages (tests/packaging).
   packages+=(dpkg-dev fakeroot lintian desktop-file-utils appstream file man-db)
+fi
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(wrk nginx-light curl python3)
 fi
 
 missing=()

@@ -1,0 +1,67 @@
+#include "service/Pages.h"
+
+namespace snipwise::service {
+
+namespace {
+
+std::string Page(std::string_view title, std::string_view body)
+{
+    std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
+    page += HtmlEscape(title);
+    page += "</title></head>\n<body>";
+    page += body;
+    page += "</body></html>\n";
+    return page;
+}
+
+} // namespace
+
+std::string HtmlEscape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string ShortUrlPage(std::string_view shortUrl, std::string_view longUrl)
+{
+    const std::string link = HtmlEscape(shortUrl);
+    std::string body = "<p><a href=\"" + link + "\">" + link + "</a></p>\n<p>leads to <code>";
+    body += HtmlEscape(longUrl);
+    body += "</code></p>";
+    return Page("Your short URL", body);
+}
+
+std::string RefusalPage(std::string_view reason)
+{
+    return Page(
+        "URL not shortened", "<h1>URL not shortened</h1>\n<p>" + HtmlEscape(reason) + "</p>");
+}
+
+std::string ErrorPage(std::string_view title, std::string_view text)
+{
+    return Page(title, "<h1>" + HtmlEscape(title) + "</h1>\n<p>" + HtmlEscape(text) + "</p>");
+}
+
+} // namespace snipwise::service

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace snipwise::service {
+
+// Text made safe to stand in HTML content or a quoted attribute.
+std::string HtmlEscape(std::string_view text);
+
+// The page of a shortened URL. The short URL comes first in the body, as the
+// last attribute of its link, so that the program can cut it out; the long
+// URL follows, escaped.
+std::string ShortUrlPage(std::string_view shortUrl, std::string_view longUrl);
+
+// A page that says why a URL was not shortened. It holds no short URL.
+std::string RefusalPage(std::string_view reason);
+
+// A page for any other error (unknown code, wrong method, ...), with no link.
+std::string ErrorPage(std::string_view title, std::string_view text);
+
+} // namespace snipwise::service

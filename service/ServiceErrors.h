@@ -1,0 +1,28 @@
+#pragma once
+
+#include "core/Exception.h"
+
+namespace snipwise::service {
+
+// The link store could not be opened, read or written.
+class EStorageError final : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
+// The command line asks for something the service cannot do.
+class EOptionError final : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
+// The service could not listen on the address it was given.
+class EListenError final : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
+} // namespace snipwise::service

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace snipwise::service {
+
+struct ServiceOptions
+{
+    std::string listenAddress = "127.0.0.1";
+    uint16_t listenPort = 8808; // 0: any free port (printed at start)
+    std::string database; // empty: DefaultDatabasePath()
+    std::string publicHost; // host, with optional :port, of the short URLs
+    unsigned threads = 0; // worker threads; 0: chosen from the number of cores
+    bool help = false;
+};
+
+// The command line's options (without the program name). Throws EOptionError
+// with a message that names the bad option.
+ServiceOptions ParseOptions(const std::vector<std::string> &arguments);
+
+// $XDG_DATA_HOME/snipwise/links.db, or ~/.local/share/snipwise/links.db.
+std::string DefaultDatabasePath();
+
+// Whether text is a host name with an optional :port, as short URLs use it.
+bool IsPublicHost(const std::string &text);
+
+std::string UsageText();
+
+} // namespace snipwise::service

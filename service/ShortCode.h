@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace snipwise::service {
+
+// Characters of a short code, and how many.
+inline constexpr std::string_view ShortCodeAlphabet
+    = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+inline constexpr size_t ShortCodeLength = 7;
+
+// A fresh code from the system's random source (getrandom), each character
+// equally likely. Throws EStorageError when the random source fails.
+std::string NewShortCode();
+
+// Whether text has the form of a short code.
+bool IsShortCode(std::string_view text);
+
+} // namespace snipwise::service

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "service/LinkStore.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace snipwise::service {
+
+// Links in one SQLite file, for a service on one machine. WAL mode with
+// synchronous=FULL: a link is on disk before its page is sent. Each thread
+// borrows a connection of its own from a small pool; writes from this process
+// take turns on one mutex rather than spinning in SQLite's busy handler.
+class SqliteLinkStore final : public LinkStore
+{
+public:
+    // Opens (creating when missing) the file and its schema. Throws
+    // EStorageError when it cannot be opened or holds something else.
+    explicit SqliteLinkStore(std::string path);
+    ~SqliteLinkStore() override;
+    SqliteLinkStore(const SqliteLinkStore &) = delete;
+    SqliteLinkStore &operator=(const SqliteLinkStore &) = delete;
+
+    std::string shorten(
+        std::string_view longUrl, const std::function<std::string()> &newCode) override;
+    std::optional<std::string> find(std::string_view code) override;
+
+    // The schema this engine writes, kept in PRAGMA user_version.
+    static constexpr int SchemaVersion = 1;
+    // Fresh codes tried for one URL before giving up.
+    static constexpr int MaxCodeAttempts = 16;
+
+private:
+    class Connection;
+    class Lease;
+
+    std::unique_ptr<Connection> openConnection();
+    Lease lease();
+    void giveBack(std::unique_ptr<Connection> connection);
+
+    std::string m_path;
+    std::mutex m_poolMutex;
+    std::vector<std::unique_ptr<Connection>> m_idle;
+    std::mutex m_writeMutex;
+};
+
+} // namespace snipwise::service

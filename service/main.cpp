@@ -1,0 +1,108 @@
+// snipwise-service: the shortening service Snipwise talks to.
+#include "core/Exception.h"
+#include "service/AccessLog.h"
+#include "service/CachedLinkStore.h"
+#include "service/HttpServer.h"
+#include "service/LinkStore.h"
+#include "service/ServiceErrors.h"
+#include "service/ServiceOptions.h"
+#include "service/ServiceRules.h"
+#include "service/ShortCode.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace snipwise;
+using namespace snipwise::service;
+
+namespace {
+
+// One write per line, so lines from several threads never interleave.
+void WriteToStandardError(const std::string &text)
+{
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
+        if (n <= 0) return;
+        written += size_t(n);
+    }
+}
+
+void SayError(const std::string &message)
+{
+    WriteToStandardError("snipwise-service: " + message + "\n");
+}
+
+bool IsPostgresUrl(const std::string &database)
+{
+    return database.starts_with("postgresql://") || database.starts_with("postgres://");
+}
+
+std::string DefaultDatabase()
+{
+    const std::filesystem::path path = DefaultDatabasePath();
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error)
+        throw EStorageError(
+            "Cannot make the folder " + path.parent_path().string() + ": " + error.message());
+    return path.string();
+}
+
+int Serve(const ServiceOptions &options)
+{
+    const std::string database = options.database.empty() ? DefaultDatabase() : options.database;
+    const auto store = std::make_unique<CachedLinkStore>(OpenLinkStore(database));
+    const ServiceConfig config { options.publicHost, NewShortCode };
+
+    auto handler = [&store, &config](const ServiceRequest &request) {
+        ServiceAnswer answer = Answer(request, *store, config);
+        if (!answer.problem.empty()) SayError(answer.problem);
+        return answer;
+    };
+    auto logger = [](const AccessRecord &record) {
+        WriteToStandardError(AccessLogLine(record, std::chrono::system_clock::now()));
+    };
+    // Storage calls block their thread (SQLite waits for the disk), so there
+    // are more threads than cores.
+    const unsigned threads
+        = options.threads ? options.threads : std::max(8u, 2 * std::thread::hardware_concurrency());
+    HttpServer server(options.listenAddress, options.listenPort, handler, logger, threads);
+    // A password in a PostgreSQL URL stays out of the log.
+    SayError("listening on " + server.endpoint() + ", short URLs http://" + config.publicHost
+        + "/<code>, links in " + (IsPostgresUrl(database) ? std::string("PostgreSQL") : database));
+    server.run();
+    SayError("stopped");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ServiceOptions options;
+    try {
+        options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const Exception &error) {
+        SayError(error.message() + " (see snipwise-service --help)");
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(UsageText().c_str(), stdout);
+        return 0;
+    }
+    try {
+        return Serve(options);
+    } catch (const Exception &error) {
+        SayError(error.message());
+    } catch (const std::exception &error) {
+        SayError(std::string("unexpected failure: ") + error.what());
+    }
+    return 1;
+}

@@ -1,0 +1,163 @@
+// The real program, under Xvfb, shortening through a running snipwise-service:
+// the short URL it shows leads to exactly the URL that was typed.
+#include "ServiceClient.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString BrandTitle = QStringLiteral("Acme Links");
+
+QByteArray RunTool(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(15000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    if (exitCode)
+        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return process.readAllStandardOutput();
+}
+
+QList<QByteArray> WindowsNamed(const QString &pattern)
+{
+    QList<QByteArray> ids;
+    const QByteArray out = RunTool(QStringLiteral("xdotool"),
+        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+            pattern });
+    for (const QByteArray &line : out.split('\n'))
+        if (!line.trimmed().isEmpty()) ids << line.trimmed();
+    return ids;
+}
+
+bool Xdotool(const QStringList &arguments)
+{
+    int code = -1;
+    RunTool(QStringLiteral("xdotool"), arguments, &code);
+    return code == 0;
+}
+
+bool ClickAt(const QByteArray &window, int x, int y)
+{
+    return Xdotool(
+        { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::fromLatin1(window),
+            QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1") });
+}
+
+} // namespace
+
+class TestServiceDesktop : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_folder;
+    ServiceProcess m_service;
+    QProcess m_program;
+
+    QString path(const QString &name) const { return m_folder.filePath(name); }
+
+    QStringList opened() const
+    {
+        QFile log(path(QStringLiteral("opened.txt")));
+        if (!log.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        const QRegularExpressionMatch local
+            = QRegularExpression(QStringLiteral("^localhost:(\\d+)$"))
+                  .match(QString::fromLatin1(ServiceHostBytes()));
+        if (!local.hasMatch()) QSKIP("The service host of this build is not a loopback port");
+        QVERIFY(m_folder.isValid());
+        QVERIFY2(m_service.start(
+                     { QStringLiteral("--listen"), QStringLiteral("127.0.0.1:") + local.captured(1),
+                         QStringLiteral("--db"), path(QStringLiteral("links.db")) }),
+            m_service.log());
+
+        // A copy in a folder of its own, branded with the service's own banner.
+        QDir().mkpath(path(QStringLiteral("copy")));
+        QVERIFY(
+            QFile::copy(QStringLiteral(SNIPWISE_BINARY), path(QStringLiteral("copy/snipwise"))));
+        QVERIFY(QFile::setPermissions(path(QStringLiteral("copy/snipwise")),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        int code = -1;
+        RunTool(QStringLiteral(SNIPWISE_BRAND_TOOL),
+            { QStringLiteral("make"), QStringLiteral("--title"), BrandTitle,
+                QStringLiteral("--banner"),
+                QStringLiteral("http://127.0.0.1:%1/banner.gif").arg(m_service.port()),
+                QStringLiteral("--link"), QStringLiteral("https://acme.example/"),
+                QStringLiteral("-o"), path(QStringLiteral("copy/snipwise.dat")) },
+            &code);
+        QCOMPARE(code, 0);
+    }
+
+    void programShortensThroughTheService()
+    {
+        // xdg-open notes what the program asks it to open.
+        QFile stub(path(QStringLiteral("xdg-open")));
+        QVERIFY(stub.open(QIODevice::WriteOnly));
+        stub.write("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '"
+            + path(QStringLiteral("opened.txt")).toUtf8() + "'\n");
+        stub.close();
+        stub.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("PATH"),
+            m_folder.path() + u':' + environment.value(QStringLiteral("PATH")));
+        m_program.setProcessEnvironment(environment);
+        m_program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_program.start(path(QStringLiteral("copy/snipwise")), {});
+
+        QList<QByteArray> windows;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (windows = WindowsNamed(QStringLiteral("^") + BrandTitle + u'$')).size() == 1, 20000);
+        const QByteArray mainWindow = windows[0];
+        QTest::qWait(300);
+        // The banner came from the service.
+        QTRY_VERIFY_WITH_TIMEOUT(m_service.log().contains(" GET /banner.gif 200 "), 10000);
+
+        const QString longUrl = QStringLiteral("https://example.org/a b?x=1&y=2+3%41#frag-\u00fc");
+        QVERIFY(Xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+            QString::fromLatin1(mainWindow) }));
+        QVERIFY(Xdotool(
+            { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), longUrl }));
+        QVERIFY(ClickAt(mainWindow, 432, 90));
+        QTRY_VERIFY_WITH_TIMEOUT(m_service.log().contains(" GET / 200 "), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(WindowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
+        QTest::qWait(300);
+
+        // A click on the short URL hands exactly what the program shows to xdg-open.
+        QVERIFY(ClickAt(mainWindow, 20, 134));
+        QTRY_COMPARE_WITH_TIMEOUT(opened().size(), 1, 10000);
+        const QByteArray shortUrl = opened()[0].toUtf8();
+        QVERIFY2(shortUrl.startsWith(ShortLinkPrefixBytes() + '/'), shortUrl);
+
+        const HttpReply reply = Request(m_service.port(), "GET",
+            shortUrl.mid(ShortLinkPrefixBytes().size()), ServiceHostBytes());
+        QCOMPARE(reply.status, 301);
+        QCOMPARE(QString::fromUtf8(reply.header("Location")), longUrl);
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_program.state() != QProcess::NotRunning) {
+            m_program.kill();
+            m_program.waitForFinished();
+        }
+        QCOMPARE(m_service.stop(), 0);
+    }
+};
+
+QTEST_MAIN(TestServiceDesktop)
+#include "tst_servicedesktop.moc"
