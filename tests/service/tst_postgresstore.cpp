@@ -1,0 +1,245 @@
+// The PostgreSQL engine against a real server: the throw-away cluster that
+// pg-cluster.sh starts as a CTest fixture (its URL in SNIPWISE_TEST_PG_URL).
+#include "service/PostgresLinkStore.h"
+#include "service/ServiceErrors.h"
+
+#include <QtTest>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+using namespace snipwise::service;
+
+namespace {
+
+std::string DatabaseUrl()
+{
+    return qEnvironmentVariable("SNIPWISE_TEST_PG_URL").toStdString();
+}
+
+// Codes as the service makes them, but from a seeded generator so that a
+// failing case can be repeated.
+class CodeSource
+{
+public:
+    explicit CodeSource(unsigned seed)
+        : m_random(seed)
+    { }
+    std::string operator()()
+    {
+        static constexpr char alphabet[]
+            = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+        std::lock_guard lock(m_mutex);
+        std::string code(7, '0');
+        for (char &c : code)
+            c = alphabet[m_random() % 62];
+        return code;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::mt19937_64 m_random;
+};
+
+std::string Unique(const char *stem)
+{
+    static std::atomic<int> counter { 0 };
+    return std::string(stem) + std::to_string(QDateTime::currentMSecsSinceEpoch()) + "-"
+        + std::to_string(counter++);
+}
+
+} // namespace
+
+class TestPostgresStore : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (DatabaseUrl().empty())
+            QFAIL("SNIPWISE_TEST_PG_URL is not set: run through ctest, which starts the cluster");
+    }
+
+    void sameUrlKeepsItsCode()
+    {
+        PostgresLinkStore store(DatabaseUrl());
+        CodeSource codes(1);
+        const std::string url = "https://example.com/" + Unique("same");
+        const std::string first = store.shorten(url, std::ref(codes));
+        QCOMPARE(first.size(), std::size_t(7));
+        QCOMPARE(store.shorten(url, std::ref(codes)), first);
+        QCOMPARE(store.find(first), std::optional<std::string>(url));
+        QVERIFY(store.shorten(url + "x", std::ref(codes)) != first);
+    }
+
+    void bytesRoundTripExactly_data()
+    {
+        QTest::addColumn<QByteArray>("url");
+        QTest::newRow("reserved characters")
+            << QByteArray("http://example.com/a b?x=1&y=2+3%20#frag%");
+        QTest::newRow("non-ASCII UTF-8")
+            << QByteArray("https://b\xC3\xBC\x63her.example/\xE2\x82\xAC");
+        QTest::newRow("not UTF-8") << QByteArray("http://example.com/\xFF\xFE\x80");
+        QTest::newRow("8 KiB") << (QByteArray("http://example.com/") + QByteArray(8192 - 19, 'a'));
+        QTest::newRow("8 KiB of noise")
+            << (QByteArray("http://example.com/") + QByteArray(8192 - 19, '\x9C'));
+    }
+    void bytesRoundTripExactly()
+    {
+        QFETCH(QByteArray, url);
+        PostgresLinkStore store(DatabaseUrl());
+        CodeSource codes(2);
+        const std::string stored = url.toStdString() + Unique("#");
+        const std::string code = store.shorten(stored, std::ref(codes));
+        QCOMPARE(store.find(code), std::optional<std::string>(stored));
+    }
+
+    void unknownAndMalformedCodesAreNotFound_data()
+    {
+        QTest::addColumn<QByteArray>("code");
+        QTest::newRow("unknown") << QByteArray("zzzzzzz");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("quote") << QByteArray("a'b");
+        QTest::newRow("not UTF-8") << QByteArray("\xFF\xFE");
+        QTest::newRow("NUL") << QByteArray("ab\0cd", 5);
+    }
+    void unknownAndMalformedCodesAreNotFound()
+    {
+        QFETCH(QByteArray, code);
+        PostgresLinkStore store(DatabaseUrl());
+        QCOMPARE(store.find(code.toStdString()), std::nullopt);
+    }
+
+    void takenCodeIsRetried()
+    {
+        PostgresLinkStore store(DatabaseUrl());
+        CodeSource codes(3);
+        const std::string taken
+            = store.shorten("https://example.com/" + Unique("taken"), std::ref(codes));
+        int calls = 0;
+        const std::string fresh = store.shorten("https://example.com/" + Unique("fresh"),
+            [&] { return ++calls == 1 ? taken : codes(); });
+        QCOMPARE(calls, 2);
+        QVERIFY(fresh != taken);
+    }
+
+    void endlessCollisionsAreAnError()
+    {
+        PostgresLinkStore store(DatabaseUrl());
+        CodeSource codes(4);
+        const std::string taken
+            = store.shorten("https://example.com/" + Unique("t"), std::ref(codes));
+        QVERIFY_THROWS_EXCEPTION(EStorageError,
+            store.shorten("https://example.com/" + Unique("u"), [&] { return taken; }));
+    }
+
+    void linksOutliveTheStore()
+    {
+        CodeSource codes(5);
+        const std::string url = "https://example.com/" + Unique("kept");
+        std::string code;
+        {
+            PostgresLinkStore store(DatabaseUrl());
+            code = store.shorten(url, std::ref(codes));
+        }
+        PostgresLinkStore reopened(DatabaseUrl());
+        QCOMPARE(reopened.find(code), std::optional<std::string>(url));
+        QCOMPARE(reopened.shorten(url, std::ref(codes)), code);
+    }
+
+    // Two stores stand for two service instances on one database: 16 threads
+    // shorten at once, half of the URLs shared by every thread.
+    void concurrentInstancesAgreeOnCodes()
+    {
+        PostgresLinkStore first(DatabaseUrl());
+        PostgresLinkStore second(DatabaseUrl());
+        CodeSource codes(6);
+        const std::string run = Unique("run");
+        constexpr int threads = 16;
+        constexpr int perThread = 200;
+        std::mutex mutex;
+        std::map<std::string, std::set<std::string>> codesByUrl;
+        std::atomic<bool> failed { false };
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                LinkStore &store = t % 2 ? static_cast<LinkStore &>(first) : second;
+                try {
+                    for (int i = 0; i < perThread; ++i) {
+                        const std::string url = i % 2
+                            ? "https://shared.example/" + run + "/" + std::to_string(i)
+                            : "https://own.example/" + run + "/" + std::to_string(t) + "/"
+                                + std::to_string(i);
+                        const std::string code = store.shorten(url, std::ref(codes));
+                        std::lock_guard lock(mutex);
+                        codesByUrl[url].insert(code);
+                    }
+                } catch (const std::exception &error) {
+                    qWarning("worker %d: %s", t, error.what());
+                    failed = true;
+                }
+            });
+        }
+        for (std::thread &worker : workers)
+            worker.join();
+        QVERIFY(!failed);
+        QCOMPARE(codesByUrl.size(), std::size_t(threads * perThread / 2 + perThread / 2));
+        std::set<std::string> allCodes;
+        for (const auto &[url, urlCodes] : codesByUrl) {
+            QCOMPARE(urlCodes.size(), std::size_t(1));
+            QVERIFY2(allCodes.insert(*urlCodes.begin()).second, "one code for two URLs");
+            QCOMPARE(first.find(*urlCodes.begin()), std::optional<std::string>(url));
+        }
+    }
+
+    void unreachableServerIsAClearError()
+    {
+        try {
+            PostgresLinkStore store("postgresql://snipwise@127.0.0.1:1/snipwise?connect_timeout=5");
+            QFAIL("no error for a server that is not there");
+        } catch (const EStorageError &error) {
+            QVERIFY2(error.message().starts_with("cannot connect to PostgreSQL: "), error.what());
+            QVERIFY(error.message().find('\n') == std::string::npos);
+        }
+    }
+
+    void newerSchemaIsRefused()
+    {
+        // A database of its own, so that the other cases keep theirs.
+        const QString name = QStringLiteral("newer%1").arg(QCoreApplication::applicationPid());
+        const std::string url = DatabaseUrl();
+        {
+            PostgresLinkStore store(url);
+        }
+        QProcess psql;
+        const QString base = QString::fromStdString(url);
+        psql.start(QStringLiteral("psql"),
+            { base, QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-qc"),
+                QStringLiteral("CREATE DATABASE %1").arg(name) });
+        QVERIFY(psql.waitForFinished(30000));
+        QCOMPARE(psql.exitCode(), 0);
+        const QString other = base.left(base.lastIndexOf(QLatin1Char('/')) + 1) + name;
+        {
+            PostgresLinkStore store(other.toStdString());
+        }
+        psql.start(QStringLiteral("psql"),
+            { other, QStringLiteral("-qc"),
+                QStringLiteral("UPDATE snipwise_schema SET version = 99") });
+        QVERIFY(psql.waitForFinished(30000));
+        QCOMPARE(psql.exitCode(), 0);
+        try {
+            PostgresLinkStore store(other.toStdString());
+            QFAIL("a newer schema was accepted");
+        } catch (const EStorageError &error) {
+            QVERIFY2(error.message().find("schema version 99") != std::string::npos, error.what());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPostgresStore)
+#include "tst_postgresstore.moc"
