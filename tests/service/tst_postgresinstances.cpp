@@ -1,7 +1,9 @@
 // Two snipwise-service instances on one PostgreSQL database, as behind a load
 // balancer: links made on one redirect from the other, and clients that
 // shorten the same long URLs on both at once all get one code per URL.
-#include <curl/curl.h>
+#include "PostgresCluster.h"
+#include "ServiceClient.h"
+#include "shorten/ShortenRequest.h"
 
 #include <QtTest>
 
@@ -11,114 +13,29 @@
 #include <set>
 #include <thread>
 
+using snipwise::shorten::PercentEncodeQueryValue;
+
 namespace {
 
-const QByteArray PublicHost = "localhost:8808";
-
-quint16 FreePort()
+QStringList DatabaseArguments()
 {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost)) return 0;
-    return probe.serverPort();
+    return { QStringLiteral("--db"), PostgresUrl() };
 }
 
-struct Reply
+QByteArray ShortenTarget(const std::string &longUrl)
 {
-    long status = 0;
-    std::string body;
-    std::string location;
-    std::string error;
-};
-
-size_t Append(char *data, size_t size, size_t count, void *target)
-{
-    static_cast<std::string *>(target)->append(data, size * count);
-    return size * count;
+    return "/?url=" + QByteArray::fromStdString(PercentEncodeQueryValue(longUrl));
 }
 
-// One GET against 127.0.0.1:port with the public host in the Host header.
-Reply Get(quint16 port, const std::string &pathAndQuery)
+// The code of the short URL a result page links to, read as the program reads
+// it; empty when the page holds none.
+std::string CodeIn(const QByteArray &page)
 {
-    Reply reply;
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + pathAndQuery;
-    curl_slist *headers = curl_slist_append(nullptr, ("Host: " + PublicHost).constData());
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Append);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    const CURLcode result = curl_easy_perform(curl.get());
-    if (result != CURLE_OK) {
-        reply.error = curl_easy_strerror(result);
-    } else {
-        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-        char *location = nullptr;
-        curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location);
-        if (location) reply.location = location;
-    }
-    curl_slist_free_all(headers);
-    return reply;
+    const QByteArray prefix = ShortLinkPrefixBytes() + '/';
+    const qsizetype at = page.indexOf(prefix);
+    if (at < 0) return {};
+    return page.mid(at + prefix.size(), 7).toStdString();
 }
-
-std::string Encoded(const std::string &text)
-{
-    std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(nullptr, text.data(), int(text.size())), &curl_free);
-    return escaped.get();
-}
-
-// The code of the short URL a result page links to, or "" when there is none.
-std::string CodeIn(const std::string &page)
-{
-    const std::string prefix = "http://" + PublicHost.toStdString() + "/";
-    const auto at = page.find(prefix);
-    if (at == std::string::npos) return {};
-    return page.substr(at + prefix.size(), 7);
-}
-
-class Instance
-{
-public:
-    Instance() = default;
-    Instance(const Instance &) = delete;
-    ~Instance() { stop(); }
-
-    bool start(const QString &database)
-    {
-        m_port = FreePort();
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(SNIPWISE_SERVICE_BINARY),
-            { QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(m_port),
-                QStringLiteral("--db"), database, QStringLiteral("--public-host"),
-                QString::fromLatin1(PublicHost) });
-        if (!m_process.waitForStarted(10000)) return false;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            if (m_process.state() != QProcess::Running) return false;
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, m_port);
-            if (probe.waitForConnected(100)) return true;
-            QTest::qWait(100);
-        }
-        return false;
-    }
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning) return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(10000)) {
-            m_process.kill();
-            m_process.waitForFinished();
-        }
-    }
-    quint16 port() const { return m_port; }
-    int exitCode() const { return m_process.exitCode(); }
-
-private:
-    QProcess m_process;
-    quint16 m_port = 0;
-};
 
 } // namespace
 
@@ -126,43 +43,41 @@ class TestPostgresInstances : public QObject
 {
     Q_OBJECT
 
-    QString m_database;
-
 private Q_SLOTS:
     void initTestCase()
     {
-        m_database = qEnvironmentVariable("SNIPWISE_TEST_PG_URL");
-        if (m_database.isEmpty())
-            QFAIL("SNIPWISE_TEST_PG_URL is not set: run through ctest, which starts the cluster");
-        curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (PostgresUrl().isEmpty())
+            QFAIL("No PostgreSQL cluster runs: run through ctest, which starts one");
     }
-    void cleanupTestCase() { curl_global_cleanup(); }
 
     void linkMadeOnOneRedirectsFromTheOther()
     {
-        Instance first, second;
-        QVERIFY(first.start(m_database));
-        QVERIFY(second.start(m_database));
+        ServiceProcess first, second;
+        QVERIFY2(first.start(DatabaseArguments()), first.lastLog().constData());
+        QVERIFY2(second.start(DatabaseArguments()), second.lastLog().constData());
         const std::string longUrl = "https://example.org/a b?x=1&y=2+3%20#part-\xC3\xBC-"
             + std::to_string(QDateTime::currentMSecsSinceEpoch());
-        const Reply made = Get(first.port(), "/?url=" + Encoded(longUrl));
-        QCOMPARE(made.status, 200L);
+        const HttpReply made = Request(first.port(), "GET", ShortenTarget(longUrl));
+        QCOMPARE(made.status, 200);
         const std::string code = CodeIn(made.body);
         QCOMPARE(code.size(), std::size_t(7));
-        const Reply followed = Get(second.port(), "/" + code);
-        QCOMPARE(followed.status, 301L);
-        QCOMPARE(followed.location, longUrl);
+        const HttpReply followed
+            = Request(second.port(), "GET", "/" + QByteArray::fromStdString(code));
+        QCOMPARE(followed.status, 301);
+        QCOMPARE(followed.header("Location").toStdString(), longUrl);
         // Asked again on the other instance, the same URL keeps its code.
-        QCOMPARE(CodeIn(Get(second.port(), "/?url=" + Encoded(longUrl)).body), code);
+        QCOMPARE(CodeIn(Request(second.port(), "GET", ShortenTarget(longUrl)).body), code);
+        QCOMPARE(first.stop(), 0);
+        QCOMPARE(second.stop(), 0);
     }
 
     // 16 clients x 500 requests spread over both instances; half of each
     // client's URLs are shared with every other client.
     void concurrentClientsGetOneCodePerUrl()
     {
-        Instance first, second;
-        QVERIFY(first.start(m_database));
-        QVERIFY(second.start(m_database));
+        ServiceProcess first, second;
+        QVERIFY2(first.start(DatabaseArguments()), first.lastLog().constData());
+        QVERIFY2(second.start(DatabaseArguments()), second.lastLog().constData());
         const std::string run = std::to_string(QDateTime::currentMSecsSinceEpoch());
         constexpr int clients = 16;
         constexpr int perClient = 500;
@@ -178,12 +93,12 @@ private Q_SLOTS:
                         : "https://own.example/" + run + "/" + std::to_string(client) + "/"
                             + std::to_string(i);
                     const quint16 port = (client + i) % 2 ? first.port() : second.port();
-                    const Reply reply = Get(port, "/?url=" + Encoded(url));
+                    const HttpReply reply = Request(port, "GET", ShortenTarget(url));
                     const std::string code = CodeIn(reply.body);
                     if (reply.status != 200 || code.size() != 7) {
                         if (failures++ < 5)
-                            qWarning("client %d: status %ld %s", client, reply.status,
-                                reply.error.c_str());
+                            qWarning("client %d: status %d, %s", client, reply.status,
+                                reply.body.left(200).constData());
                         continue;
                     }
                     std::lock_guard lock(mutex);
@@ -200,26 +115,25 @@ private Q_SLOTS:
             QVERIFY2(urlCodes.size() == 1, url.c_str());
             QVERIFY2(codes.insert(*urlCodes.begin()).second, "one code for two URLs");
         }
-        // Every link redirects from either instance.
+        // Links redirect from either instance.
         int checked = 0;
         for (const auto &[url, urlCodes] : codesByUrl) {
             if (checked++ % 97) continue;
-            QCOMPARE(Get(first.port(), "/" + *urlCodes.begin()).location, url);
-            QCOMPARE(Get(second.port(), "/" + *urlCodes.begin()).location, url);
+            const QByteArray target = "/" + QByteArray::fromStdString(*urlCodes.begin());
+            QCOMPARE(Request(first.port(), "GET", target).header("Location").toStdString(), url);
+            QCOMPARE(Request(second.port(), "GET", target).header("Location").toStdString(), url);
         }
+        QCOMPARE(first.stop(), 0);
+        QCOMPARE(second.stop(), 0);
     }
 
     void unreachableDatabaseIsAOneLineError()
     {
-        QProcess service;
-        service.start(QStringLiteral(SNIPWISE_SERVICE_BINARY),
-            { QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(FreePort()),
-                QStringLiteral("--db"),
-                QStringLiteral("postgresql://snipwise@127.0.0.1:1/snipwise?connect_timeout=5") });
-        QVERIFY(service.waitForFinished(20000));
-        QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+        ServiceProcess service;
+        QVERIFY(!service.start({ QStringLiteral("--db"),
+            QStringLiteral("postgresql://snipwise@127.0.0.1:1/snipwise?connect_timeout=5") }));
         QCOMPARE(service.exitCode(), 1);
-        const QByteArray said = service.readAllStandardError().trimmed();
+        const QByteArray said = service.lastLog().trimmed();
         QVERIFY2(!said.isEmpty() && !said.contains('\n'), said.constData());
         QVERIFY2(said.contains("PostgreSQL"), said.constData());
     }

@@ -1,5 +1,6 @@
 // The PostgreSQL engine against a real server: the throw-away cluster that
-// pg-cluster.sh starts as a CTest fixture (its URL in SNIPWISE_TEST_PG_URL).
+// pg-cluster.sh starts as a CTest fixture.
+#include "PostgresCluster.h"
 #include "service/PostgresLinkStore.h"
 #include "service/ServiceErrors.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 std::string DatabaseUrl()
 {
-    return qEnvironmentVariable("SNIPWISE_TEST_PG_URL").toStdString();
+    return PostgresUrl().toStdString();
 }
 
 // Codes as the service makes them, but from a seeded generator so that a
@@ -62,7 +63,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         if (DatabaseUrl().empty())
-            QFAIL("SNIPWISE_TEST_PG_URL is not set: run through ctest, which starts the cluster");
+            QFAIL("No PostgreSQL cluster runs: run through ctest, which starts one");
     }
 
     void sameUrlKeepsItsCode()

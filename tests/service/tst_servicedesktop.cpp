@@ -91,6 +91,11 @@ private Q_SLOTS:
             QFile::copy(QStringLiteral(SNIPWISE_BINARY), path(QStringLiteral("copy/snipwise"))));
         QVERIFY(QFile::setPermissions(path(QStringLiteral("copy/snipwise")),
             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        // The page parser runs beside the program, as installed.
+        QVERIFY(QFile::copy(
+            QStringLiteral(SNIPWISE_PARSER), path(QStringLiteral("copy/snipwise-parse"))));
+        QVERIFY(QFile::setPermissions(path(QStringLiteral("copy/snipwise-parse")),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         int code = -1;
         RunTool(QStringLiteral(SNIPWISE_BRAND_TOOL),
             { QStringLiteral("make"), QStringLiteral("--title"), BrandTitle,

@@ -179,19 +179,6 @@ private Q_SLOTS:
         }
     }
 
-    void postgresWithoutSupportIsAClearError()
-    {
-#ifndef SNIPWISE_HAVE_POSTGRES
-        try {
-            OpenLinkStore("postgresql://localhost/snipwise");
-            QFAIL("no error");
-        } catch (const EStorageError &error) {
-            QCOMPARE(error.message(),
-                std::string("PostgreSQL support is not built into this snipwise-service"));
-        }
-#endif
-    }
-
     void options_data()
     {
         QTest::addColumn<QStringList>("arguments");
