@@ -8,10 +8,10 @@ packages=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev libvulkan-dev
   libcurl4-openssl-dev libgumbo-dev libjpeg62-turbo-dev libssl-dev
-  fontconfig fonts-dejavu-core xdg-utils ca-certificates
+  fontconfig fonts-dejavu-core xdg-utils ca-certificates curl
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(xvfb xauth xdotool xclip x11-utils libxcb1-dev openssl)
+  packages+=(xvfb xauth xdotool xclip x11-utils libxcb1-dev openssl imagemagick)
 fi
 
 missing=()
