@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The quick start as a new user meets it: scripts/run.sh under Xvfb must end in
+# a branded window that shortens a URL through the service it started, and the
+# short URL it shows must redirect to exactly the typed URL.
+#   demo-run.sh SOURCE_DIR BUILD_DIR ARTIFACT_DIR      (run under xvfb-run)
+set -euo pipefail
+source_dir=$1
+build_dir=$2
+artifacts=$3
+mkdir -p "$artifacts"
+log=$(mktemp)
+run_pid=
+cleanup() {
+  if [[ -n "$run_pid" ]] && kill -0 "$run_pid" 2>/dev/null; then
+    pkill -TERM -P "$run_pid" 2>/dev/null || true
+    kill -TERM "$run_pid" 2>/dev/null || true
+  fi
+  rm -f "$log"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- scripts/run.sh said:" >&2
+  cat "$log" >&2
+  exit 1
+}
+
+host=$(sed -n 's/^SNIPWISE_SERVICE_HOST:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+if [[ "${host%:*}" != localhost ]]; then
+  echo "The service host of this build ($host) is not on loopback; nothing to test."
+  exit 0
+fi
+if curl -s -o /dev/null --max-time 2 "http://$host/"; then
+  fail "something already answers at $host; this test needs the port free"
+fi
+
+SNIPWISE_BUILD_DIR=$build_dir "$source_dir/scripts/run.sh" >"$log" 2>&1 &
+run_pid=$!
+
+window=
+for _ in $(seq 300); do
+  window=$(xdotool search --onlyvisible --name '^Snipwise$' 2>/dev/null | head -n 1 || true)
+  [[ -n "$window" ]] && break
+  kill -0 "$run_pid" 2>/dev/null || fail "scripts/run.sh ended before a window showed"
+  sleep 0.2
+done
+[[ -n "$window" ]] || fail "no window titled Snipwise appeared"
+sleep 0.5
+import -window "$window" "$artifacts/demo-window.png" 2>/dev/null || true
+
+typed='https://example.org/a b?x=1&y=2+3%20z#frag-ü'
+xdotool windowfocus --sync "$window"
+xdotool type --delay 5 "$typed"
+xdotool mousemove --window "$window" 432 90 click 1
+
+short=
+for _ in $(seq 150); do
+  sleep 0.2
+  [[ -n $(xdotool search --onlyvisible --name '^WaitForm$' 2>/dev/null || true) ]] && continue
+  # "Copy Short URL to Clipboard", then the confirmation box.
+  xdotool mousemove --window "$window" 108 164 click 1
+  sleep 0.5
+  xdotool key Return
+  sleep 0.3
+  short=$(xclip -o -selection clipboard 2>/dev/null || true)
+  [[ "$short" == "http://$host/"* ]] && break
+done
+import -window "$window" "$artifacts/demo-window-shortened.png" 2>/dev/null || true
+[[ "$short" =~ ^http://$host/[0-9A-Za-z]{7}$ ]] || fail "the window shows no short URL (clipboard: '$short')"
+
+location=$(curl -s -o /dev/null -w '%header{location}' --max-time 5 "$short")
+[[ "$location" == "$typed" ]] || fail "$short redirects to '$location', not to '$typed'"
+
+# The end of the program ends run.sh and the service it started.
+# (No window manager runs here to ask it politely.)
+xdotool windowkill "$window" 
+for _ in $(seq 50); do
+  kill -0 "$run_pid" 2>/dev/null || break
+  sleep 0.2
+done
+kill -0 "$run_pid" 2>/dev/null && fail "scripts/run.sh did not end with its window"
+wait "$run_pid" || true
+run_pid=
+if curl -s -o /dev/null --max-time 2 "http://$host/"; then
+  fail "the service was left running after the window closed"
+fi
+echo "PASS: $short -> $location"
