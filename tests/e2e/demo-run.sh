@@ -18,6 +18,7 @@ cleanup() {
   rm -f "$log"
 }
 trap cleanup EXIT
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2; cat "$log" >&2' ERR
 fail() {
   echo "FAIL: $*" >&2
   echo "--- scripts/run.sh said:" >&2
@@ -49,7 +50,11 @@ sleep 0.5
 import -window "$window" "$artifacts/demo-window.png" 2>/dev/null || true
 
 typed='https://example.org/a b?x=1&y=2+3%20z#frag-ü'
-xdotool windowfocus --sync "$window"
+# The window may be mapped a moment before it takes the focus.
+for _ in $(seq 20); do
+  xdotool windowfocus --sync "$window" 2>/dev/null && break
+  sleep 0.2
+done
 xdotool type --delay 5 "$typed"
 xdotool mousemove --window "$window" 432 90 click 1
 
