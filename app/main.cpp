@@ -1,5 +1,6 @@
 #include "app/Application.h"
 #include "app/Dialogs.h"
+#include "app/FontWarmUp.h"
 #include "app/MainForm.h"
 #include "app/Platform.h"
 #include "app/Startup.h"
@@ -10,6 +11,9 @@
 
 int main(int argc, char **argv)
 {
+    // First, so that it overlaps as much of the start-up as it can.
+    snipwise::app::FontWarmUp fonts;
+
     // The browser's global set-up comes before the main window that holds it.
     const snipwise::browser::CurlGlobal curl;
 
@@ -28,5 +32,6 @@ int main(int argc, char **argv)
         return std::make_unique<snipwise::browser::CurlWebBrowser>(
             snipwise::browser::FetchOptions {}, parent);
     };
+    fonts.wait();
     return snipwise::app::RunSnipwise(app, platform);
 }
