@@ -15,9 +15,7 @@ root=$PWD
 runs=${1:-7}
 dir=$root/build-bench
 
-for tool in Xvfb python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing; run scripts/install-deps.sh --test" >&2; exit 2; }
-done
+scripts/install-deps.sh --test
 
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNIPWISE_BUILD_TESTS=ON \
   -DSNIPWISE_BUILD_BENCH=ON >/dev/null

@@ -7,11 +7,12 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev libvulkan-dev
-  libcurl4-openssl-dev libgumbo-dev libjpeg62-turbo-dev libssl-dev
+  libcurl4-openssl-dev libgumbo-dev libjpeg62-turbo-dev libssl-dev libfontconfig-dev
   fontconfig fonts-dejavu-core xdg-utils ca-certificates
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth xdotool xclip x11-utils libxcb1-dev openssl)
+  packages+=(libbenchmark-dev python3) # scripts/bench.sh
 fi
 
 missing=()
