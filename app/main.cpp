@@ -1,9 +1,9 @@
 #include "app/Application.h"
 #include "app/Dialogs.h"
-#include "app/FontWarmUp.h"
 #include "app/MainForm.h"
 #include "app/Platform.h"
 #include "app/Startup.h"
+#include "app/StartupWarmUp.h"
 #include "browser/HttpClient.h"
 #include "browser/WebBrowser.h"
 #include "clipboard/QtClipboardPlatform.h"
@@ -12,7 +12,7 @@
 int main(int argc, char **argv)
 {
     // First, so that it overlaps as much of the start-up as it can.
-    snipwise::app::FontWarmUp fonts;
+    snipwise::app::StartupWarmUp warmUp;
 
     // The browser's global set-up comes before the main window that holds it.
     const snipwise::browser::CurlGlobal curl;
@@ -32,6 +32,6 @@ int main(int argc, char **argv)
         return std::make_unique<snipwise::browser::CurlWebBrowser>(
             snipwise::browser::FetchOptions {}, parent);
     };
-    fonts.wait();
+    warmUp.waitForFonts();
     return snipwise::app::RunSnipwise(app, platform);
 }
