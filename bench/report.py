@@ -40,6 +40,10 @@ def main():
     ratio_row(f"Start-up to window mapped (median of {n})", "startup_ms",
               "floor_startup_ms", "ms", 1.3)
     ratio_row("Peak resident memory (VmHWM, 1 s idle)", "vmhwm_mib", "floor_vmhwm_mib", "MiB", 1.3)
+    ins, floor_ins = med("instructions_m"), med("floor_instructions_m")
+    if ins is not None and floor_ins is not None:
+        rows.append(["Start-up instructions, main thread to mapped", f"{ins:.1f}", "M",
+                     f"{floor_ins:.1f}", f"{ins / floor_ins:.2f}x", "to watch", ""])
     libs, floor_libs = med("libs"), med("floor_libs")
     if libs is not None and floor_libs is not None:
         rows.append(["Shared objects mapped", f"{libs:.0f}", "", f"{floor_libs:.0f}",

@@ -79,6 +79,21 @@ for ((i = 0; i < runs; i++)); do
   fi
 done
 
+# The same start-up in instructions of the main thread up to the window's
+# mapping: a figure that the machine's load does not disturb.
+if valgrind=$(command -v valgrind); then
+  echo "Start-up instructions under callgrind ..."
+  for name in floor_ ""; do
+    prog=$work/app/snipwise
+    [[ -n $name ]] && prog=$work/app/empty_window
+    "$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 500 -- "$valgrind" -q \
+      --tool=callgrind --separate-threads=yes --dump-after=xcb_map_window \
+      --callgrind-out-file="$work/cg.$name" "$prog" >/dev/null 2>&1 || true
+    count=$(sed -n 's/^summary: //p' "$work/cg.$name.1-01" 2>/dev/null || true)
+    [[ -n $count ]] && echo "${name}instructions_m $(awk "BEGIN{print $count/1e6}")" >>"$raw"
+  done
+fi
+
 echo "Round trip and waiting ..."
 line=$(QT_QPA_PLATFORM=offscreen "$dir/bench/shorten/bench_roundtrip" 31 | tail -1)
 for pair in $line; do echo "${pair%%=*} ${pair#*=}" >>"$raw"; done
