@@ -23,6 +23,10 @@ PAGE = b"<html><body><p>Bench</p></body></html>"
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes; with Nagle's algorithm the
+    # body would wait for the client's delayed ACK (40 ms) and the benchmark
+    # would measure that.
+    disable_nagle_algorithm = True
 
     def do_GET(self):
         body, kind = (BANNER, "image/gif") if self.path == "/banner.gif" else (PAGE, "text/html")
