@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Turns the raw figures of scripts/bench.sh into its table and CSV.
 
-    report.py RAW CSV
+    report.py RAW CSV [SERVICE_CSV]
 
 RAW holds one figure a line: "<key> <value>"; keys repeat for repeated runs.
+SERVICE_CSV is the table bench/service/bench_service.sh wrote, shown as it is.
 """
 
 import csv
@@ -68,10 +69,17 @@ def main():
         if key.startswith("gb:"):
             rows.append([key[3:] + " (CPU per call)", f"{med(key):.3f}",
                          texts.get("unit:" + key[3:], ""), "", "", "to watch", ""])
-    for key in sorted(set(texts) | set(values)):
-        if key.startswith("service:"):
-            value = texts[key] if key in texts else f"{med(key):g}"
-            rows.append(["service: " + key[8:], value, "", "", "", "its own", ""])
+    # The service's benchmark judges its own figures; they are shown, not
+    # counted in this command's verdict.
+    if len(sys.argv) > 3:
+        with open(sys.argv[3], newline="") as f:
+            for r in csv.DictReader(f):
+                ratio = r.get("ratio", "")
+                verdict = {"yes": "ok", "NO": "OVER"}.get(r.get("pass", ""), "")
+                rows.append(["service: " + r["figure"], r["value"], "",
+                             "" if r.get("floor") == "-" else r.get("floor", ""),
+                             "" if ratio == "-" else ratio + "x", r.get("budget", ""),
+                             verdict])
 
     header = ["figure", "value", "unit", "floor", "ratio", "budget", "result"]
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
@@ -86,7 +94,7 @@ def main():
         for row in rows:
             writer.writerow(row + [machine])
     budgets = [r for r in rows if r[6] in ("ok", "OVER", "MISSING")]
-    failed = [r[0] for r in budgets if r[6] != "ok"]
+    failed = [r[0] for r in budgets if r[6] != "ok" and not r[0].startswith("service: ")]
     print("budgets: " + ("all held" if not failed else "NOT held: " + "; ".join(failed)))
     print(f"written: {out}")
     return 1 if failed else 0

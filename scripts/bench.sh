@@ -16,12 +16,15 @@ runs=${1:-7}
 dir=$root/build-bench
 
 scripts/install-deps.sh --test
+scripts/install-deps.sh --bench # what the service's benchmark needs, where it exists
 
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNIPWISE_BUILD_TESTS=ON \
   -DSNIPWISE_BUILD_BENCH=ON >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target snipwise snipwise-brand bench_mapwatch \
-  bench_empty_window bench_roundtrip bench_request_wait bench_brandline bench_html_serializer \
-  >/dev/null
+targets=(snipwise snipwise-brand bench_mapwatch bench_empty_window bench_roundtrip
+  bench_request_wait bench_brandline bench_html_serializer)
+service_bench=bench/service/bench_service.sh
+[[ -x $service_bench ]] && targets+=(snipwise-service bench_sqlite_insert_floor)
+cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 
 work=$(mktemp -d)
 pids=()
@@ -106,14 +109,12 @@ for b in branding/bench_brandline browser/bench_html_serializer; do
       gsub(/"/, "", $1); print "gb:" $1 " " $4; print "unit:" $1 " " $5 }' >>"$raw"
 done
 
-if [[ -x bench/service/bench_service.sh ]]; then
+service_csv=
+if [[ -x $service_bench ]]; then
   echo "The service's own benchmark ..."
-  bench/service/bench_service.sh "$dir/service.csv"
-  [[ -f $dir/service.csv ]] && tail -n +2 "$dir/service.csv" | while IFS=, read -r name rest; do
-    echo "service:${name// /_} ${rest//,/ }" >>"$raw"
-  done
+  BUILD_DIR=$dir "$service_bench" "$dir/service.csv" && service_csv=$dir/service.csv
 fi
 
 sed -i "1s|\$|, $(cut -d' ' -f1-3 /proc/loadavg) at end|" "$raw"
 echo
-python3 bench/report.py "$raw" "$dir/bench.csv"
+python3 bench/report.py "$raw" "$dir/bench.csv" $service_csv
