@@ -16,7 +16,9 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QIcon>
+#include <QImageReader>
 #include <QMovie>
+#include <QPixmap>
 #include <QScopeGuard>
 #include <QTimer>
 
@@ -54,9 +56,14 @@ TMainForm *MainForm = nullptr;
 
 QIcon MainIcon()
 {
+    // Read as PNG by Qt's own decoder: a file added by name, or a reader left
+    // to detect the format, asks every image plugin first and loads them all.
     QIcon icon;
-    for (const int size : { 16, 24, 32 })
-        icon.addFile(QStringLiteral(":/snipwise/MAINICON-%1.png").arg(size), QSize(size, size));
+    for (const int size : { 16, 24, 32 }) {
+        QImageReader reader(QStringLiteral(":/snipwise/MAINICON-%1.png").arg(size), "png");
+        reader.setAutoDetectImageFormat(false);
+        icon.addPixmap(QPixmap::fromImage(reader.read()));
+    }
     return icon;
 }
 

@@ -3,6 +3,7 @@
 #include "app/MainForm.h"
 #include "app/Platform.h"
 #include "app/Startup.h"
+#include "app/StartupWarmUp.h"
 #include "browser/HttpClient.h"
 #include "browser/WebBrowser.h"
 #include "clipboard/QtClipboardPlatform.h"
@@ -10,6 +11,9 @@
 
 int main(int argc, char **argv)
 {
+    // First, so that it overlaps as much of the start-up as it can.
+    snipwise::app::StartupWarmUp warmUp;
+
     // The browser's global set-up comes before the main window that holds it.
     const snipwise::browser::CurlGlobal curl;
 
@@ -30,5 +34,6 @@ int main(int argc, char **argv)
         return std::make_unique<snipwise::browser::CurlWebBrowser>(
             snipwise::browser::FetchOptions {}, parent);
     };
+    warmUp.waitForFonts();
     return snipwise::app::RunSnipwise(app, platform);
 }

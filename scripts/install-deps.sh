@@ -8,13 +8,14 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev libvulkan-dev
-  libcurl4-openssl-dev libgumbo-dev libjpeg62-turbo-dev libssl-dev
+  libcurl4-openssl-dev libgumbo-dev libjpeg62-turbo-dev libssl-dev libfontconfig-dev
   fontconfig fonts-dejavu-core xdg-utils ca-certificates curl
   libboost-dev libsqlite3-dev libpq-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth xdotool xclip x11-utils libxcb1-dev openssl sqlite3 postgresql python3 imagemagick)
   # The installed tree and the Debian packages (tests/packaging).
+  packages+=(libbenchmark-dev) # the benchmarks, built with the tree
   packages+=(dpkg-dev fakeroot lintian desktop-file-utils appstream file man-db)
 fi
 if [[ "${1:-}" == "--bench" ]]; then

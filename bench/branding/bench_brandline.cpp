@@ -1,55 +1,45 @@
+// Decoding speed of one brand line, short and long, and the splitting of a
+// brand file of the largest size allowed. Start-up decodes three lines, each
+// with a fresh cipher state.
+//
+//   build/bench/branding/bench_brandline [--benchmark_format=csv]
+
 #include "branding/BrandFile.h"
 #include "branding/BrandLine.h"
 
-#include <QTest>
+#include <benchmark/benchmark.h>
+
+#include <stdexcept>
+#include <string>
 
 using namespace snipwise::branding;
 
-// Start-up decodes three lines, each with a fresh cipher state; this shows
-// what one line costs, short and long.
-class BenchBrandLine : public QObject
+static void BM_DecodeBrandLine(benchmark::State &state)
 {
-    Q_OBJECT
-
-private Q_SLOTS:
-    void decode_data();
-    void decode();
-    void split();
-};
-
-void BenchBrandLine::decode_data()
-{
-    QTest::addColumn<int>("length");
-    QTest::newRow("title, 20 bytes") << 20;
-    QTest::newRow("URL, 120 bytes") << 120;
-    QTest::newRow("long, 4096 bytes") << 4096;
-}
-
-void BenchBrandLine::decode()
-{
-    QFETCH(int, length);
-    const std::string text(static_cast<std::size_t>(length), 'x');
+    const std::string text(static_cast<std::size_t>(state.range(0)), 'x');
     const std::string line = EncodeBrandLine(text, BuildBrandKey(), BuildBrandIV());
-    std::string decoded;
-    QBENCHMARK
-    {
-        decoded = DecodeBrandLine(line);
+    for (auto _ : state) {
+        std::string decoded = DecodeBrandLine(line);
+        benchmark::DoNotOptimize(decoded);
     }
-    QCOMPARE(decoded, text);
+    if (DecodeBrandLine(line) != text) state.SkipWithError("decoded text differs");
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
 }
+// A title, a URL, a long line.
+BENCHMARK(BM_DecodeBrandLine)->Arg(20)->Arg(120)->Arg(4096);
 
-void BenchBrandLine::split()
+static void BM_SplitBrandLines(benchmark::State &state)
 {
     std::string bytes;
     while (bytes.size() < MaxBrandFileSize - 100)
         bytes += std::string(60, 'A') + "\r\n";
     std::size_t lines = 0;
-    QBENCHMARK
-    {
+    for (auto _ : state) {
         lines = SplitBrandLines(bytes).size();
+        benchmark::DoNotOptimize(lines);
     }
-    QVERIFY(lines > 3);
+    if (lines <= 3) state.SkipWithError("too few lines");
 }
+BENCHMARK(BM_SplitBrandLines);
 
-QTEST_GUILESS_MAIN(BenchBrandLine)
-#include "bench_brandline.moc"
+BENCHMARK_MAIN();

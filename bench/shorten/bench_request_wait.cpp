@@ -4,13 +4,14 @@
 // whole five seconds of one core.
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/shorten/bench_request_wait [seconds]
+//
+// Last line: "wait_s=<wall> process_cpu_ms=<CPU of all threads> thread_cpu_ms=<UI thread>".
 
+#include "BenchPlatform.h"
 #include "TestHttpServer.h"
 #include "app/Application.h"
-#include "app/Dialogs.h"
 #include "app/MainForm.h"
 #include "browser/HttpClient.h"
-#include "browser/WebBrowser.h"
 #include "shorten/Shell.h"
 #include "ui_MainForm.h"
 
@@ -23,27 +24,6 @@
 #include <string>
 
 namespace {
-
-class PrintingDialogs final : public snipwise::app::Dialogs
-{
-public:
-    void information(const std::string &, const std::string &text) override
-    {
-        std::printf("info: %s\n", text.c_str());
-    }
-    void warning(const std::string &, const std::string &text) override
-    {
-        std::printf("warning: %s\n", text.c_str());
-    }
-    void error(const std::string &, const std::string &text) override
-    {
-        std::printf("error: %s\n", text.c_str());
-    }
-    void applicationError(const std::string &text) override
-    {
-        std::printf("error: %s\n", text.c_str());
-    }
-};
 
 double cpuSeconds(int who)
 {
@@ -70,15 +50,8 @@ int main(int argc, char **argv)
     const std::string host = "localhost:" + std::to_string(server.port());
 
     snipwise::shorten::XdgOpenShell shell;
-    snipwise::app::Platform platform;
-    platform.dialogs = &dialogs;
-    platform.shell = &shell;
-    platform.service = { "http://www." + host + "/?url=", "http://short.bench", host };
+    snipwise::app::Platform platform = BenchPlatform(dialogs, shell, host, "http://short.bench");
     platform.requestTimeout = std::chrono::seconds(delaySeconds + 10);
-    platform.createBrowser = [](QObject *parent) -> std::unique_ptr<snipwise::browser::WebBrowser> {
-        return std::make_unique<snipwise::browser::CurlWebBrowser>(
-            snipwise::browser::FetchOptions {}, parent);
-    };
     snipwise::app::TMainForm form(platform);
     form.show();
     form.ui().Edit->setText(QStringLiteral("https://example.org/"));
@@ -98,5 +71,7 @@ int main(int argc, char **argv)
         100 * thread / wall);
     std::printf("CPU of the whole process: %.1f ms (%.2f %% of one core)\n", process * 1000,
         100 * process / wall);
+    std::printf("wait_s=%.3f process_cpu_ms=%.3f thread_cpu_ms=%.3f\n", wall, process * 1000,
+        thread * 1000);
     return 0;
 }

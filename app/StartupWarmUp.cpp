@@ -1,0 +1,43 @@
+#include "app/StartupWarmUp.h"
+
+#include "branding/BrandLine.h"
+
+#include <fontconfig/fontconfig.h>
+
+namespace snipwise::app {
+
+StartupWarmUp::StartupWarmUp()
+{
+    try {
+        m_thread = std::thread([this] {
+            FcInit();
+            {
+                const std::lock_guard lock(m_mutex);
+                m_fontsReady = true;
+            }
+            m_fontsLoaded.notify_all();
+            try {
+                using namespace branding;
+                DecodeBrandLine(EncodeBrandLine("warm-up", BuildBrandKey(), BuildBrandIV()));
+            } catch (...) {
+                // The real decoding reports its own errors.
+            }
+        });
+    } catch (...) {
+        // No thread to spare: everything loads when it is first asked for.
+        m_fontsReady = true;
+    }
+}
+
+StartupWarmUp::~StartupWarmUp()
+{
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void StartupWarmUp::waitForFonts()
+{
+    std::unique_lock lock(m_mutex);
+    m_fontsLoaded.wait(lock, [this] { return m_fontsReady; });
+}
+
+} // namespace snipwise::app

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Turns the raw figures of scripts/bench.sh into its table and CSV.
+
+    report.py RAW CSV [SERVICE_CSV]
+
+RAW holds one figure a line: "<key> <value>"; keys repeat for repeated runs.
+SERVICE_CSV is the table bench/service/bench_service.sh wrote, shown as it is.
+"""
+
+import csv
+import statistics
+import sys
+
+
+def main():
+    raw, out = sys.argv[1], sys.argv[2]
+    values, texts = {}, {}
+    with open(raw) as lines:
+        for line in lines:
+            key, _, value = line.rstrip("\n").partition(" ")
+            try:
+                values.setdefault(key, []).append(float(value))
+            except ValueError:
+                texts[key] = value
+
+    def med(key):
+        return statistics.median(values[key]) if key in values else None
+
+    rows = []  # figure, value, unit, floor, ratio, budget, result
+
+    def ratio_row(figure, key, floor_key, unit, budget):
+        value, floor = med(key), med(floor_key)
+        if value is None or floor is None:
+            rows.append([figure, "", unit, "", "", f"ratio <= {budget}", "MISSING"])
+            return
+        ratio = value / floor
+        rows.append([figure, f"{value:.1f}", unit, f"{floor:.1f}", f"{ratio:.2f}x",
+                     f"ratio <= {budget}", "ok" if ratio <= budget else "OVER"])
+
+    n = len(values.get("startup_ms", []))
+    ratio_row(f"Start-up to window mapped (median of {n})", "startup_ms",
+              "floor_startup_ms", "ms", 1.3)
+    ratio_row("Peak resident memory (VmHWM, 1 s idle)", "vmhwm_mib", "floor_vmhwm_mib", "MiB", 1.3)
+    ins, floor_ins = med("instructions_m"), med("floor_instructions_m")
+    if ins is not None and floor_ins is not None:
+        rows.append(["Start-up instructions, main thread to mapped", f"{ins:.1f}", "M",
+                     f"{floor_ins:.1f}", f"{ins / floor_ins:.2f}x", "to watch", ""])
+    libs, floor_libs = med("libs"), med("floor_libs")
+    if libs is not None and floor_libs is not None:
+        rows.append(["Shared objects mapped", f"{libs:.0f}", "", f"{floor_libs:.0f}",
+                     f"{libs / floor_libs:.2f}x", "to watch", ""])
+
+    rt, curl = med("roundtrip_ms"), med("curl_ms")
+    if rt is not None and curl is not None:
+        overhead = rt - curl
+        rows.append(["Shortening round trip to the caption", f"{rt:.3f}", "ms", f"{curl:.3f}",
+                     f"+{overhead:.3f} ms", "overhead <= 2 ms",
+                     "ok" if overhead <= 2 else "OVER"])
+    else:
+        rows.append(["Shortening round trip to the caption", "", "ms", "", "", "overhead <= 2 ms",
+                     "MISSING"])
+
+    cpu = med("wait_cpu_ms")
+    rows.append(["CPU while the service takes 5 s", "" if cpu is None else f"{cpu:.1f}", "ms",
+                 "", "", "< 50 ms",
+                 "MISSING" if cpu is None else ("ok" if cpu < 50 else "OVER")])
+
+    for key in sorted(values):
+        if key.startswith("gb:"):
+            rows.append([key[3:] + " (CPU per call)", f"{med(key):.3f}",
+                         texts.get("unit:" + key[3:], ""), "", "", "to watch", ""])
+    # The service's benchmark judges its own figures; they are shown, not
+    # counted in this command's verdict.
+    if len(sys.argv) > 3:
+        with open(sys.argv[3], newline="") as f:
+            for r in csv.DictReader(f):
+                ratio = r.get("ratio", "")
+                verdict = {"yes": "ok", "NO": "OVER"}.get(r.get("pass", ""), "")
+                rows.append(["service: " + r["figure"], r["value"], "",
+                             "" if r.get("floor") == "-" else r.get("floor", ""),
+                             "" if ratio == "-" else ratio + "x", r.get("budget", ""),
+                             verdict])
+
+    header = ["figure", "value", "unit", "floor", "ratio", "budget", "result"]
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
+    for row in rows:
+        print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)))
+    machine = texts.get("machine", "")
+    print(f"\nmachine: {machine}")
+    with open(out, "w", newline="") as f:
+        writer = csv.writer(f)
+        writer.writerow(header + ["machine"])
+        for row in rows:
+            writer.writerow(row + [machine])
+    budgets = [r for r in rows if r[6] in ("ok", "OVER", "MISSING")]
+    failed = [r[0] for r in budgets if r[6] != "ok" and not r[0].startswith("service: ")]
+    print("budgets: " + ("all held" if not failed else "NOT held: " + "; ".join(failed)))
+    print(f"written: {out}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

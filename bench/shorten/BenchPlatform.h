@@ -1,0 +1,48 @@
+#pragma once
+
+// What the in-process shortening benchmarks share: message boxes that print
+// instead of blocking, and the main window's platform against a loopback
+// service on `host`.
+
+#include "app/Dialogs.h"
+#include "app/Platform.h"
+#include "browser/WebBrowser.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+class PrintingDialogs final : public snipwise::app::Dialogs
+{
+public:
+    void information(const std::string &, const std::string &text) override
+    {
+        std::printf("info: %s\n", text.c_str());
+    }
+    void warning(const std::string &, const std::string &text) override
+    {
+        std::printf("warning: %s\n", text.c_str());
+    }
+    void error(const std::string &, const std::string &text) override
+    {
+        std::printf("error: %s\n", text.c_str());
+    }
+    void applicationError(const std::string &text) override
+    {
+        std::printf("error: %s\n", text.c_str());
+    }
+};
+
+inline snipwise::app::Platform BenchPlatform(snipwise::app::Dialogs &dialogs,
+    snipwise::shorten::Shell &shell, const std::string &host, const std::string &shortPrefix)
+{
+    snipwise::app::Platform platform;
+    platform.dialogs = &dialogs;
+    platform.shell = &shell;
+    platform.service = { "http://www." + host + "/?url=", shortPrefix, host };
+    platform.createBrowser = [](QObject *parent) -> std::unique_ptr<snipwise::browser::WebBrowser> {
+        return std::make_unique<snipwise::browser::CurlWebBrowser>(
+            snipwise::browser::FetchOptions {}, parent);
+    };
+    return platform;
+}

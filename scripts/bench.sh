@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Builds what the benchmarks need into build-bench/ and measures every figure
+# beside its floor in one run, on one private Xvfb:
+#   start-up to the branded window mapped and its peak memory, against an
+#   empty Qt window of the same size (interleaved runs, medians); the
+#   shortening round trip against a bare libcurl GET; CPU while a slow service
+#   answers; brand decoding and body serialisation (Google Benchmark); the
+#   service's own figures where its benchmark exists.
+# Prints the table and writes build-bench/bench.csv. Exit status 1 when a
+# budget does not hold.
+#   scripts/bench.sh [RUNS]     RUNS start-up runs of each program (default 7)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+runs=${1:-7}
+dir=$root/build-bench
+
+scripts/install-deps.sh --test
+scripts/install-deps.sh --bench # what the service's benchmark needs, where it exists
+
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNIPWISE_BUILD_TESTS=ON \
+  -DSNIPWISE_BUILD_BENCH=ON >/dev/null
+targets=(snipwise snipwise-parse snipwise-brand bench_mapwatch bench_empty_window bench_roundtrip
+  bench_request_wait bench_brandline bench_html_serializer)
+service_bench=bench/service/bench_service.sh
+[[ -x $service_bench ]] && targets+=(snipwise-service bench_sqlite_insert_floor)
+cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}" >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# One X server for both programs.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+exec 3>&-
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
+export DISPLAY=":$(head -1 "$work/display")"
+export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$work/runtime
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+# The banner server; the program, with its brand file, in a folder of its own.
+python3 bench/startup/banner_server.py >"$work/port" &
+pids+=($!)
+for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.05; done
+port=$(head -1 "$work/port")
+mkdir "$work/app"
+cp "$dir/bin/snipwise" "$work/app/snipwise"
+cp "$dir/bench/startup/bench_empty_window" "$work/app/empty_window"
+"$dir/tools/snipwise-brand" make --title snipwise --banner "http://127.0.0.1:$port/banner.gif" \
+  --link "http://127.0.0.1:$port/" -o "$work/app/snipwise.dat"
+
+raw=$work/raw
+echo "machine $(nproc) x $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(awk '{print int($2/1024)}' /proc/meminfo | head -1) MiB; load $(cut -d' ' -f1-3 /proc/loadavg) at start" >"$raw"
+
+watch() { # prefix program: one start-up, figures appended to the raw file
+  local line
+  line=$("$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 1000 -- "$2")
+  set -- "$1" $line
+  echo "${1}startup_ms ${2#startup_ms=}" >>"$raw"
+  echo "${1}vmhwm_mib $(awk "BEGIN{print ${3#vmhwm_kib=}/1024}")" >>"$raw"
+  echo "${1}libs ${4#libs=}" >>"$raw"
+}
+
+echo "Start-up: $runs interleaved runs of each program (about $((runs * 3)) s) ..."
+# One unmeasured run of each, so that both start from a warm page cache.
+"$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 0 -- "$work/app/empty_window" >/dev/null
+"$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 0 -- "$work/app/snipwise" >/dev/null
+for ((i = 0; i < runs; i++)); do
+  if ((i % 2)); then
+    watch "" "$work/app/snipwise"
+    watch floor_ "$work/app/empty_window"
+  else
+    watch floor_ "$work/app/empty_window"
+    watch "" "$work/app/snipwise"
+  fi
+done
+
+# The same start-up in instructions of the main thread up to the window's
+# mapping: a figure that the machine's load does not disturb.
+if valgrind=$(command -v valgrind); then
+  echo "Start-up instructions under callgrind ..."
+  for name in floor_ ""; do
+    prog=$work/app/snipwise
+    [[ -n $name ]] && prog=$work/app/empty_window
+    "$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 500 -- "$valgrind" -q \
+      --tool=callgrind --separate-threads=yes --dump-after=xcb_map_window \
+      --callgrind-out-file="$work/cg.$name" "$prog" >/dev/null 2>&1 || true
+    count=$(sed -n 's/^summary: //p' "$work/cg.$name.1-01" 2>/dev/null || true)
+    [[ -n $count ]] && echo "${name}instructions_m $(awk "BEGIN{print $count/1e6}")" >>"$raw"
+  done
+fi
+
+echo "Round trip and waiting ..."
+line=$(QT_QPA_PLATFORM=offscreen "$dir/bin/bench_roundtrip" 31 | tail -1)
+for pair in $line; do echo "${pair%%=*} ${pair#*=}" >>"$raw"; done
+line=$(QT_QPA_PLATFORM=offscreen "$dir/bin/bench_request_wait" 5 | tail -1)
+for pair in $line; do [[ $pair == process_cpu_ms=* ]] && echo "wait_cpu_ms ${pair#*=}" >>"$raw"; done
+
+echo "Google Benchmark ..."
+for b in branding/bench_brandline browser/bench_html_serializer; do
+  "$dir/bench/$b" --benchmark_format=csv 2>/dev/null | awk -F, '/^"/ {
+      gsub(/"/, "", $1); print "gb:" $1 " " $4; print "unit:" $1 " " $5 }' >>"$raw"
+done
+
+service_csv=
+if [[ -x $service_bench ]]; then
+  echo "The service's own benchmark ..."
+  BUILD_DIR=$dir "$service_bench" "$dir/service.csv" && service_csv=$dir/service.csv
+fi
+
+sed -i "1s|\$|, $(cut -d' ' -f1-3 /proc/loadavg) at end|" "$raw"
+echo
+python3 bench/report.py "$raw" "$dir/bench.csv" $service_csv
