@@ -2,6 +2,7 @@
 
 #include "core/Exception.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -46,8 +47,13 @@ std::string ExtractShortUrl(std::string_view pageText, std::string_view prefix);
 // not deliver a usable page (transport failure, HTTP status 400 and above).
 void CheckNavigation(const browser::NavigationResult &result, const ServiceSettings &service);
 
+// The longest short URL accepted. Real ones are a few dozen bytes; a page
+// that yields megabytes would freeze the window while the label lays it out.
+inline constexpr std::size_t MaxShortUrlBytes = 2048;
+
 // The short URL of a delivered page; throws EShortenError when the page holds
-// no short URL, or when the extraction gives the empty text.
+// no short URL, when the extraction gives the empty text, or when it is longer
+// than MaxShortUrlBytes.
 std::string ShortUrlFromPage(std::string_view pageText, const ServiceSettings &service);
 
 // The message of a request that did not end in time.
