@@ -10,7 +10,9 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNIPWISE_BUILD_TEST
 cmake --build build-asan -j "$(nproc)"
 # Leaks are checked, with the system libraries' own (fontconfig, Qt's
 # plugin loader, X11) suppressed; any report ends the test as failed.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}"
+# allocator_may_return_null: the clipboard tests ask for impossible blocks to see
+# the out-of-memory path.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1:detect_stack_use_after_return=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/sanitizer/lsan.supp:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd build-asan

@@ -66,7 +66,7 @@ private Q_SLOTS:
         QTest::newRow("endless body")
             << Behaviour::EndlessBody << QStringLiteral("sent a page larger than 8 MiB");
         QTest::newRow("endless headers") << Behaviour::EndlessHeaders
-                                         << QStringLiteral("request to the shortening service");
+                                         << QStringLiteral("Too large response headers");
         QTest::newRow("redirect loop")
             << Behaviour::RedirectLoop << QStringLiteral("redirected too many times");
         QTest::newRow("gzip bomb")
