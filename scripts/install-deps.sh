@@ -12,6 +12,8 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth xdotool xclip x11-utils libxcb1-dev openssl)
+  # The hostile-server tests (zlib), the fuzz build (clang, libFuzzer) and the format check.
+  packages+=(zlib1g-dev clang libclang-rt-14-dev clang-format)
 fi
 
 missing=()

@@ -65,8 +65,8 @@ private Q_SLOTS:
             << Behaviour::Trickle << QStringLiteral("did not answer within 2 seconds");
         QTest::newRow("endless body")
             << Behaviour::EndlessBody << QStringLiteral("sent a page larger than 8 MiB");
-        QTest::newRow("endless headers") << Behaviour::EndlessHeaders
-                                         << QStringLiteral("Too large response headers");
+        QTest::newRow("endless headers")
+            << Behaviour::EndlessHeaders << QStringLiteral("Too large response headers");
         QTest::newRow("redirect loop")
             << Behaviour::RedirectLoop << QStringLiteral("redirected too many times");
         QTest::newRow("gzip bomb")

@@ -66,9 +66,9 @@ private Q_SLOTS:
                                        << QStringLiteral("redirect");
         QTest::newRow("gzip bomb")
             << Behaviour::GzipBomb << FetchStatus::TooLarge << QStringLiteral("larger than");
-        QTest::newRow("untrusted TLS certificate") << Behaviour::RedirectToUntrustedTls
-                                                   << FetchStatus::Failed
-                                                   << QStringLiteral("certificate");
+        QTest::newRow("untrusted TLS certificate")
+            << Behaviour::RedirectToUntrustedTls << FetchStatus::Failed
+            << QStringLiteral("certificate");
     }
 
     void failsAndRecovers()

@@ -14,8 +14,7 @@
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     // Qt finds its image format plugins through the application object.
-    static std::unique_ptr<QCoreApplication> app
-        = std::make_unique<QCoreApplication>(*argc, *argv);
+    static std::unique_ptr<QCoreApplication> app = std::make_unique<QCoreApplication>(*argc, *argv);
     return 0;
 }
 
@@ -30,7 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             for (int frame = 0; frame < picture.frameCount() && movie->jumpToNextFrame(); ++frame)
                 (void)picture.currentFrame();
         }
-    } catch (const Exception &) {
-    }
+    } catch (const Exception &) { }
     return 0;
 }

@@ -49,7 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     try {
         const std::string shortUrl = shorten::ShortUrlFromPage(body, service);
         if (shortUrl.empty() || shortUrl.size() > shorten::MaxShortUrlBytes) std::abort();
-    } catch (const shorten::EShortenError &) {
-    }
+    } catch (const shorten::EShortenError &) { }
     return 0;
 }

@@ -27,7 +27,8 @@ QByteArray binaryBody()
 {
     QByteArray body(64 * 1024, '\0');
     QRandomGenerator random(20261216);
-    for (qsizetype i = 0; i < body.size(); i += 2) body[i] = char(random.bounded(256));
+    for (qsizetype i = 0; i < body.size(); i += 2)
+        body[i] = char(random.bounded(256));
     return body;
 }
 
@@ -102,8 +103,8 @@ private:
             socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
                           "Transfer-Encoding: chunked\r\n\r\n");
             keepWriting(socket, [] {
-                static const QByteArray chunk
-                    = QByteArray::number(64 * 1024, 16) + "\r\n" + QByteArray(64 * 1024, 'x') + "\r\n";
+                static const QByteArray chunk = QByteArray::number(64 * 1024, 16) + "\r\n"
+                    + QByteArray(64 * 1024, 'x') + "\r\n";
                 return chunk;
             });
             return;
@@ -121,8 +122,7 @@ private:
             return;
         case Behaviour::GzipBomb: {
             static const QByteArray bomb = gzipOfZeros(64 << 20);
-            finish(socket,
-                okHead("text/html", bomb.size(), "Content-Encoding: gzip\r\n") + bomb);
+            finish(socket, okHead("text/html", bomb.size(), "Content-Encoding: gzip\r\n") + bomb);
             return;
         }
         case Behaviour::Binary: {
