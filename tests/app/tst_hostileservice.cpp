@@ -73,6 +73,9 @@ private Q_SLOTS:
             << Behaviour::GzipBomb << QStringLiteral("sent a page larger than 8 MiB");
         QTest::newRow("binary answer")
             << Behaviour::Binary << QStringLiteral("page holds no short URL");
+        QTest::newRow("hangs up") << Behaviour::HangUp << QStringLiteral("Empty reply from server");
+        QTest::newRow("body cut short") << Behaviour::CutShort << QStringLiteral("bytes remaining");
+        QTest::newRow("not HTTP") << Behaviour::NotHttp << QStringLiteral("Received HTTP/0.9");
         QTest::newRow("untrusted TLS certificate")
             << Behaviour::RedirectToUntrustedTls << QStringLiteral("certificate");
     }

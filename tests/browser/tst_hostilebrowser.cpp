@@ -66,6 +66,12 @@ private Q_SLOTS:
                                        << QStringLiteral("redirect");
         QTest::newRow("gzip bomb")
             << Behaviour::GzipBomb << FetchStatus::TooLarge << QStringLiteral("larger than");
+        QTest::newRow("hangs up") << Behaviour::HangUp << FetchStatus::Failed
+                                  << QStringLiteral("empty reply");
+        QTest::newRow("body cut short")
+            << Behaviour::CutShort << FetchStatus::Failed << QStringLiteral("bytes remaining");
+        QTest::newRow("not HTTP") << Behaviour::NotHttp << FetchStatus::Failed
+                                  << QStringLiteral("HTTP/0.9");
         QTest::newRow("untrusted TLS certificate")
             << Behaviour::RedirectToUntrustedTls << FetchStatus::Failed
             << QStringLiteral("certificate");

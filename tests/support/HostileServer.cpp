@@ -130,6 +130,15 @@ private:
             finish(socket, okHead("application/octet-stream", body.size()) + body);
             return;
         }
+        case Behaviour::HangUp:
+            socket->disconnectFromHost();
+            return;
+        case Behaviour::CutShort:
+            finish(socket, okHead("text/html", 64 * 1024) + page.left(100));
+            return;
+        case Behaviour::NotHttp:
+            finish(socket, "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n");
+            return;
         case Behaviour::RedirectToUntrustedTls: {
             QByteArray tls;
             {

@@ -25,7 +25,10 @@ public:
         RedirectLoop, // 302 to itself, every time
         GzipBomb, // Content-Encoding: gzip, 64 KiB that unpack to 64 MiB
         Binary, // application/octet-stream: pseudo-random bytes, zero bytes included
-        RedirectToUntrustedTls // 302 to an HTTPS server with a self-signed certificate
+        RedirectToUntrustedTls, // 302 to an HTTPS server with a self-signed certificate
+        HangUp, // reads the request and closes the connection without a byte
+        CutShort, // promises a 64 KiB body, sends 100 bytes of it and closes
+        NotHttp // answers in another protocol (an SSH greeting)
     };
 
     HostileServer();
