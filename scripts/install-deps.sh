@@ -17,6 +17,8 @@ if [[ "${1:-}" == "--test" ]]; then
   # The installed tree and the Debian packages (tests/packaging).
   packages+=(libbenchmark-dev) # the benchmarks, built with the tree
   packages+=(dpkg-dev fakeroot lintian desktop-file-utils appstream file man-db)
+  # The hostile-server tests (zlib), the fuzz build (clang, libFuzzer) and the format check.
+  packages+=(zlib1g-dev clang libclang-rt-14-dev clang-format)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light curl python3)

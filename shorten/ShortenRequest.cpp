@@ -95,6 +95,10 @@ std::string ShortUrlFromPage(std::string_view pageText, const ServiceSettings &s
     std::string shortUrl = ExtractShortUrl(pageText, service.shortLinkPrefix);
     if (shortUrl.empty())
         throw EShortenError("No short URL could be read from the shortening service's page");
+    if (shortUrl.size() > MaxShortUrlBytes)
+        throw EShortenError("The shortening service's page holds a short URL of "
+            + std::to_string(shortUrl.size()) + " bytes; a short URL may have at most "
+            + std::to_string(MaxShortUrlBytes) + " bytes");
     return shortUrl;
 }
 

@@ -3,6 +3,7 @@
 #include "core/Exception.h"
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -54,8 +55,13 @@ inline constexpr std::chrono::milliseconds DefaultRequestTimeout { 30000 };
 void CheckNavigation(const browser::NavigationResult &result, const ServiceSettings &service,
     std::chrono::milliseconds requestTimeout = DefaultRequestTimeout);
 
+// The longest short URL accepted. Real ones are a few dozen bytes; a page
+// that yields megabytes would freeze the window while the label lays it out.
+inline constexpr std::size_t MaxShortUrlBytes = 2048;
+
 // The short URL of a delivered page; throws EShortenError when the page holds
-// no short URL, or when the extraction gives the empty text.
+// no short URL, when the extraction gives the empty text, or when it is longer
+// than MaxShortUrlBytes.
 std::string ShortUrlFromPage(std::string_view pageText, const ServiceSettings &service);
 
 // The message of a request that did not end in time.

@@ -34,7 +34,8 @@ struct Service
         Huge,
         Latin1,
         PrefixWithoutTag,
-        TooDeep
+        TooDeep,
+        HugeShortUrl
     };
 
     Service()
@@ -86,6 +87,9 @@ struct Service
         case TooDeep:
             return TestHttpServer::html(
                 "<html><body>" + QByteArray("<b>").repeated(150000) + shortenPage("deep"));
+        case HugeShortUrl: // nearly 8 MiB inside the href, the page still under the cap
+            return TestHttpServer::html("<html><body><a href=\"" + prefix() + "/"
+                + QByteArray((8 << 20) - 4096, 'u') + "\">x</a></body></html>");
         case PrefixWithoutTag:
             return TestHttpServer::html("<html><body>" + prefix() + "/abc</body></html>");
         case Shorten:
@@ -164,6 +168,8 @@ private Q_SLOTS:
         QTest::newRow("page nested too deeply")
             << int(Service::TooDeep) << 10000
             << QStringLiteral("nests its elements more than 1024 deep");
+        QTest::newRow("short URL of 8 MiB")
+            << int(Service::HugeShortUrl) << 10000 << QStringLiteral("at most 2048 bytes");
         QTest::newRow("huge page")
             << int(Service::Huge) << 10000 << QStringLiteral("larger than 8 MiB");
         QTest::newRow("slow page")

@@ -158,6 +158,40 @@ private Q_SLOTS:
             EShortenError, ShortUrlFromPage(page.toStdString(), testService()));
     }
 
+    // The short URL's length decides, not the page's: a long page around a
+    // short link is fine.
+    void shortUrlLengthBound_data()
+    {
+        QTest::addColumn<int>("pathBytes");
+        QTest::addColumn<bool>("accepted");
+        const int atBound = int(MaxShortUrlBytes - Prefix.size() - 1);
+        QTest::newRow("typical") << 6 << true;
+        QTest::newRow("at the bound") << atBound << true;
+        QTest::newRow("one over") << atBound + 1 << false;
+        QTest::newRow("far over (8 MiB)") << (8 << 20) << false;
+    }
+
+    void shortUrlLengthBound()
+    {
+        QFETCH(int, pathBytes);
+        QFETCH(bool, accepted);
+        const std::string url = Prefix + "/" + std::string(std::size_t(pathBytes), 'a');
+        const std::string page = std::string(100000, ' ') + "<a href=\"" + url + "\">x</a>";
+        if (accepted) {
+            QCOMPARE(ShortUrlFromPage(page, testService()), url);
+            return;
+        }
+        try {
+            ShortUrlFromPage(page, testService());
+            QFAIL("a short URL over the bound was accepted");
+        } catch (const EShortenError &error) {
+            const QString text = QString::fromUtf8(error.what());
+            QVERIFY2(text.contains(QString::number(url.size()) + QStringLiteral(" bytes")),
+                error.what());
+            QVERIFY2(text.contains(QStringLiteral("at most 2048 bytes")), error.what());
+        }
+    }
+
     void pageWithShortUrl()
     {
         QCOMPARE(ShortUrlFromPage("<a href=\"http://short.test/q\">x</a>", testService()),

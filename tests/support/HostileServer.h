@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMutex>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+
+// A loopback HTTP server on 127.0.0.1 that misbehaves the way a broken or
+// malicious service can, on a thread of its own. Every request gets the
+// current behaviour, so a test can let one request fail and check that the
+// next one, answered with Good, works.
+class HostileServer final
+{
+public:
+    enum class Behaviour {
+        Good, // the good page, at once
+        NeverAnswer, // reads the request, keeps the connection open, says nothing
+        Trickle, // the good answer, one byte a second
+        EndlessBody, // 200 with a chunked body that never ends
+        EndlessHeaders, // a status line, then header lines without end
+        RedirectLoop, // 302 to itself, every time
+        GzipBomb, // Content-Encoding: gzip, 64 KiB that unpack to 64 MiB
+        Binary, // application/octet-stream: pseudo-random bytes, zero bytes included
+        RedirectToUntrustedTls, // 302 to an HTTPS server with a self-signed certificate
+        HangUp, // reads the request and closes the connection without a byte
+        CutShort, // promises a 64 KiB body, sends 100 bytes of it and closes
+        NotHttp // answers in another protocol (an SSH greeting)
+    };
+
+    HostileServer();
+    ~HostileServer();
+    HostileServer(const HostileServer &) = delete;
+    HostileServer &operator=(const HostileServer &) = delete;
+
+    bool isListening() const { return m_port != 0; }
+    quint16 port() const { return m_port; }
+    QByteArray baseUrl() const; // "http://127.0.0.1:PORT"
+
+    void setBehaviour(Behaviour behaviour) { m_behaviour = behaviour; }
+    Behaviour behaviour() const { return m_behaviour; }
+    // The body the Good and Trickle behaviours answer with.
+    void setGoodPage(const QByteArray &page);
+    QByteArray goodPage() const;
+    // How many requests have arrived.
+    int requestCount() const { return m_requests; }
+
+    // Starts the TLS server RedirectToUntrustedTls points to (an `openssl
+    // s_server` child with a certificate made for the test) and returns its
+    // URL, or an empty text with `error` set when it cannot be started.
+    QByteArray startUntrustedTls(QString *error);
+
+    // The gzip stream of `size` zero bytes.
+    static QByteArray gzipOfZeros(qsizetype size);
+
+private:
+    class Worker;
+    friend class Worker;
+
+    std::atomic<Behaviour> m_behaviour { Behaviour::Good };
+    std::atomic<int> m_requests { 0 };
+    mutable QMutex m_mutex;
+    QByteArray m_goodPage;
+    QByteArray m_tlsUrl;
+    QThread m_thread;
+    Worker *m_worker = nullptr; // lives on m_thread, deleted when it finishes
+    quint16 m_port = 0;
+    QTemporaryDir m_tlsDir;
+    std::unique_ptr<QProcess> m_tlsServer;
+};
