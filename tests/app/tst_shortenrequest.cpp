@@ -165,9 +165,8 @@ private Q_SLOTS:
             << int(Service::NoPrefix) << 10000 << QStringLiteral("holds no short URL");
         QTest::newRow("prefix but nothing to cut") << int(Service::PrefixWithoutTag) << 10000
                                                    << QStringLiteral("No short URL could be read");
-        QTest::newRow("page nested too deeply")
-            << int(Service::TooDeep) << 10000
-            << QStringLiteral("nests its elements more than 1024 deep");
+        QTest::newRow("page nested too deeply") << int(
+            Service::TooDeep) << 10000 << QStringLiteral("nests its elements more than 1024 deep");
         QTest::newRow("short URL of 8 MiB")
             << int(Service::HugeShortUrl) << 10000 << QStringLiteral("at most 2048 bytes");
         QTest::newRow("huge page")

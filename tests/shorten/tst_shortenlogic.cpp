@@ -100,8 +100,8 @@ private Q_SLOTS:
         using browser::FetchStatus;
         QTest::newRow("unreachable")
             << int(FetchStatus::Unreachable) << 0 << QStringLiteral("Could not reach");
-        QTest::newRow("timed out")
-            << int(FetchStatus::TimedOut) << 0 << QStringLiteral("did not answer within 30 seconds");
+        QTest::newRow("timed out") << int(FetchStatus::TimedOut) << 0
+                                   << QStringLiteral("did not answer within 30 seconds");
         QTest::newRow("too large")
             << int(FetchStatus::TooLarge) << 200 << QStringLiteral("larger than 8 MiB");
         QTest::newRow("redirect loop") << int(FetchStatus::TooManyRedirects) << 302
