@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TestParser.h"
 #include "app/Application.h"
 #include "app/Dialogs.h"
 #include "app/MainForm.h"
@@ -75,9 +76,8 @@ struct TestPlatform
             snipwise::browser::FetchOptions options;
             options.connectTimeout = std::chrono::seconds(5);
             options.totalTimeout = std::chrono::seconds(20);
-            snipwise::browser::PageParserOptions parser;
-            parser.program = SNIPWISE_PARSER_PROGRAM;
-            return std::make_unique<snipwise::browser::CurlWebBrowser>(options, parser, parent);
+            return std::make_unique<snipwise::browser::CurlWebBrowser>(
+                options, TestParser(), parent);
         };
     }
 };

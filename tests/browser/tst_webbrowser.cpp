@@ -1,3 +1,4 @@
+#include "TestParser.h"
 #include "browser/HttpClient.h"
 #include "browser/Url.h"
 #include "browser/WebBrowser.h"
@@ -83,14 +84,6 @@ FetchOptions quickOptions()
     options.connectTimeout = 2000ms;
     options.totalTimeout = 5000ms;
     return options;
-}
-
-// The parser process of this build.
-PageParserOptions testParser()
-{
-    PageParserOptions parser;
-    parser.program = SNIPWISE_PARSER_PROGRAM;
-    return parser;
 }
 
 NavigationResult resultAt(const QSignalSpy &spy, int index)
@@ -292,7 +285,7 @@ void TestWebBrowser::requestUrl()
 
 void TestWebBrowser::typedUrlIsSentEncoded()
 {
-    CurlWebBrowser browser(quickOptions(), testParser());
+    CurlWebBrowser browser(quickOptions(), TestParser());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     const std::string typed = url("/page?url=http://a.example/x y&z=1#frag").toStdString();
     browser.navigate(typed);
@@ -305,13 +298,13 @@ void TestWebBrowser::typedUrlIsSentEncoded()
 
 void TestWebBrowser::noDocumentBeforeTheFirstNavigation()
 {
-    CurlWebBrowser browser(quickOptions(), testParser());
+    CurlWebBrowser browser(quickOptions(), TestParser());
     QVERIFY_THROWS_EXCEPTION(EBrowserError, browser.bodyInnerHtml());
 }
 
 void TestWebBrowser::navigateDeliversOnTheMainThread()
 {
-    CurlWebBrowser browser(quickOptions(), testParser());
+    CurlWebBrowser browser(quickOptions(), TestParser());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     QThread *deliveredOn = nullptr;
     connect(&browser, &WebBrowser::documentComplete, this,
@@ -331,7 +324,7 @@ void TestWebBrowser::navigateDeliversOnTheMainThread()
 
 void TestWebBrowser::errorStatusKeepsThePage()
 {
-    CurlWebBrowser browser(quickOptions(), testParser());
+    CurlWebBrowser browser(quickOptions(), TestParser());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/missing").toStdString());
     QTRY_COMPARE(spy.count(), 1);
@@ -343,7 +336,7 @@ void TestWebBrowser::errorStatusKeepsThePage()
 
 void TestWebBrowser::failedNavigationLeavesNoDocument()
 {
-    CurlWebBrowser browser(quickOptions(), testParser());
+    CurlWebBrowser browser(quickOptions(), TestParser());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/page").toStdString());
     QTRY_COMPARE(spy.count(), 1);
@@ -367,7 +360,7 @@ void TestWebBrowser::failedNavigationLeavesNoDocument()
 
 void TestWebBrowser::windows1252PageArrivesAsUtf8()
 {
-    CurlWebBrowser browser(quickOptions(), testParser());
+    CurlWebBrowser browser(quickOptions(), TestParser());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/latin").toStdString());
     QTRY_COMPARE(spy.count(), 1);
@@ -378,7 +371,7 @@ void TestWebBrowser::stopAbandonsTheNavigation()
 {
     FetchOptions options = quickOptions();
     options.totalTimeout = 20000ms;
-    CurlWebBrowser browser(options, testParser());
+    CurlWebBrowser browser(options, TestParser());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/page").toStdString());
     QTRY_COMPARE(spy.count(), 1);
@@ -394,7 +387,7 @@ void TestWebBrowser::stopAbandonsTheNavigation()
 
 void TestWebBrowser::newNavigationAbandonsThePrevious()
 {
-    CurlWebBrowser browser(quickOptions(), testParser());
+    CurlWebBrowser browser(quickOptions(), TestParser());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/slow").toStdString());
     browser.navigate(url("/missing").toStdString());
@@ -412,7 +405,7 @@ void TestWebBrowser::destroyDuringALoad()
     FetchOptions options;
     std::unique_ptr<QSignalSpy> spy;
     {
-        CurlWebBrowser browser(options, testParser());
+        CurlWebBrowser browser(options, TestParser());
         spy = std::make_unique<QSignalSpy>(&browser, &WebBrowser::documentComplete);
         browser.navigate(url("/silent").toStdString());
         QTest::qWait(200);

@@ -55,7 +55,10 @@ for _ in $(seq 20); do
   xdotool windowfocus --sync "$window" 2>/dev/null && break
   sleep 0.2
 done
-xdotool type --delay 5 "$typed"
+# Slowly: xdotool maps a spare key for each non-ASCII letter, and a fast
+# typist can have it unmapped before the program reads it.
+xdotool type --delay 40 "$typed"
+sleep 0.5
 xdotool mousemove --window "$window" 432 90 click 1
 
 short=
