@@ -159,7 +159,8 @@ void TMainForm::Button1Click()
         throw shorten::EShortenError(shorten::TimedOutMessage(service, m_platform.requestTimeout));
     }
     shorten::CheckNavigation(m_lastNavigation, service, m_platform.requestTimeout);
-    setShortUrlCaption(shorten::ShortUrlFromPage(m_browser->bodyInnerHtml(), service));
+    setShortUrlCaption(shorten::ShortUrlFromPage(
+        m_browser->bodyInnerHtml(), service, m_lastNavigation.contentType));
 }
 
 void TMainForm::WBDocumentComplete(const browser::NavigationResult &result)

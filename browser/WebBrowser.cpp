@@ -111,6 +111,7 @@ CurlWebBrowser::Outcome CurlWebBrowser::load(const Job &job, PageParserProcess &
         outcome.result.status = fetched.status;
         outcome.result.httpStatus = fetched.httpStatus;
         outcome.result.error = std::move(fetched.error);
+        outcome.result.contentType = fetched.contentType;
         if (fetched.status == FetchStatus::Ok) {
             ParseOutcome parsed = parser.parse(fetched.contentType, fetched.body, job.cancel.get());
             switch (parsed.kind) {

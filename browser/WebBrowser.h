@@ -24,6 +24,7 @@ struct NavigationResult
     long httpStatus = 0;
     std::string url; // as navigated
     std::string error; // libcurl's text when status != Ok
+    std::string contentType; // the answer's Content-Type, as sent
     // Set when the page arrived (status Ok) but could not be read: a sentence
     // saying why (refused as too deeply nested, the parser failed or overran).
     std::string pageError;

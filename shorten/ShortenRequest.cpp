@@ -1,5 +1,6 @@
 #include "shorten/ShortenRequest.h"
 
+#include "browser/AsciiText.h"
 #include "browser/WebBrowser.h"
 #include "core/ServiceSettings.h"
 
@@ -88,10 +89,39 @@ void CheckNavigation(const browser::NavigationResult &result, const ServiceSetti
         throw EShortenError("The shortening service's page could not be read. " + result.pageError);
 }
 
-std::string ShortUrlFromPage(std::string_view pageText, const ServiceSettings &service)
+namespace {
+
+// The media type of a Content-Type value, lower-cased, without parameters.
+std::string MediaType(std::string_view contentType)
 {
-    if (pageText.find(service.shortLinkPrefix) == std::string_view::npos)
+    contentType = contentType.substr(0, contentType.find(';'));
+    while (!contentType.empty() && (contentType.front() == ' ' || contentType.front() == '\t'))
+        contentType.remove_prefix(1);
+    while (!contentType.empty() && (contentType.back() == ' ' || contentType.back() == '\t'))
+        contentType.remove_suffix(1);
+    return browser::LowerAscii(contentType);
+}
+
+bool IsWebPageType(const std::string &mediaType)
+{
+    return mediaType.empty() || mediaType == "text/html" || mediaType == "application/xhtml+xml";
+}
+
+} // namespace
+
+std::string ShortUrlFromPage(
+    std::string_view pageText, const ServiceSettings &service, std::string_view contentType)
+{
+    if (pageText.find(service.shortLinkPrefix) == std::string_view::npos) {
+        const std::string mediaType = MediaType(contentType);
+        // Only printable ASCII of it reaches the message.
+        const bool printable = std::all_of(
+            mediaType.begin(), mediaType.end(), [](char c) { return c > ' ' && c < 127; });
+        if (!IsWebPageType(mediaType) && printable && mediaType.size() <= 100)
+            throw EShortenError("The shortening service at " + service.host + " sent " + mediaType
+                + " instead of a web page, so there is no short URL to read");
         throw EShortenError("The shortening service's page holds no short URL");
+    }
     std::string shortUrl = ExtractShortUrl(pageText, service.shortLinkPrefix);
     if (shortUrl.empty())
         throw EShortenError("No short URL could be read from the shortening service's page");

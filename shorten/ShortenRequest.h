@@ -61,8 +61,10 @@ inline constexpr std::size_t MaxShortUrlBytes = 2048;
 
 // The short URL of a delivered page; throws EShortenError when the page holds
 // no short URL, when the extraction gives the empty text, or when it is longer
-// than MaxShortUrlBytes.
-std::string ShortUrlFromPage(std::string_view pageText, const ServiceSettings &service);
+// than MaxShortUrlBytes. `contentType` (the answer's Content-Type, when known)
+// only sharpens the message for an answer that was no web page at all.
+std::string ShortUrlFromPage(
+    std::string_view pageText, const ServiceSettings &service, std::string_view contentType = {});
 
 // The message of a request that did not end in time.
 std::string TimedOutMessage(const ServiceSettings &service, int seconds);

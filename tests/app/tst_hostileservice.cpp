@@ -72,7 +72,8 @@ private Q_SLOTS:
         QTest::newRow("gzip bomb")
             << Behaviour::GzipBomb << QStringLiteral("sent a page larger than 8 MiB");
         QTest::newRow("binary answer")
-            << Behaviour::Binary << QStringLiteral("page holds no short URL");
+            << Behaviour::Binary
+            << QStringLiteral("sent application/octet-stream instead of a web page");
         QTest::newRow("hangs up") << Behaviour::HangUp << QStringLiteral("Empty reply from server");
         QTest::newRow("body cut short") << Behaviour::CutShort << QStringLiteral("bytes remaining");
         QTest::newRow("not HTTP") << Behaviour::NotHttp << QStringLiteral("Received HTTP/0.9");

@@ -192,6 +192,46 @@ private Q_SLOTS:
         }
     }
 
+    // The answer's type only changes the words of a failure.
+    void noShortUrlMessage_data()
+    {
+        QTest::addColumn<QByteArray>("page");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QString>("message");
+        const QString noShortUrl = QStringLiteral("page holds no short URL");
+        const QString notAPage
+            = QStringLiteral("sent application/octet-stream instead of a web page");
+        QTest::newRow("HTML") << QByteArray("<p>down</p>") << QByteArray("text/html; charset=utf-8")
+                              << noShortUrl;
+        QTest::newRow("no type") << QByteArray("<p>down</p>") << QByteArray() << noShortUrl;
+        QTest::newRow("XHTML") << QByteArray("<p>down</p>") << QByteArray("application/xhtml+xml")
+                               << noShortUrl;
+        QTest::newRow("binary") << QByteArray("\x01\x02") << QByteArray("Application/Octet-Stream")
+                                << notAPage;
+        QTest::newRow("type with control bytes")
+            << QByteArray("x") << QByteArray("image/\x1b[2Jgif") << noShortUrl;
+    }
+
+    void noShortUrlMessage()
+    {
+        QFETCH(QByteArray, page);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QString, message);
+        try {
+            ShortUrlFromPage(page.toStdString(), testService(), contentType.toStdString());
+            QFAIL("no error");
+        } catch (const EShortenError &error) {
+            QVERIFY2(QString::fromUtf8(error.what()).contains(message), error.what());
+        }
+    }
+
+    void shortUrlOfANonHtmlAnswerIsStillTaken()
+    {
+        QCOMPARE(
+            ShortUrlFromPage("<a href=\"http://short.test/q\">x</a>", testService(), "text/plain"),
+            std::string("http://short.test/q"));
+    }
+
     void pageWithShortUrl()
     {
         QCOMPARE(ShortUrlFromPage("<a href=\"http://short.test/q\">x</a>", testService()),
