@@ -63,10 +63,16 @@ bool setLimit(int resource, rlim_t soft, rlim_t hard)
 // limit each.
 bool applyFixedLimits(const Limits &limits)
 {
-    const rlim_t memory = static_cast<rlim_t>(limits.memoryMib) << 20;
     const rlim_t stack = static_cast<rlim_t>(limits.stackMib) << 20;
-    return setLimit(RLIMIT_AS, memory, memory) && setLimit(RLIMIT_STACK, stack, stack)
-        && setLimit(RLIMIT_CORE, 0, 0);
+#ifndef SNIPWISE_SANITIZED
+    const rlim_t memory = static_cast<rlim_t>(limits.memoryMib) << 20;
+    if (!setLimit(RLIMIT_AS, memory, memory)) return false;
+#else
+    // A sanitizer build maps its shadow memory far beyond any address-space
+    // limit; its allocator's own bounds stand in for it there.
+    (void)limits.memoryMib;
+#endif
+    return setLimit(RLIMIT_STACK, stack, stack) && setLimit(RLIMIT_CORE, 0, 0);
 }
 
 // RLIMIT_CPU counts from the process's start, and the process serves many

@@ -227,6 +227,9 @@ void TestHostilePages::parserOverItsWallLimitIsKilled()
 
 void TestHostilePages::parserOverItsMemoryLimitFails()
 {
+#ifdef SNIPWISE_SANITIZED
+    QSKIP("A sanitizer build cannot bound the parser's address space");
+#endif
     // About a million elements: some 270 MiB in gumbo's tree.
     setHostile(QByteArray("<b></b>").repeated(1100000));
     PageParserOptions parser = testParser();
