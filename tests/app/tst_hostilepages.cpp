@@ -146,11 +146,19 @@ private Q_SLOTS:
                                             "than 1024 deep")
                            : QStringLiteral("could not be read. The page parser stopped: it used "
                                             "more than 2 seconds of processor time."));
-        // The parser dies in the middle of the page (the test kills it).
+            // The parser dies in the middle of the page (the test kills it).
+#ifndef SNIPWISE_SANITIZED
         QTest::newRow("parser crashes")
             << QByteArray()
             << QStringLiteral(
                    "could not be read. The page parser failed: it was ended by signal SIGSEGV.");
+#else
+        // AddressSanitizer catches the signal in the parser and exits itself.
+        QTest::newRow("parser crashes")
+            << QByteArray()
+            << QStringLiteral("could not be read. The page parser failed: it ended with exit "
+                              "status 1 before answering.");
+#endif
     }
 
     void hostilePageFailsTheRequestOnly()
