@@ -106,7 +106,7 @@ std::string UsageText()
            "  --public-host HOST   host (with optional :port) of the short URLs, default "
         + std::string(ServiceHost)
         + "\n"
-          "  --threads N          worker threads (default: twice the cores, at least 8)\n"
+          "  --threads N          worker threads (default: twice the cores)\n"
           "  --help               show this text\n"
           "\n"
           "Shorten:  GET http://www.HOST/?url=<percent-encoded URL>\n"
