@@ -1,5 +1,7 @@
 #include "branding/BrandFile.h"
 
+#include "core/FileDescriptor.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -21,26 +23,6 @@ std::string SystemErrorText(int error)
 {
     throw EFOpenError("Cannot open file \"" + path + "\". " + reason);
 }
-
-// Closes the descriptor on every path.
-class FileDescriptor final
-{
-public:
-    explicit FileDescriptor(int fd) noexcept
-        : m_fd(fd)
-    { }
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-
-    int get() const noexcept { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 std::string TooLargeReason()
 {

@@ -2,6 +2,7 @@
 
 #include "branding/BannerLimits.h"
 #include "branding/BannerNames.h"
+#include "core/FileDescriptor.h"
 
 #include <QByteArray>
 #include <QString>
@@ -65,25 +66,6 @@ std::string SystemError(const std::string &what, const std::string &path)
 {
     return what + " \"" + path + "\": " + std::strerror(errno);
 }
-
-class FileDescriptor final
-{
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    { }
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 // The local file a file: URL names: file:///path or file://localhost/path,
 // percent escapes decoded to their bytes. Empty when it names none here.

@@ -1,6 +1,7 @@
 #include "browser/PageParser.h"
 
 #include "browser/ParseProtocol.h"
+#include "core/FileDescriptor.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -84,26 +85,6 @@ private:
     posix_spawn_file_actions_t m_actions;
     posix_spawnattr_t m_attributes;
     bool m_ok = false;
-};
-
-class FileDescriptor final
-{
-public:
-    explicit FileDescriptor(int fd = -1)
-        : m_fd(fd)
-    { }
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
 };
 
 } // namespace
