@@ -13,7 +13,7 @@ packages=(
   libboost-dev libsqlite3-dev libpq-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(xvfb xauth xdotool xclip x11-utils libxcb1-dev openssl sqlite3 postgresql python3 imagemagick)
+  packages+=(xvfb xauth xdotool xclip x11-utils x11-xkb-utils libxcb1-dev openssl sqlite3 postgresql python3 imagemagick)
   # The installed tree and the Debian packages (tests/packaging).
   packages+=(libbenchmark-dev) # the benchmarks, built with the tree
   packages+=(dpkg-dev fakeroot lintian desktop-file-utils appstream file man-db)

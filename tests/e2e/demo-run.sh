@@ -35,6 +35,10 @@ if curl -s -o /dev/null --max-time 2 "http://$host/"; then
   fail "something already answers at $host; this test needs the port free"
 fi
 
+# A keyboard with ü on a key of its own: xdotool otherwise maps a spare key
+# for it for a moment, and the program may read the key after it is unmapped.
+setxkbmap de
+
 SNIPWISE_BUILD_DIR=$build_dir "$source_dir/scripts/run.sh" >"$log" 2>&1 &
 run_pid=$!
 

@@ -80,6 +80,12 @@ private Q_SLOTS:
                   .match(QString::fromLatin1(ServiceHostBytes()));
         if (!local.hasMatch()) QSKIP("The service host of this build is not a loopback port");
         QVERIFY(m_folder.isValid());
+        // A keyboard with ü on a key of its own: xdotool otherwise maps a
+        // spare key for it for a moment, and the program may read the key
+        // after it is unmapped again.
+        int layout = -1;
+        RunTool(QStringLiteral("setxkbmap"), { QStringLiteral("de") }, &layout);
+        QCOMPARE(layout, 0);
         QVERIFY2(m_service.start(
                      { QStringLiteral("--listen"), QStringLiteral("127.0.0.1:") + local.captured(1),
                          QStringLiteral("--db"), path(QStringLiteral("links.db")) }),
