@@ -200,20 +200,20 @@ Wait waitFor(int fd, short events, Clock::time_point deadline, const std::atomic
 
 } // namespace
 
-PageParserProcess::Io PageParserProcess::sendAll(
-    std::string_view bytes, Clock::time_point deadline, const std::atomic<bool> *cancel)
+PageParserProcess::Io PageParserProcess::transfer(std::size_t size, short event,
+    Clock::time_point deadline, const std::atomic<bool> *cancel,
+    const std::function<ssize_t(std::size_t)> &step)
 {
-    while (!bytes.empty()) {
-        // MSG_NOSIGNAL: a child that died must not take the program with it
-        // through SIGPIPE.
-        const ssize_t sent = ::send(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(sent));
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t moved = step(done);
+        if (moved > 0) {
+            done += static_cast<std::size_t>(moved);
             continue;
         }
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            switch (waitFor(m_socket, POLLOUT, deadline, cancel)) {
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            switch (waitFor(m_socket, event, deadline, cancel)) {
             case Wait::Ready:
                 continue;
             case Wait::Cancelled:
@@ -227,30 +227,21 @@ PageParserProcess::Io PageParserProcess::sendAll(
     return Io::Done;
 }
 
+PageParserProcess::Io PageParserProcess::sendAll(
+    std::string_view bytes, Clock::time_point deadline, const std::atomic<bool> *cancel)
+{
+    // MSG_NOSIGNAL: a child that died must not take the program with it
+    // through SIGPIPE.
+    return transfer(bytes.size(), POLLOUT, deadline, cancel, [&](std::size_t done) {
+        return ::send(m_socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    });
+}
+
 PageParserProcess::Io PageParserProcess::receiveExactly(
     char *data, std::size_t size, Clock::time_point deadline, const std::atomic<bool> *cancel)
 {
-    while (size > 0) {
-        const ssize_t got = ::recv(m_socket, data, size, 0);
-        if (got > 0) {
-            data += got;
-            size -= static_cast<std::size_t>(got);
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            switch (waitFor(m_socket, POLLIN, deadline, cancel)) {
-            case Wait::Ready:
-                continue;
-            case Wait::Cancelled:
-                return Io::Cancelled;
-            case Wait::TimedOut:
-                return Io::TimedOut;
-            }
-        }
-        return Io::Closed;
-    }
-    return Io::Done;
+    return transfer(size, POLLIN, deadline, cancel,
+        [&](std::size_t done) { return ::recv(m_socket, data + done, size - done, 0); });
 }
 
 ParseOutcome PageParserProcess::parse(

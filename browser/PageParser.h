@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,10 @@ private:
     std::string start();
     void kill();
     std::string reapDeadChild();
+    // Calls `step(bytesDone)` (one send or recv) until `size` bytes have
+    // moved, waiting for `event` on the socket whenever it would block.
+    Io transfer(std::size_t size, short event, std::chrono::steady_clock::time_point deadline,
+        const std::atomic<bool> *cancel, const std::function<ssize_t(std::size_t)> &step);
     Io sendAll(std::string_view bytes, std::chrono::steady_clock::time_point deadline,
         const std::atomic<bool> *cancel);
     Io receiveExactly(char *data, std::size_t size, std::chrono::steady_clock::time_point deadline,
