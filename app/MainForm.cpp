@@ -6,7 +6,6 @@
 #include "app/SkinData.h"
 #include "branding/BannerPicture.h"
 #include "branding/BrandFile.h"
-#include "branding/BrandLine.h"
 #include "branding/StartupBranding.h"
 #include "clipboard/Clipboard.h"
 #include "shorten/Shell.h"
@@ -188,11 +187,6 @@ void TMainForm::Button2Click()
 void TMainForm::ImageClick()
 {
     m_platform.shell->open(BannerLink);
-}
-
-std::string TMainForm::DecodeBrandLine(const std::string &line) const
-{
-    return branding::DecodeBrandLine(line);
 }
 
 void TMainForm::FormCreate()

@@ -44,8 +44,6 @@ public:
     void FormCreate();
     void ImageClick();
 
-    std::string DecodeBrandLine(const std::string &line) const;
-
     // Shows the window for the first time, centred on the primary screen.
     void showFirstTime();
 
