@@ -17,6 +17,9 @@ if [[ "${1:-}" == "--test" ]]; then
   # The installed tree and the Debian packages (tests/packaging).
   packages+=(libbenchmark-dev) # the benchmarks, built with the tree
   packages+=(dpkg-dev fakeroot lintian desktop-file-utils appstream file man-db)
+  # A desktop's clipboard manager (xfsettingsd) on a session bus of its own: the short URL
+  # outlives the program (tests/e2e).
+  packages+=(xfce4-settings dbus-daemon)
   # The hostile-server tests (zlib), the fuzz build (clang, libFuzzer) and the format check.
   packages+=(zlib1g-dev clang libclang-rt-14-dev clang-format)
 fi

@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -77,25 +78,44 @@ void clickAt(WId window, int x, int y)
         QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1") });
 }
 
+xcb_connection_t *xConnection()
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
+{
+    const xcb_intern_atom_cookie_t cookie
+        = xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name);
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> reply(
+        xcb_intern_atom_reply(connection, cookie, nullptr), &free);
+    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+// The window that owns an X selection, or XCB_NONE.
+xcb_window_t selectionOwner(const char *selection)
+{
+    xcb_connection_t *connection = xConnection();
+    if (!connection) return XCB_NONE;
+    const xcb_get_selection_owner_cookie_t cookie
+        = xcb_get_selection_owner(connection, internAtom(connection, selection));
+    std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&free)> reply(
+        xcb_get_selection_owner_reply(connection, cookie, nullptr), &free);
+    return reply ? reply->owner : xcb_window_t(XCB_NONE);
+}
+
 // Asks a window to close as a window manager would (WM_DELETE_WINDOW).
 void closeWindow(WId window)
 {
-    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    QVERIFY(x11);
-    xcb_connection_t *connection = x11->connection();
-    auto atom = [connection](const char *name) {
-        const xcb_intern_atom_cookie_t cookie
-            = xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name);
-        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> reply(
-            xcb_intern_atom_reply(connection, cookie, nullptr), &free);
-        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    };
+    xcb_connection_t *connection = xConnection();
+    QVERIFY(connection);
     xcb_client_message_event_t event {};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
     event.window = xcb_window_t(window);
-    event.type = atom("WM_PROTOCOLS");
-    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.type = internAtom(connection, "WM_PROTOCOLS");
+    event.data.data32[0] = internAtom(connection, "WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(connection, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT,
         reinterpret_cast<const char *>(&event));
@@ -115,6 +135,75 @@ QByteArray clipboardText()
     return run(QStringLiteral("xclip"),
         { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard") });
 }
+
+// A desktop's clipboard manager: Xfce's settings daemon, which takes the
+// CLIPBOARD_MANAGER selection and saves a closing program's clipboard when
+// asked (SAVE_TARGETS). It runs on a session bus of its own, which takes its
+// settings store with it when it goes, so nothing outlives the manager.
+class ClipboardManager final
+{
+public:
+    ClipboardManager() = default;
+    ClipboardManager(const ClipboardManager &) = delete;
+    ClipboardManager &operator=(const ClipboardManager &) = delete;
+
+    // Empty when the manager owns CLIPBOARD_MANAGER, else what went wrong.
+    QString start()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("xfsettingsd")).isEmpty())
+            return QStringLiteral("xfsettingsd is missing: run scripts/install-deps.sh --test");
+        if (!m_home.isValid()) return QStringLiteral("no folder for its settings");
+        m_bus.start(QStringLiteral("dbus-daemon"),
+            { QStringLiteral("--session"), QStringLiteral("--nofork"),
+                QStringLiteral("--print-address=1") });
+        QByteArray address;
+        while (!address.contains('\n') && m_bus.waitForReadyRead(10000))
+            address += m_bus.readAllStandardOutput();
+        if (!address.contains('\n')) return QStringLiteral("its session bus did not start");
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("XFSETTINGSD_NO_CLIPBOARD"));
+        environment.insert(
+            QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(address.trimmed()));
+        // Keeps GTK from starting an accessibility bus that would stay behind.
+        environment.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
+        environment.insert(QStringLiteral("GTK_A11Y"), QStringLiteral("none"));
+        for (const char *name : { "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME" })
+            environment.insert(QString::fromLatin1(name), m_home.path());
+        m_daemon.setProcessEnvironment(environment);
+        m_daemon.setStandardOutputFile(m_home.filePath(QStringLiteral("xfsettingsd.log")));
+        m_daemon.setStandardErrorFile(m_home.filePath(QStringLiteral("xfsettingsd.log")));
+        // No window manager runs here; it would wait for one.
+        m_daemon.start(QStringLiteral("xfsettingsd"), { QStringLiteral("--disable-wm-check") });
+        QElapsedTimer clock;
+        clock.start();
+        while (selectionOwner("CLIPBOARD_MANAGER") == XCB_NONE && clock.elapsed() < 20000) {
+            if (m_daemon.state() == QProcess::NotRunning)
+                return QStringLiteral("xfsettingsd ended at once");
+            QTest::qWait(100);
+        }
+        if (selectionOwner("CLIPBOARD_MANAGER") == XCB_NONE)
+            return QStringLiteral("xfsettingsd never took the CLIPBOARD_MANAGER selection");
+        return {};
+    }
+
+    ~ClipboardManager()
+    {
+        for (QProcess *process : { &m_daemon, &m_bus }) {
+            if (process->state() == QProcess::NotRunning) continue;
+            process->terminate();
+            if (!process->waitForFinished(5000)) {
+                process->kill();
+                process->waitForFinished();
+            }
+        }
+    }
+
+private:
+    QTemporaryDir m_home;
+    QProcess m_bus;
+    QProcess m_daemon;
+};
 
 // A copy of the program in a folder of its own, as a distributor ships it.
 struct InstalledCopy
@@ -237,6 +326,23 @@ private:
         return clipboardText();
     }
 
+    // Types longUrl, presses "Shorten URL" and waits until the service has
+    // been asked once more and the wait window has gone.
+    void shorten(WId mainWindow, const QString &longUrl)
+    {
+        const qsizetype before = shortenRequests().size();
+        xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+            QString::number(mainWindow) });
+        xdotool(
+            { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"), longUrl });
+        clickAt(mainWindow, 432, 90);
+        QTRY_COMPARE_WITH_TIMEOUT(shortenRequests().size(), before + 1, 15000);
+        QCOMPARE(QString::fromUtf8(shortenRequests().last().queryValue("url")), longUrl);
+        // The wait window goes once the page is in.
+        QTRY_VERIFY_WITH_TIMEOUT(windowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
+        QTest::qWait(200);
+    }
+
     // Installs, brands and starts a copy; `mainWindow` is its window once it
     // is on screen under the brand title.
     void startBrandedCopy(InstalledCopy &copy, WId &mainWindow)
@@ -295,16 +401,7 @@ private Q_SLOTS:
 
         const QString longUrl
             = QStringLiteral("https://example.org/a/long/path?x=1&y=two words#part");
-        xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"),
-            QString::number(mainWindow) });
-        xdotool(
-            { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"), longUrl });
-        clickAt(mainWindow, 432, 90);
-        QTRY_COMPARE_WITH_TIMEOUT(shortenRequests().size(), 1, 15000);
-        QCOMPARE(QString::fromUtf8(shortenRequests()[0].queryValue("url")), longUrl);
-        // The wait window goes once the page is in.
-        QTRY_VERIFY_WITH_TIMEOUT(windowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
-        QTest::qWait(200);
+        shorten(mainWindow, longUrl);
         saveArtifact(mainWindow, QStringLiteral("main-window-shortened.png"));
 
         QCOMPARE(copyShortUrl(mainWindow), prefix() + "/abc123");
@@ -319,6 +416,45 @@ private Q_SLOTS:
 
         closeWindow(mainWindow);
         QCOMPARE(copy.waitForExit(), 0);
+    }
+
+    // On X11 the copied text lives in the program that copied it. At its end
+    // the program hands it to the desktop's clipboard manager, which then
+    // serves it; without a manager it is gone, and the end does not wait.
+    void shortUrlOutlivesTheProgram_data()
+    {
+        QTest::addColumn<bool>("withManager");
+        QTest::newRow("clipboard manager") << true;
+        QTest::newRow("no clipboard manager") << false;
+    }
+
+    void shortUrlOutlivesTheProgram()
+    {
+        QFETCH(bool, withManager);
+        ClipboardManager manager;
+        if (withManager) {
+            const QString failed = manager.start();
+            QVERIFY2(failed.isEmpty(), qPrintable(failed));
+        } else {
+            QCOMPARE(selectionOwner("CLIPBOARD_MANAGER"), xcb_window_t(XCB_NONE));
+        }
+
+        InstalledCopy copy;
+        WId mainWindow = 0;
+        startBrandedCopy(copy, mainWindow);
+        QVERIFY(mainWindow);
+        shorten(mainWindow, QStringLiteral("https://example.org/kept?after=exit"));
+        QCOMPARE(copyShortUrl(mainWindow), prefix() + "/abc123");
+
+        closeWindow(mainWindow);
+        QCOMPARE(copy.waitForExit(), 0);
+        if (withManager) {
+            QVERIFY(selectionOwner("CLIPBOARD") != XCB_NONE);
+            QCOMPARE(clipboardText(), prefix() + "/abc123");
+        } else {
+            QCOMPARE(selectionOwner("CLIPBOARD"), xcb_window_t(XCB_NONE));
+            QCOMPARE(clipboardText(), QByteArray());
+        }
     }
 
     void closingDuringARunawayPageEndsTheProgram()
