@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMap>
 #include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
@@ -20,7 +21,9 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -134,6 +137,64 @@ QByteArray clipboardText()
 {
     return run(QStringLiteral("xclip"),
         { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard") });
+}
+
+// The grey level of each pixel, row by row.
+std::vector<double> greyLevels(const QImage &image)
+{
+    const QImage grey = image.convertToFormat(QImage::Format_Grayscale8);
+    std::vector<double> levels;
+    levels.reserve(std::size_t(grey.width()) * std::size_t(grey.height()));
+    for (int y = 0; y < grey.height(); ++y) {
+        const uchar *row = grey.constScanLine(y);
+        for (int x = 0; x < grey.width(); ++x)
+            levels.push_back(row[x]);
+    }
+    return levels;
+}
+
+// How alike two pictures of one size are: the normalised cross-correlation of
+// their grey levels, 1 for the same picture, near 0 for unrelated ones.
+double likeness(const QImage &a, const QImage &b)
+{
+    const std::vector<double> x = greyLevels(a);
+    const std::vector<double> y = greyLevels(b);
+    if (x.size() != y.size() || x.empty()) return 0;
+    double meanX = 0, meanY = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        meanX += x[i];
+        meanY += y[i];
+    }
+    meanX /= double(x.size());
+    meanY /= double(y.size());
+    double xy = 0, xx = 0, yy = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        xy += (x[i] - meanX) * (y[i] - meanY);
+        xx += (x[i] - meanX) * (x[i] - meanX);
+        yy += (y[i] - meanY) * (y[i] - meanY);
+    }
+    return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
+}
+
+// The fine detail of a picture: the mean square difference of neighbouring
+// pixels' grey levels. A picture blown up from fewer pixels has soft edges
+// and less of it than one drawn at its own resolution.
+double edgeDetail(const QImage &image)
+{
+    const std::vector<double> levels = greyLevels(image);
+    const auto width = std::size_t(image.width());
+    const auto height = std::size_t(image.height());
+    double sum = 0;
+    std::size_t count = 0;
+    for (std::size_t y = 0; y + 1 < height; ++y)
+        for (std::size_t x = 0; x + 1 < width; ++x) {
+            const double here = levels[y * width + x];
+            const double right = levels[y * width + x + 1] - here;
+            const double below = levels[(y + 1) * width + x] - here;
+            sum += right * right + below * below;
+            ++count;
+        }
+    return count ? sum / double(count) : 0;
 }
 
 // A desktop's clipboard manager: Xfce's settings daemon, which takes the
@@ -252,6 +313,8 @@ struct InstalledCopy
 
     // Keep what the program writes to stderr for the test to read.
     bool captureErrors = false;
+    // Set for the program on top of the test's own environment.
+    QMap<QString, QString> environment;
 
     void start()
     {
@@ -265,6 +328,9 @@ struct InstalledCopy
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         environment.insert(QStringLiteral("PATH"),
             desktop.path() + u':' + environment.value(QStringLiteral("PATH")));
+        for (auto variable = this->environment.cbegin(); variable != this->environment.cend();
+             ++variable)
+            environment.insert(variable.key(), variable.value());
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(
             captureErrors ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
@@ -299,6 +365,8 @@ private:
     quint16 m_port = 0;
     // The service answers with a page the parser runs away on.
     std::shared_ptr<std::atomic<bool>> m_hostile = std::make_shared<std::atomic<bool>>(false);
+    // The main window at 1x, for the other densities to be compared with.
+    QImage m_baseShot;
 
     QByteArray prefix() const
     {
@@ -341,6 +409,29 @@ private:
         // The wait window goes once the page is in.
         QTRY_VERIFY_WITH_TIMEOUT(windowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
         QTest::qWait(200);
+    }
+
+    // The main window of a copy started at a screen scale factor, as on
+    // screen once it has been drawn: two grabs in a row that agree.
+    void windowShot(double scaleFactor, QImage &shot)
+    {
+        InstalledCopy copy;
+        copy.environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(scaleFactor));
+        WId mainWindow = 0;
+        startBrandedCopy(copy, mainWindow);
+        QVERIFY(mainWindow);
+        QImage previous;
+        for (int i = 0; i < 100; ++i) {
+            shot = QGuiApplication::primaryScreen()->grabWindow(mainWindow).toImage();
+            if (!shot.isNull() && shot == previous) break;
+            previous = shot;
+            QTest::qWait(100);
+        }
+        QVERIFY(!shot.isNull() && shot == previous);
+        QDir().mkpath(QStringLiteral(SNIPWISE_ARTIFACT_DIR));
+        shot.save(QStringLiteral(SNIPWISE_ARTIFACT_DIR "/main-window-x%1.png").arg(scaleFactor));
+        closeWindow(mainWindow);
+        QCOMPARE(copy.waitForExit(), 0);
     }
 
     // Installs, brands and starts a copy; `mainWindow` is its window once it
@@ -455,6 +546,48 @@ private Q_SLOTS:
             QCOMPARE(selectionOwner("CLIPBOARD"), xcb_window_t(XCB_NONE));
             QCOMPARE(clipboardText(), QByteArray());
         }
+    }
+
+    // On a denser screen the window is the same window scaled: its size in
+    // proportion, its layout where it was (so nothing is cut off that is not
+    // at 1x), and its text drawn at the screen's own resolution, sharper than
+    // the 1x window blown up.
+    void keepsItsLayoutAtEveryDensity_data()
+    {
+        QTest::addColumn<double>("scaleFactor");
+        QTest::newRow("1.5") << 1.5;
+        QTest::newRow("2") << 2.0;
+    }
+
+    void keepsItsLayoutAtEveryDensity()
+    {
+        QFETCH(double, scaleFactor);
+        if (m_baseShot.isNull()) windowShot(1.0, m_baseShot);
+        if (QTest::currentTestFailed()) return;
+        QCOMPARE(m_baseShot.size(), QSize(492, 339));
+        QImage dense;
+        windowShot(scaleFactor, dense);
+        if (QTest::currentTestFailed()) return;
+
+        const QSize expected = (QSizeF(m_baseShot.size()) * scaleFactor).toSize();
+        QVERIFY2(std::abs(dense.width() - expected.width()) <= 2
+                && std::abs(dense.height() - expected.height()) <= 2,
+            qPrintable(QStringLiteral("%1x%2, not %3x%4")
+                           .arg(dense.width())
+                           .arg(dense.height())
+                           .arg(expected.width())
+                           .arg(expected.height())));
+
+        const double alike = likeness(
+            dense.scaled(m_baseShot.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation),
+            m_baseShot);
+        const double detail = edgeDetail(dense);
+        const double blownUp = edgeDetail(
+            m_baseShot.scaled(dense.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+        qInfo(
+            "likeness to 1x %.3f, detail %.0f against %.0f of 1x blown up", alike, detail, blownUp);
+        QVERIFY2(alike >= 0.9, "the layout differs from the 1x window");
+        QVERIFY2(detail >= 1.25 * blownUp, "the window looks blown up from 1x, not drawn sharp");
     }
 
     void closingDuringARunawayPageEndsTheProgram()
