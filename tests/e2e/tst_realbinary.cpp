@@ -511,17 +511,21 @@ private Q_SLOTS:
 
     // On X11 the copied text lives in the program that copied it. At its end
     // the program hands it to the desktop's clipboard manager, which then
-    // serves it; without a manager it is gone, and the end does not wait.
+    // serves it; without a manager it is gone, and the end does not wait. A
+    // kill (SIGTERM) ends the program as a close does.
     void shortUrlOutlivesTheProgram_data()
     {
         QTest::addColumn<bool>("withManager");
-        QTest::newRow("clipboard manager") << true;
-        QTest::newRow("no clipboard manager") << false;
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("clipboard manager, window closed") << true << false;
+        QTest::newRow("clipboard manager, SIGTERM") << true << true;
+        QTest::newRow("no clipboard manager") << false << false;
     }
 
     void shortUrlOutlivesTheProgram()
     {
         QFETCH(bool, withManager);
+        QFETCH(bool, killed);
         ClipboardManager manager;
         if (withManager) {
             const QString failed = manager.start();
@@ -537,7 +541,10 @@ private Q_SLOTS:
         shorten(mainWindow, QStringLiteral("https://example.org/kept?after=exit"));
         QCOMPARE(copyShortUrl(mainWindow), prefix() + "/abc123");
 
-        closeWindow(mainWindow);
+        if (killed)
+            copy.process.terminate();
+        else
+            closeWindow(mainWindow);
         QCOMPARE(copy.waitForExit(), 0);
         if (withManager) {
             QVERIFY(selectionOwner("CLIPBOARD") != XCB_NONE);
