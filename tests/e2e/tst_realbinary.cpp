@@ -108,6 +108,21 @@ xcb_window_t selectionOwner(const char *selection)
     return reply ? reply->owner : xcb_window_t(XCB_NONE);
 }
 
+// Sets the X resources that programs read at start (the root window's
+// RESOURCE_MANAGER), or removes them when empty.
+void setRootResources(const QByteArray &resources)
+{
+    xcb_connection_t *connection = xConnection();
+    if (!connection) return;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    if (resources.isEmpty())
+        xcb_delete_property(connection, root, XCB_ATOM_RESOURCE_MANAGER);
+    else
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, root, XCB_ATOM_RESOURCE_MANAGER,
+            XCB_ATOM_STRING, 8, uint32_t(resources.size()), resources.constData());
+    xcb_flush(connection);
+}
+
 // Asks a window to close as a window manager would (WM_DELETE_WINDOW).
 void closeWindow(WId window)
 {
@@ -413,10 +428,19 @@ private:
 
     // The main window of a copy started at a screen scale factor, as on
     // screen once it has been drawn: two grabs in a row that agree.
-    void windowShot(double scaleFactor, QImage &shot)
+    // The factor comes from QT_SCALE_FACTOR or, as a desktop sets it, from
+    // the X resource Xft.dpi (96 dots per inch for 1x).
+    void windowShot(double scaleFactor, QImage &shot, bool fromXftDpi = false)
     {
         InstalledCopy copy;
-        copy.environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(scaleFactor));
+        if (fromXftDpi) {
+            setRootResources("Xft.dpi:\t" + QByteArray::number(qRound(96 * scaleFactor)) + '\n');
+            copy.environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("1"));
+        } else {
+            copy.environment.insert(
+                QStringLiteral("QT_SCALE_FACTOR"), QString::number(scaleFactor));
+        }
+        const auto noResources = qScopeGuard([] { setRootResources({}); });
         WId mainWindow = 0;
         startBrandedCopy(copy, mainWindow);
         QVERIFY(mainWindow);
@@ -562,18 +586,22 @@ private Q_SLOTS:
     void keepsItsLayoutAtEveryDensity_data()
     {
         QTest::addColumn<double>("scaleFactor");
-        QTest::newRow("1.5") << 1.5;
-        QTest::newRow("2") << 2.0;
+        QTest::addColumn<bool>("fromXftDpi");
+        QTest::newRow("QT_SCALE_FACTOR 1.5") << 1.5 << false;
+        QTest::newRow("QT_SCALE_FACTOR 2") << 2.0 << false;
+        QTest::newRow("Xft.dpi 144") << 1.5 << true;
+        QTest::newRow("Xft.dpi 192") << 2.0 << true;
     }
 
     void keepsItsLayoutAtEveryDensity()
     {
         QFETCH(double, scaleFactor);
+        QFETCH(bool, fromXftDpi);
         if (m_baseShot.isNull()) windowShot(1.0, m_baseShot);
         if (QTest::currentTestFailed()) return;
         QCOMPARE(m_baseShot.size(), QSize(492, 339));
         QImage dense;
-        windowShot(scaleFactor, dense);
+        windowShot(scaleFactor, dense, fromXftDpi);
         if (QTest::currentTestFailed()) return;
 
         const QSize expected = (QSizeF(m_baseShot.size()) * scaleFactor).toSize();
