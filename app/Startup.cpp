@@ -3,6 +3,7 @@
 #include "app/Application.h"
 #include "app/Dialogs.h"
 #include "app/MainForm.h"
+#include "app/QuitOnSignals.h"
 
 namespace snipwise::app {
 
@@ -22,7 +23,12 @@ int RunSnipwise(Application &app, const Platform &platform)
     // for an instant and the loop ends on its first turn.
     Guarded([&form] { form->FormCreate(); });
     form->showFirstTime();
-    app.exec();
+    {
+        // Only now can the clipboard hold anything of ours; until here a
+        // signal ends the program at once, as it always did.
+        const QuitOnSignals quitOnSignals;
+        app.exec();
+    }
     return 0;
 }
 

@@ -2,7 +2,6 @@
 #include "app/Dialogs.h"
 #include "app/MainForm.h"
 #include "app/Platform.h"
-#include "app/QuitOnSignals.h"
 #include "app/Startup.h"
 #include "app/StartupWarmUp.h"
 #include "browser/HttpClient.h"
@@ -23,8 +22,6 @@ int main(int argc, char **argv)
     app.setWindowIcon(snipwise::app::MainIcon());
     // Lets Wayland desktops match the window with the installed desktop file.
     app.setDesktopFileName(QStringLiteral("io.snipwise.Snipwise"));
-    // Gone before the application object, whose end hands the clipboard over.
-    const snipwise::app::QuitOnSignals quitOnSignals;
 
     snipwise::shorten::XdgOpenShell shell;
     snipwise::clipboard::QtClipboardPlatform clipboard;
