@@ -565,11 +565,14 @@ private Q_SLOTS:
         shorten(mainWindow, QStringLiteral("https://example.org/kept?after=exit"));
         QCOMPARE(copyShortUrl(mainWindow), prefix() + "/abc123");
 
+        QElapsedTimer clock;
+        clock.start();
         if (killed)
             copy.process.terminate();
         else
             closeWindow(mainWindow);
         QCOMPARE(copy.waitForExit(), 0);
+        qInfo("the program ended %lld ms after it was told to", qint64(clock.elapsed()));
         if (withManager) {
             QVERIFY(selectionOwner("CLIPBOARD") != XCB_NONE);
             QCOMPARE(clipboardText(), prefix() + "/abc123");
