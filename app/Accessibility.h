@@ -1,0 +1,10 @@
+#pragma once
+
+namespace snipwise::app {
+
+// Makes screen readers (AT-SPI on Linux) see the short URL label and the
+// banner as links that can be focused and pressed, the label with its context
+// menu as a second action. Idempotent.
+void InstallAccessibleInterfaces();
+
+} // namespace snipwise::app
