@@ -5,8 +5,8 @@
 
 #include <QBuffer>
 #include <QClipboard>
-#include <QImage>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMimeData>
 #include <QTest>
 

@@ -1,10 +1,10 @@
 // The Qt clipboard backend on a real X server, read back by another program
 // (xclip). This process owns the selection and answers xclip's requests from
 // its event loop, so xclip is run asynchronously while that loop spins.
+#include "QrDecode.h"
 #include "clipboard/Clipboard.h"
 #include "clipboard/QtClipboardPlatform.h"
 #include "qrcode/QrCode.h"
-#include "QrDecode.h"
 
 #include <QClipboard>
 #include <QEventLoop>
@@ -119,10 +119,10 @@ void TestX11Clipboard::otherProgramsReadThePicture()
     QTRY_VERIFY(QGuiApplication::clipboard()->ownsClipboard());
 
     QByteArray read;
-    QVERIFY(runXclip({ QStringLiteral("-o"), QStringLiteral("-selection"),
-                         QStringLiteral("clipboard"), QStringLiteral("-t"),
-                         QStringLiteral("image/png") },
-        QByteArray(), &read));
+    QVERIFY(
+        runXclip({ QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                     QStringLiteral("-t"), QStringLiteral("image/png") },
+            QByteArray(), &read));
     QCOMPARE(read, png);
     QImage image;
     QVERIFY(image.loadFromData(read, "PNG"));
