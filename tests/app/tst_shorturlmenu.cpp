@@ -210,9 +210,15 @@ private Q_SLOTS:
         QCOMPARE(qr->windowTitle(), QStringLiteral("QR Code"));
         QCOMPARE(qr->ui().Url->toolTip(), caption);
 
-        // What the screen shows, read back.
+        // What the screen shows, read back. Drawn pixel for pixel, at any
+        // screen scale (QT_SCALE_FACTOR): nothing blurred.
+        const QImage screen = qr->ui().Picture->grab().toImage();
+        QImage devicePixels = screen.convertToFormat(QImage::Format_Grayscale8)
+                                  .copy(QRect(QPoint(0, 0), qr->picture().size()));
+        devicePixels.setDevicePixelRatio(1);
+        QCOMPARE(devicePixels, qr->picture());
         QString error;
-        const auto shown = DecodeQr(qr->ui().Picture->grab().toImage(), &error);
+        const auto shown = DecodeQr(screen, &error);
         QVERIFY2(shown, qPrintable(error));
         QCOMPARE(QString::fromUtf8(*shown), caption);
 
