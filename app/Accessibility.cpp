@@ -2,6 +2,8 @@
 
 #include "app/ImageBox.h"
 #include "app/LinkLabel.h"
+#include "app/MainForm.h"
+#include "shorten/WaitForm.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -115,6 +117,10 @@ QAccessibleInterface *snipwiseAccessible(const QString &className, QObject *obje
         return new AccessibleShortUrl(widget);
     if (className == QLatin1String(ImageBox::staticMetaObject.className()))
         return new AccessibleLink(widget);
+    // Plain widgets as windows would be read as a "filler" pane.
+    if (className == QLatin1String(TMainForm::staticMetaObject.className())
+        || className == QLatin1String(shorten::TWaitForm::staticMetaObject.className()))
+        return new QAccessibleWidget(widget, QAccessible::Window);
     return nullptr;
 }
 

@@ -81,6 +81,9 @@ private Q_SLOTS:
         shorten::TWaitForm wait(window.form.get());
         verifyNamedAndDescribed(&wait);
         QCOMPARE(name(&wait), QStringLiteral("Please wait"));
+        QCOMPARE(accessible(&wait)->role(), QAccessible::Window);
+        QCOMPARE(accessible(window.form.get())->role(), QAccessible::Window);
+        QCOMPARE(name(window.form.get()), QStringLiteral("Snipwise"));
 
         window.form->ShowQrCodeClick();
         QVERIFY(window.form->qrCodeForm());
