@@ -415,6 +415,14 @@ private Q_SLOTS:
             { QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(qr[0]) });
         xdotool({ QStringLiteral("key"), QStringLiteral("Escape") });
         QTRY_VERIFY_WITH_TIMEOUT(windowsNamed(QStringLiteral("^QR Code$")).isEmpty(), 10000);
+
+        // Closing the main window ends the program, also with a QR code open.
+        xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+            QString::number(mainWindow) });
+        xdotool({ QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("300"),
+            QStringLiteral("alt+u"), QStringLiteral("shift+F10"), QStringLiteral("Up"),
+            QStringLiteral("Return") });
+        QCOMPARE(waitForWindows(QStringLiteral("^QR Code$"), 1).size(), 1);
         closeWindow(mainWindow);
         QCOMPARE(copy.waitForExit(), 0);
     }
