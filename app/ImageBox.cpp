@@ -1,5 +1,7 @@
 #include "app/ImageBox.h"
 
+#include "app/KeyboardActivation.h"
+
 #include <QMovie>
 #include <QPainter>
 
@@ -43,6 +45,8 @@ void ImageBox::paintEvent(QPaintEvent *)
         painter.drawPixmap(QPoint(0, 0), m_movie->currentPixmap());
     else if (!m_image.isNull())
         painter.drawImage(QPoint(0, 0), m_image);
+    painter.end();
+    PaintFocusFrame(this);
 }
 
 void ImageBox::mousePressEvent(QMouseEvent *event)
@@ -53,6 +57,16 @@ void ImageBox::mousePressEvent(QMouseEvent *event)
 void ImageBox::mouseReleaseEvent(QMouseEvent *event)
 {
     if (m_click.release(event, rect())) Q_EMIT clicked();
+}
+
+void ImageBox::keyPressEvent(QKeyEvent *event)
+{
+    if (IsActivationKey(event)) {
+        event->accept();
+        Q_EMIT clicked();
+    } else {
+        QWidget::keyPressEvent(event);
+    }
 }
 
 } // namespace snipwise::app

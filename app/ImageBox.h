@@ -12,7 +12,8 @@ class QMovie;
 namespace snipwise::app {
 
 // The banner box: draws its picture at natural size from the top-left corner,
-// clipped to the box, and reports a click anywhere inside the box.
+// clipped to the box, and reports a click anywhere inside the box. It is in
+// no Tab cycle; once given the focus, Enter or Space click it.
 class ImageBox final : public QWidget
 {
     Q_OBJECT
@@ -36,6 +37,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     QImage m_image;

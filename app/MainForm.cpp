@@ -1,8 +1,11 @@
 #include "app/MainForm.h"
 
+#include "app/Accessibility.h"
 #include "app/Application.h"
 #include "app/Dialogs.h"
 #include "app/FormSetup.h"
+#include "app/QrCodeForm.h"
+#include "app/ShortUrlMenu.h"
 #include "app/SkinData.h"
 #include "branding/BannerPicture.h"
 #include "branding/BrandFile.h"
@@ -19,6 +22,7 @@
 #include <QMovie>
 #include <QPixmap>
 #include <QScopeGuard>
+#include <QShortcut>
 #include <QTimer>
 
 #include <algorithm>
@@ -33,6 +37,12 @@ std::string asciiLower(std::string text)
     std::transform(text.begin(), text.end(), text.begin(),
         [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     return text;
+}
+
+// The rule of a click on the short URL: only a link of this scheme is opened.
+bool opensInBrowser(const std::string &caption)
+{
+    return asciiLower(caption).starts_with("http://");
 }
 
 Application &application()
@@ -76,6 +86,7 @@ TMainForm::TMainForm(const Platform &platform, QWidget *parent)
 {
     MainForm = this;
     auto forget = qScopeGuard([] { MainForm = nullptr; });
+    InstallAccessibleInterfaces();
     m_ui->setupUi(this);
     ApplyLayoutProperties(this);
     setFixedSize(492, 339);
@@ -95,6 +106,7 @@ TMainForm::TMainForm(const Platform &platform, QWidget *parent)
     connect(m_ui->lblShortURL, &LinkLabel::clicked, this,
         [this] { Guarded([this] { lblShortURLClick(); }); });
     connect(m_ui->Image, &ImageBox::clicked, this, [this] { Guarded([this] { ImageClick(); }); });
+    addKeyboardAccess();
     connect(m_browser.get(), &browser::WebBrowser::documentComplete, this,
         [this](const browser::NavigationResult &result) {
             Guarded([this, &result] { WBDocumentComplete(result); });
@@ -171,7 +183,7 @@ void TMainForm::WBDocumentComplete(const browser::NavigationResult &result)
 void TMainForm::lblShortURLClick()
 {
     const std::string caption = m_ui->lblShortURL->text().toStdString();
-    if (asciiLower(caption).starts_with("http://"))
+    if (opensInBrowser(caption))
         m_platform.shell->open(caption);
     else
         m_platform.dialogs->information(
@@ -182,6 +194,49 @@ void TMainForm::Button2Click()
 {
     clipboard::CopyTextToClipboard(*m_platform.clipboard, m_ui->lblShortURL->text().toStdString());
     m_platform.dialogs->information(application().title(), "URL copied to clipboard!");
+}
+
+void TMainForm::addKeyboardAccess()
+{
+    // The label and the banner stay out of the Tab cycle; Alt+U and Alt+B
+    // give them the focus, where Enter presses them and the Menu key opens the
+    // label's menu. The window has no mnemonics these could collide with.
+    m_shortUrlMenu = new ShortUrlMenu(this);
+    connect(m_shortUrlMenu->copyAction, &QAction::triggered, this,
+        [this] { Guarded([this] { Button2Click(); }); });
+    connect(m_shortUrlMenu->openAction, &QAction::triggered, this,
+        [this] { Guarded([this] { lblShortURLClick(); }); });
+    connect(m_shortUrlMenu->qrCodeAction, &QAction::triggered, this,
+        [this] { Guarded([this] { ShowQrCodeClick(); }); });
+    connect(m_ui->lblShortURL, &LinkLabel::contextMenuRequested, this,
+        [this](const QPoint &at) { Guarded([this, at] { lblShortURLContextPopup(at); }); });
+    const auto focusOn = [this](const QKeySequence &keys, QWidget *target) {
+        connect(new QShortcut(keys, this), &QShortcut::activated, target,
+            [target] { target->setFocus(Qt::ShortcutFocusReason); });
+    };
+    focusOn(QKeySequence(Qt::ALT | Qt::Key_U), m_ui->lblShortURL);
+    focusOn(QKeySequence(Qt::ALT | Qt::Key_B), m_ui->Image);
+}
+
+void TMainForm::lblShortURLContextPopup(const QPoint &globalPos)
+{
+    if (m_shortUrlMenu->isVisible()) return;
+    m_shortUrlMenu->popupFor(opensInBrowser(m_ui->lblShortURL->text().toStdString()), globalPos);
+}
+
+void TMainForm::ShowQrCodeClick()
+{
+    const std::string caption = m_ui->lblShortURL->text().toStdString();
+    if (!opensInBrowser(caption)) {
+        m_platform.dialogs->information(
+            application().title(), "You must choose an URL to shorten first!");
+        return;
+    }
+    // One QR code window at a time, showing the latest short URL.
+    m_qrCodeForm.reset();
+    m_qrCodeForm
+        = std::make_unique<TQrCodeForm>(caption, *m_platform.clipboard, *m_platform.dialogs, this);
+    m_qrCodeForm->show();
 }
 
 void TMainForm::ImageClick()

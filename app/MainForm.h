@@ -19,7 +19,9 @@ class BannerPicture;
 
 namespace snipwise::app {
 
+class ShortUrlMenu;
 class SkinData;
+class TQrCodeForm;
 
 // The program's icon, "MAINICON": 16, 24 and 32 pixel images.
 QIcon MainIcon();
@@ -43,6 +45,9 @@ public:
     void Button2Click();
     void FormCreate();
     void ImageClick();
+    // The short URL label's context menu, and its "Show QR Code".
+    void lblShortURLContextPopup(const QPoint &globalPos);
+    void ShowQrCodeClick();
 
     // Shows the window for the first time, centred on the primary screen.
     void showFirstTime();
@@ -54,11 +59,15 @@ public:
     browser::WebBrowser &WB() const { return *m_browser; }
     const SkinData &skin() const { return *m_skin; }
     bool requestRunning() const { return m_requestRunning; }
+    ShortUrlMenu &shortUrlMenu() const { return *m_shortUrlMenu; }
+    // The QR code window last shown, or null.
+    TQrCodeForm *qrCodeForm() const { return m_qrCodeForm.get(); }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    void addKeyboardAccess();
     void setShortUrlCaption(const std::string &caption);
     // Puts the banner into the image box and starts its animation.
     void showBanner(branding::BannerPicture picture);
@@ -71,6 +80,8 @@ private:
     std::unique_ptr<SkinData> m_skin;
     std::unique_ptr<browser::WebBrowser> m_browser;
     std::unique_ptr<branding::BannerPicture> m_banner;
+    ShortUrlMenu *m_shortUrlMenu = nullptr;
+    std::unique_ptr<TQrCodeForm> m_qrCodeForm;
     browser::NavigationResult m_lastNavigation;
     bool m_requestRunning = false;
     bool m_closeRequested = false;

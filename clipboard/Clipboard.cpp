@@ -138,6 +138,16 @@ void CopyTextToClipboard(ClipboardPlatform &platform, const std::string &text)
     SetClipboardBuffer(platform, CF_TEXT, text.c_str(), *size, true);
 }
 
+void CopyPngToClipboard(ClipboardPlatform &platform, std::string_view png)
+{
+    if (png.empty()) return;
+    if (png.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        errno = EOVERFLOW;
+        throw EclipboardError(strings::AllocateFailed);
+    }
+    SetClipboardBuffer(platform, CF_PNG, png.data(), static_cast<std::int32_t>(png.size()), true);
+}
+
 void SetClipboardBuffer(
     ClipboardPlatform &platform, unsigned format, const void *data, std::int32_t size, bool clear)
 {

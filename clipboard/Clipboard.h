@@ -12,6 +12,9 @@ namespace snipwise::clipboard {
 
 // Clipboard format number of plain 8-bit text with a terminating zero byte.
 inline constexpr unsigned CF_TEXT = 1;
+// Clipboard format number of a picture as the bytes of a PNG file, taken from
+// the range of named formats (on Windows programs register it as "PNG").
+inline constexpr unsigned CF_PNG = 0xC000;
 
 // Flags of a clipboard memory block: movable, zero-filled, shareable.
 inline constexpr unsigned GMEM_MOVEABLE = 0x0002;
@@ -71,6 +74,10 @@ std::optional<std::int32_t> textBlockSize(std::size_t length);
 // Replaces the clipboard's content by text as CF_TEXT. An empty text does
 // nothing at all: the clipboard is not opened.
 void CopyTextToClipboard(ClipboardPlatform &platform, const std::string &text);
+
+// Replaces the clipboard's content by a picture, the bytes of a PNG file, as
+// CF_PNG. No bytes do nothing at all, as an empty text does.
+void CopyPngToClipboard(ClipboardPlatform &platform, std::string_view png);
 
 // Opens the clipboard, empties it when clear is set, places one block and
 // closes the clipboard again, also when a step fails.

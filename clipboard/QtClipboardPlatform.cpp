@@ -27,6 +27,7 @@ bool onGuiThread()
 QString mimeTypeFor(unsigned format)
 {
     if (format == CF_TEXT) return QStringLiteral("text/plain");
+    if (format == CF_PNG) return QStringLiteral("image/png");
     return QStringLiteral("application/x-snipwise-format-%1").arg(format);
 }
 

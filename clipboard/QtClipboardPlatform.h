@@ -12,7 +12,8 @@ namespace snipwise::clipboard {
 // thread. Blocks are zero-filled heap memory that this object owns: blocks it
 // made and blocks handed to it are freed when replaced, emptied or when the
 // object goes. A block under CF_TEXT is offered as text/plain (the bytes up to
-// its zero; the program's text is UTF-8); any other format N is offered as
+// its zero; the program's text is UTF-8), one under CF_PNG as image/png; any
+// other format N is offered as
 // "application/x-snipwise-format-N". Format 0 is refused with EINVAL.
 //
 // Failures set errno: ENODEV when there is no GUI application or clipboard,

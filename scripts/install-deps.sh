@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev libgumbo-dev libjpeg62-turbo-dev libssl-dev libfontconfig-dev
   fontconfig fonts-dejavu-core xdg-utils ca-certificates curl
   libboost-dev libsqlite3-dev libpq-dev
+  libqrencode-dev # the short URL's QR code
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth xdotool xclip x11-utils x11-xkb-utils libxcb1-dev openssl sqlite3 postgresql python3 imagemagick)
@@ -22,6 +23,7 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(xfce4-settings dbus-daemon)
   # The hostile-server tests (zlib), the fuzz build (clang, libFuzzer) and the format check.
   packages+=(zlib1g-dev clang libclang-rt-14-dev clang-format)
+  packages+=(zbar-tools) # reads the QR codes back
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light curl python3)

@@ -48,6 +48,8 @@ private Q_SLOTS:
     void emptyTextDoesNotOpen();
     void copiesTextAsCfText_data();
     void copiesTextAsCfText();
+    void copiesPngAsItIs_data();
+    void copiesPngAsItIs();
     void failures_data();
     void failures();
     void nonPositiveSizeDoesNothing_data();
@@ -102,6 +104,38 @@ void TestClipboard::copiesTextAsCfText()
     QCOMPARE(fake.content.size(), std::size_t(1));
     QCOMPARE(fake.content.begin()->first, 1u);
     QCOMPARE(fake.content.begin()->second, text + QByteArray(1, '\0'));
+    QVERIFY(!fake.isOpen());
+    QCOMPARE(fake.misuse, QStringList());
+    QCOMPARE(fake.liveBlocks(), std::size_t(0));
+}
+
+void TestClipboard::copiesPngAsItIs_data()
+{
+    QTest::addColumn<QByteArray>("png");
+    // Zero bytes inside a picture belong to it: nothing ends at the first one.
+    QTest::newRow("png signature and zeros") << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    QTest::newRow("one byte") << bytes("x");
+    QTest::newRow("none: clipboard untouched") << QByteArray();
+}
+
+void TestClipboard::copiesPngAsItIs()
+{
+    QFETCH(QByteArray, png);
+    FakeClipboardPlatform fake;
+    fake.content = oldContent();
+
+    CopyPngToClipboard(fake, std::string_view(png.constData(), std::size_t(png.size())));
+
+    if (png.isEmpty()) {
+        QVERIFY(fake.calls.isEmpty());
+        QVERIFY(fake.content == oldContent());
+        return;
+    }
+    // The picture replaces everything, exactly its own size, no zero added.
+    QCOMPARE(fake.content.size(), std::size_t(1));
+    QCOMPARE(fake.content.begin()->first, CF_PNG);
+    QCOMPARE(fake.content.begin()->second, png);
+    QCOMPARE(fake.allocations.front().size, std::size_t(png.size()));
     QVERIFY(!fake.isOpen());
     QCOMPARE(fake.misuse, QStringList());
     QCOMPARE(fake.liveBlocks(), std::size_t(0));

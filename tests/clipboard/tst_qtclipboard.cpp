@@ -3,8 +3,10 @@
 #include "clipboard/Clipboard.h"
 #include "clipboard/QtClipboardPlatform.h"
 
+#include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMimeData>
 #include <QTest>
 
@@ -68,6 +70,7 @@ private Q_SLOTS:
     void backendReportsMisuse();
     void blocksAreZeroFilledAndFreeKeepsErrno();
     void otherFormatsGetPrivateMimeType();
+    void pictureIsOfferedAsImagePng();
 };
 
 void TestQtClipboard::replacesContentWithTextPlain_data()
@@ -194,6 +197,26 @@ void TestQtClipboard::otherFormatsGetPrivateMimeType()
     QCOMPARE(mime->data(QStringLiteral("application/x-snipwise-format-13")),
         QByteArray("\x01\x00\x02", 3));
     QCOMPARE(mime->text(), QStringLiteral("hello"));
+}
+
+void TestQtClipboard::pictureIsOfferedAsImagePng()
+{
+    putOldContent();
+    QImage image(8, 8, QImage::Format_Grayscale8);
+    image.fill(0);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    QVERIFY(image.save(&buffer, "PNG"));
+
+    QtClipboardPlatform platform;
+    CopyPngToClipboard(platform, std::string_view(png.constData(), std::size_t(png.size())));
+
+    QCOMPARE(clipboardFormats(), QStringList { QStringLiteral("image/png") });
+    QCOMPARE(QGuiApplication::clipboard()->mimeData()->data(QStringLiteral("image/png")), png);
+    // The text path is untouched: a later text replaces the picture.
+    CopyTextToClipboard(platform, "http://sho.rt/Ab3");
+    QCOMPARE(clipboardFormats(), QStringList { QStringLiteral("text/plain") });
 }
 
 QTEST_MAIN(TestQtClipboard)

@@ -1,8 +1,10 @@
 // The Qt clipboard backend on a real X server, read back by another program
 // (xclip). This process owns the selection and answers xclip's requests from
 // its event loop, so xclip is run asynchronously while that loop spins.
+#include "QrDecode.h"
 #include "clipboard/Clipboard.h"
 #include "clipboard/QtClipboardPlatform.h"
+#include "qrcode/QrCode.h"
 
 #include <QClipboard>
 #include <QEventLoop>
@@ -13,6 +15,7 @@
 #include <QTimer>
 
 using namespace snipwise::clipboard;
+using namespace snipwise::qrcode;
 
 namespace {
 
@@ -67,6 +70,7 @@ private Q_SLOTS:
     void initTestCase();
     void otherProgramsReadTheText_data();
     void otherProgramsReadTheText();
+    void otherProgramsReadThePicture();
 };
 
 void TestX11Clipboard::initTestCase()
@@ -104,6 +108,28 @@ void TestX11Clipboard::otherProgramsReadTheText()
 
     QVERIFY(readClipboard(&read));
     QCOMPARE(read, text);
+}
+
+void TestX11Clipboard::otherProgramsReadThePicture()
+{
+    const QrMatrix matrix = EncodeQr("http://sho.rt/Ab3");
+    const QByteArray png = EncodePng(QrImage(matrix, 4));
+    QtClipboardPlatform platform;
+    CopyPngToClipboard(platform, std::string_view(png.constData(), std::size_t(png.size())));
+    QTRY_VERIFY(QGuiApplication::clipboard()->ownsClipboard());
+
+    QByteArray read;
+    QVERIFY(
+        runXclip({ QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                     QStringLiteral("-t"), QStringLiteral("image/png") },
+            QByteArray(), &read));
+    QCOMPARE(read, png);
+    QImage image;
+    QVERIFY(image.loadFromData(read, "PNG"));
+    QString error;
+    const auto decoded = DecodeQr(image, &error);
+    QVERIFY2(decoded, qPrintable(error));
+    QCOMPARE(*decoded, QByteArray("http://sho.rt/Ab3"));
 }
 
 QTEST_MAIN(TestX11Clipboard)

@@ -1,5 +1,6 @@
 #include "ChildProcesses.h"
 #include "ImageFixtures.h"
+#include "QrDecode.h"
 #include "TestHttpServer.h"
 #include "core/ServiceSettings.h"
 
@@ -666,6 +667,69 @@ private Q_SLOTS:
         startBrandedCopy(copy, mainWindow);
         QVERIFY(mainWindow);
         QCOMPARE(copyShortUrl(mainWindow), QByteArray("No URL currently generated"));
+        closeWindow(mainWindow);
+        QCOMPARE(copy.waitForExit(), 0);
+    }
+
+    // Keyboard only: Alt+U reaches the short URL, the Menu key opens its
+    // menu, "Show QR Code" a window whose picture, on screen and pasted from
+    // the clipboard, reads back as the short URL.
+    void keyboardShowsAndCopiesTheQrCode()
+    {
+        InstalledCopy copy;
+        WId mainWindow = 0;
+        startBrandedCopy(copy, mainWindow);
+        QVERIFY(mainWindow);
+        xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+            QString::number(mainWindow) });
+        xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"),
+            QStringLiteral("https://example.org/") });
+        xdotool({ QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("space") });
+        QTRY_COMPARE_WITH_TIMEOUT(shortenRequests().size(), 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(windowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
+        QTest::qWait(300);
+
+        // Up from the first item wraps round to the last, "Show QR Code".
+        xdotool({ QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("300"),
+            QStringLiteral("alt+u"), QStringLiteral("Menu"), QStringLiteral("Up"),
+            QStringLiteral("Return") });
+        const QList<WId> qr = waitForWindows(QStringLiteral("^QR Code$"), 1);
+        QCOMPARE(qr.size(), 1);
+        QTest::qWait(300);
+        saveArtifact(qr[0], QStringLiteral("qr-code-window.png"));
+        QString error;
+        const auto shown
+            = DecodeQr(QGuiApplication::primaryScreen()->grabWindow(qr[0]).toImage(), &error);
+        QVERIFY2(shown, qPrintable(error));
+        QCOMPARE(*shown, prefix() + "/abc123");
+
+        xdotool(
+            { QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(qr[0]) });
+        xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+c") });
+        QCOMPARE(waitForWindows(QStringLiteral("^") + BrandTitle + u'$', 2).size(), 2);
+        xdotool({ QStringLiteral("key"), QStringLiteral("Return") });
+        QImage pasted;
+        QVERIFY(pasted.loadFromData(
+            run(QStringLiteral("xclip"),
+                { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                    QStringLiteral("-t"), QStringLiteral("image/png") }),
+            "PNG"));
+        const auto fromClipboard = DecodeQr(pasted, &error);
+        QVERIFY2(fromClipboard, qPrintable(error));
+        QCOMPARE(*fromClipboard, prefix() + "/abc123");
+
+        xdotool(
+            { QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(qr[0]) });
+        xdotool({ QStringLiteral("key"), QStringLiteral("Escape") });
+        QTRY_VERIFY_WITH_TIMEOUT(windowsNamed(QStringLiteral("^QR Code$")).isEmpty(), 10000);
+
+        // Closing the main window ends the program, also with a QR code open.
+        xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+            QString::number(mainWindow) });
+        xdotool({ QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("300"),
+            QStringLiteral("alt+u"), QStringLiteral("shift+F10"), QStringLiteral("Up"),
+            QStringLiteral("Return") });
+        QCOMPARE(waitForWindows(QStringLiteral("^QR Code$"), 1).size(), 1);
         closeWindow(mainWindow);
         QCOMPARE(copy.waitForExit(), 0);
     }
