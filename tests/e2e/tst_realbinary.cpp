@@ -680,12 +680,13 @@ private Q_SLOTS:
         WId mainWindow = 0;
         startBrandedCopy(copy, mainWindow);
         QVERIFY(mainWindow);
+        const qsizetype before = shortenRequests().size();
         xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"),
             QString::number(mainWindow) });
         xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"),
             QStringLiteral("https://example.org/") });
         xdotool({ QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("space") });
-        QTRY_COMPARE_WITH_TIMEOUT(shortenRequests().size(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(shortenRequests().size(), before + 1, 15000);
         QTRY_VERIFY_WITH_TIMEOUT(windowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
         QTest::qWait(300);
 
