@@ -45,6 +45,9 @@ public:
     QStringList keyBindingsForAction(const QString &action) const override
     {
         if (action == pressAction()) return { QStringLiteral("Return") };
+        // The window's shortcut that focuses the control, if it has one.
+        const QString shortcut = widget()->property(FocusShortcutProperty).toString();
+        if (action == setFocusAction() && !shortcut.isEmpty()) return { shortcut };
         return {};
     }
 

@@ -8,4 +8,8 @@ namespace snipwise::app {
 // Idempotent.
 void InstallAccessibleInterfaces();
 
+// A control's dynamic property naming the window's shortcut that focuses it
+// (as QKeySequence text); screen readers announce it with the SetFocus action.
+inline constexpr char FocusShortcutProperty[] = "focusShortcut";
+
 } // namespace snipwise::app

@@ -211,6 +211,7 @@ void TMainForm::addKeyboardAccess()
     connect(m_ui->lblShortURL, &LinkLabel::contextMenuRequested, this,
         [this](const QPoint &at) { Guarded([this, at] { lblShortURLContextPopup(at); }); });
     const auto focusOn = [this](const QKeySequence &keys, QWidget *target) {
+        target->setProperty(FocusShortcutProperty, keys.toString());
         connect(new QShortcut(keys, this), &QShortcut::activated, target,
             [target] { target->setFocus(Qt::ShortcutFocusReason); });
     };

@@ -169,6 +169,12 @@ private Q_SLOTS:
         QAccessibleActionInterface *actions = accessible(widget)->actionInterface();
         QVERIFY(actions);
         QCOMPARE(actions->actionNames(), names);
+        // The keys a screen reader announces for pressing and for focusing.
+        QCOMPARE(actions->keyBindingsForAction(QAccessibleActionInterface::pressAction()),
+            QStringList { QStringLiteral("Return") });
+        QCOMPARE(actions->keyBindingsForAction(QAccessibleActionInterface::setFocusAction()),
+            QStringList { control == QStringLiteral("Image") ? QStringLiteral("Alt+B")
+                                                             : QStringLiteral("Alt+U") });
         actions->doAction(action);
         if (!opened.isEmpty()) {
             QTRY_COMPARE(window.test.shell.opened.size(), std::size_t(1));

@@ -685,6 +685,7 @@ private Q_SLOTS:
             QString::number(mainWindow) });
         xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"),
             QStringLiteral("https://example.org/") });
+        const qsizetype before = shortenRequests().size();
         xdotool({ QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("space") });
         QTRY_COMPARE_WITH_TIMEOUT(shortenRequests().size(), before + 1, 15000);
         QTRY_VERIFY_WITH_TIMEOUT(windowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
