@@ -248,27 +248,6 @@ FetchResult perform(const std::string &url, const FetchOptions &options, const S
 
 } // namespace
 
-const char *FetchStatusName(FetchStatus status) noexcept
-{
-    switch (status) {
-    case FetchStatus::Ok:
-        return "Ok";
-    case FetchStatus::Unreachable:
-        return "Unreachable";
-    case FetchStatus::TimedOut:
-        return "TimedOut";
-    case FetchStatus::TooLarge:
-        return "TooLarge";
-    case FetchStatus::TooManyRedirects:
-        return "TooManyRedirects";
-    case FetchStatus::Cancelled:
-        return "Cancelled";
-    case FetchStatus::Failed:
-        return "Failed";
-    }
-    return "Failed";
-}
-
 FetchResult FetchToMemory(const std::string &url, const FetchOptions &options)
 {
     std::string body;
