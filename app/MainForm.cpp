@@ -8,7 +8,6 @@
 #include "app/ShortUrlMenu.h"
 #include "app/SkinData.h"
 #include "branding/BannerPicture.h"
-#include "branding/BrandFile.h"
 #include "branding/StartupBranding.h"
 #include "clipboard/Clipboard.h"
 #include "shorten/Shell.h"
@@ -26,7 +25,7 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <iostream>
+#include <ostream>
 
 namespace snipwise::app {
 
@@ -249,11 +248,7 @@ void TMainForm::FormCreate()
 {
     std::string title;
     try {
-        const std::string exe = m_platform.executablePath.empty() ? branding::ExecutablePath()
-                                                                  : m_platform.executablePath;
-        branding::BrandSources sources = branding::ProgramBrandSources(exe);
-        sources.download = m_platform.downloadFile;
-        branding::Brand brand = branding::LoadBrand(sources);
+        branding::Brand brand = m_platform.loadBrand();
         title = brand.title.value_or(std::string());
         showBanner(std::move(brand.picture));
         BannerLink = brand.link.value_or(std::string());
@@ -274,8 +269,7 @@ void TMainForm::reportUnbranded(const std::string &reason)
 {
     // Every failure means the same to the user: an unbranded copy. Whoever
     // runs the program from a terminal learns which step failed.
-    std::ostream &out = m_platform.diagnostics ? *m_platform.diagnostics : std::cerr;
-    out << "snipwise: not branded: " << reason << std::endl;
+    *m_platform.diagnostics << "snipwise: not branded: " << reason << std::endl;
     m_platform.dialogs->warning("Warning", "This program copy is not branded yet!");
     requestTermination();
 }
@@ -293,11 +287,7 @@ void TMainForm::showBanner(branding::BannerPicture picture)
 
 void TMainForm::requestTermination()
 {
-    if (m_platform.requestQuit)
-        m_platform.requestQuit();
-    else
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    m_platform.requestQuit();
     close();
 }
 

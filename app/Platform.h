@@ -1,6 +1,6 @@
 #pragma once
 
-#include "branding/Download.h"
+#include "branding/StartupBranding.h"
 #include "shorten/ShortenRequest.h"
 
 #include <chrono>
@@ -26,7 +26,7 @@ namespace snipwise::app {
 class Dialogs;
 
 // The platform edges the main window works through, chosen in one place
-// (main.cpp for the program, the fixtures for tests).
+// (main.cpp for the program, the fixtures for tests), which fills every part.
 struct Platform
 {
     Dialogs *dialogs = nullptr;
@@ -37,17 +37,14 @@ struct Platform
     shorten::ServiceSettings service = shorten::ServiceSettings::fromBuild();
     // How long a shortening request may take before it fails.
     std::chrono::milliseconds requestTimeout = shorten::DefaultRequestTimeout;
-    // The executable whose brand file and folder start-up uses; empty means
-    // the running executable.
-    std::string executablePath;
-    // Fetches the banner into a file; the real download by default.
-    std::function<branding::DownloadOutcome(const std::string &url, const std::string &path)>
-        downloadFile;
-    // Where start-up writes why a copy is not branded; standard error when
-    // null.
+    // Start-up branding: the brand from the brand file to the banner
+    // picture; raises EBrandError for the step that failed. The program's
+    // has its start-up helper do the steps up to the download (see
+    // branding::BrandingProcess).
+    std::function<branding::Brand()> loadBrand;
+    // Where start-up writes why a copy is not branded.
     std::ostream *diagnostics = nullptr;
-    // Asks the application to end once its loop runs; posts a quit request by
-    // default.
+    // Asks the application to end once its loop runs.
     std::function<void()> requestQuit;
 };
 

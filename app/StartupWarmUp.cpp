@@ -1,7 +1,5 @@
 #include "app/StartupWarmUp.h"
 
-#include "branding/BrandLine.h"
-
 #include <fontconfig/fontconfig.h>
 
 namespace snipwise::app {
@@ -16,12 +14,6 @@ StartupWarmUp::StartupWarmUp()
                 m_fontsReady = true;
             }
             m_fontsLoaded.notify_all();
-            try {
-                using namespace branding;
-                DecodeBrandLine(EncodeBrandLine("warm-up", BuildBrandKey(), BuildBrandIV()));
-            } catch (...) {
-                // The real decoding reports its own errors.
-            }
         });
     } catch (...) {
         // No thread to spare: everything loads when it is first asked for.

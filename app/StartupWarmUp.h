@@ -7,11 +7,10 @@
 namespace snipwise::app {
 
 // Work that start-up needs later, begun on a thread of its own so that it
-// overlaps the application's set-up: first the system font configuration
-// (the main window's first text layout needs it, and reading it, dozens of
-// XML files, is the largest single cost before the window shows), then the
-// brand cipher's first use (OpenSSL looks its implementation up once per
-// process). Neither changes what the program does, only when it is paid for.
+// overlaps the application's set-up: the system font configuration (the
+// main window's first text layout needs it, and reading it, dozens of XML
+// files, is the largest single cost before the window shows). It changes
+// nothing the program does, only when it is paid for.
 class StartupWarmUp final
 {
 public:

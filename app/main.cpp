@@ -4,18 +4,37 @@
 #include "app/Platform.h"
 #include "app/Startup.h"
 #include "app/StartupWarmUp.h"
-#include "browser/HttpClient.h"
+#include "branding/BrandFile.h"
+#include "branding/BrandingProcess.h"
 #include "browser/WebBrowser.h"
 #include "clipboard/QtClipboardPlatform.h"
 #include "shorten/Shell.h"
 
+#include <QCoreApplication>
+
+#include <iostream>
+
+namespace {
+
+std::string executablePath()
+{
+    try {
+        return snipwise::branding::ExecutablePath();
+    } catch (const std::exception &) {
+        return {}; // the helper then finds no brand file, and says so
+    }
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
-    // First, so that it overlaps as much of the start-up as it can.
+    // First of all: the brand file and the banner download run in the
+    // start-up helper while this process sets up its window.
+    snipwise::branding::BrandingProcess branding(
+        snipwise::branding::DefaultBrandingProgram(), executablePath());
+    // Next, so that it overlaps as much of the start-up as it can.
     snipwise::app::StartupWarmUp warmUp;
-
-    // The browser's global set-up comes before the main window that holds it.
-    const snipwise::browser::CurlGlobal curl;
 
     snipwise::app::MessageBoxDialogs dialogs;
     snipwise::app::Application app(argc, argv, dialogs);
@@ -33,6 +52,12 @@ int main(int argc, char **argv)
     platform.createBrowser = [](QObject *parent) -> std::unique_ptr<snipwise::browser::WebBrowser> {
         return std::make_unique<snipwise::browser::CurlWebBrowser>(
             snipwise::browser::FetchOptions {}, parent);
+    };
+    platform.loadBrand = [&branding] { return snipwise::branding::FinishBrand(branding.result()); };
+    platform.diagnostics = &std::cerr;
+    platform.requestQuit = [] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
     };
     warmUp.waitForFonts();
     return snipwise::app::RunSnipwise(app, platform);

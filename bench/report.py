@@ -50,6 +50,13 @@ def main():
         rows.append(["Shared objects mapped", f"{libs:.0f}", "", f"{floor_libs:.0f}",
                      f"{libs / floor_libs:.2f}x", "to watch", ""])
 
+    # The helper processes: the start-up one ends before the window shows,
+    # the browser's starts with the first request; neither is in VmHWM.
+    for key, figure in (("branding_helper_vmhwm_mib", "Start-up helper peak memory (VmHWM)"),
+                        ("parse_helper_vmhwm_mib", "Page helper peak memory after the round trips")):
+        if med(key) is not None:
+            rows.append([figure, f"{med(key):.1f}", "MiB", "", "", "to watch", ""])
+
     rt, curl = med("roundtrip_ms"), med("curl_ms")
     if rt is not None and curl is not None:
         overhead = rt - curl

@@ -10,22 +10,7 @@
 
 namespace snipwise::branding {
 
-namespace {
-
-bool SameNameIgnoringAsciiCase(std::string_view a, std::string_view b)
-{
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-        return lower(x) == lower(y);
-    });
-}
-
-std::string MissingLine(int index, const Exception &error)
-{
-    return "the brand file has no line " + std::to_string(index + 1) + " (" + error.message() + ")";
-}
-
-} // namespace
+namespace { } // namespace
 
 const char *BrandStepName(BrandStep step)
 {
@@ -55,107 +40,22 @@ EBrandError::EBrandError(BrandStep step, const std::string &reason, std::shared_
     , m_partial(std::move(partial))
 { }
 
-std::vector<std::string> ReservedBannerNames(
-    const std::string &brandFile, const std::string &executablePath)
+Brand FinishBrand(BrandTexts texts)
 {
-    std::vector<std::string> names;
-    const std::string brandName = BareFileName(brandFile);
-    if (!brandName.empty()) names.push_back(brandName);
-    if (!executablePath.empty()) names.push_back(BareFileName(executablePath));
-    if (brandName.size() > 4
-        && SameNameIgnoringAsciiCase(brandName.substr(brandName.size() - 4), ".dat"))
-        names.push_back(brandName.substr(0, brandName.size() - 4));
-    return names;
-}
-
-std::optional<std::string> BannerAddressProblem(
-    const std::string &url, const std::vector<std::string> &reservedNames)
-{
-    if (url.empty()) return "the banner address is empty";
-    const std::string bareName = BareFileName(UrlFileName(url));
-    if (NamesNoFile(bareName)) {
-        return "the banner address names no file (its last part after \"/\", \"\\\" or \":\" is "
-            + (bareName.empty() ? std::string("empty") : "\"" + bareName + "\"") + "): \"" + url
-            + "\"";
-    }
-    for (const std::string &reserved : reservedNames) {
-        if (SameNameIgnoringAsciiCase(bareName, reserved))
-            return "the banner would bear the name \"" + bareName
-                + "\", which belongs to the program or its brand file";
-    }
-    return std::nullopt;
-}
-
-BrandSources ProgramBrandSources(const std::string &executablePath)
-{
-    BrandSources sources;
-    sources.brandFile = BrandFilePathFor(executablePath);
-    sources.programFolder = ProgramFolder(executablePath);
-    sources.reservedNames = ReservedBannerNames(sources.brandFile, executablePath);
-    sources.keyText = BuildBrandKey();
-    sources.ivText = BuildBrandIV();
-    return sources;
-}
-
-Brand LoadBrand(const BrandSources &sources)
-{
-    const std::string key
-        = sources.keyText.empty() ? std::string(BuildBrandKey()) : sources.keyText;
-    const std::string iv = sources.ivText.empty() ? std::string(BuildBrandIV()) : sources.ivText;
     auto brand = std::make_shared<Brand>();
-    BrandStep step = BrandStep::BrandFile;
-    const auto fail
-        = [&brand, &step](const std::string &reason) { throw EBrandError(step, reason, brand); };
-
+    brand->title = std::move(texts.title);
+    brand->bannerUrl = std::move(texts.bannerUrl);
+    brand->bannerName = std::move(texts.bannerName);
+    if (texts.failedStep) throw EBrandError(*texts.failedStep, texts.failure, brand);
     try {
-        const BrandLines lines = ReadBrandLines(sources.brandFile);
-        const auto line = [&lines](int index) -> const std::string & {
-            try {
-                return lines.at(index);
-            } catch (const EStringListError &error) {
-                throw EStringListError(MissingLine(index, error));
-            }
-        };
-
-        step = BrandStep::Title;
-        std::string title = DecodeBrandLine(line(0), key, iv);
-        std::erase(title, '\\');
-        brand->title = std::move(title);
-
-        step = BrandStep::BannerAddress;
-        brand->bannerUrl = DecodeBrandLine(line(1), key, iv);
-        const std::string &url = *brand->bannerUrl;
-
-        step = BrandStep::BannerName;
-        if (const auto problem = BannerAddressProblem(url, sources.reservedNames)) fail(*problem);
-        const std::string bareName = BareFileName(UrlFileName(url));
-        brand->bannerName = bareName;
-
-        step = BrandStep::Download;
-        BannerFile file(BannerFolder(sources.programFolder));
-        const DownloadOutcome outcome = sources.download
-            ? sources.download(url, file.path())
-            : FetchBannerFile(url, file.path(), BannerDownloadOptions());
-        if (!outcome.ok)
-            fail(outcome.error.empty() ? std::string("the download failed") : outcome.error);
-        // A file already bearing the name is kept; the banner is then read
-        // from its temporary name.
-        file.placeAs(bareName);
-
-        step = BrandStep::Picture;
-        const QByteArray data = ReadBannerFile(file.path());
-        file.remove();
-        brand->bannerBytes = static_cast<std::uint64_t>(data.size());
-        brand->picture = DecodeBannerPicture(data, bareName);
+        brand->bannerBytes = static_cast<std::uint64_t>(texts.banner.size());
+        brand->picture = DecodeBannerPicture(texts.banner, brand->bannerName);
         brand->bannerLoaded = true;
-
-        step = BrandStep::Link;
-        brand->link = DecodeBrandLine(line(2), key, iv);
-    } catch (const EBrandError &) {
-        throw;
     } catch (const std::exception &error) {
-        fail(error.what());
+        throw EBrandError(BrandStep::Picture, error.what(), brand);
     }
+    if (!texts.link) throw EBrandError(BrandStep::Link, texts.linkFailure, brand);
+    brand->link = std::move(texts.link);
     return std::move(*brand);
 }
 

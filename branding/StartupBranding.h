@@ -4,6 +4,8 @@
 #include "branding/Download.h"
 #include "core/Exception.h"
 
+#include <QByteArray>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,14 +89,45 @@ private:
     std::shared_ptr<Brand> m_partial;
 };
 
+// What the steps up to reading the banner found: the three texts decoded and
+// the banner's bytes, its file already removed again. Everything here needs
+// the brand cipher and the download, nothing needs a picture decoder, so that
+// the program can have it done by its start-up helper (snipwise-branding,
+// see BrandingProcess) while it sets up its window.
+struct BrandTexts
+{
+    std::optional<std::string> title; // every "\" removed
+    std::optional<std::string> bannerUrl;
+    std::string bannerName;
+    QByteArray banner;
+    // Line 3, or why it could not be decoded; that step comes after the
+    // picture, so its failure is reported only once the picture is in.
+    std::optional<std::string> link;
+    std::string linkFailure;
+    // The first step that failed and why; the steps after it did not run.
+    std::optional<BrandStep> failedStep;
+    std::string failure;
+};
+
 // Runs the steps in order: read the brand file; decode line 1 (the title,
 // without "\"), line 2 (the banner address); take the banner's bare file
 // name; download it into a new temporary file, move that to the banner's
-// name unless a file of that name is there; read it, remove it, decode it
-// with the decoder its name selects; decode line 3 (the link). The banner
-// file is removed on every path. Raises EBrandError, message "failed at
-// <step>: <reason>".
-Brand LoadBrand(const BrandSources &sources);
+// name unless a file of that name is there; read it and remove it; decode
+// line 3. The banner file is removed on every path. Never throws: a failed
+// step is recorded.
+BrandTexts FetchBrand(const BrandSources &sources);
+
+// The remaining steps: decodes the banner with the decoder its name selects,
+// then takes the link. Raises EBrandError, message "failed at <step>:
+// <reason>", for the first failed step, FetchBrand's included.
+Brand FinishBrand(BrandTexts texts);
+
+// FinishBrand(FetchBrand(sources)), in this process. Inline, so that a
+// program that uses only FinishBrand links neither OpenSSL nor libcurl.
+inline Brand LoadBrand(const BrandSources &sources)
+{
+    return FinishBrand(FetchBrand(sources));
+}
 
 // "banner.gif (12345 bytes, GIF 468x60, 8 frames)" for a loaded banner.
 std::string DescribeBanner(const Brand &brand);

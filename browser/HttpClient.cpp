@@ -167,7 +167,8 @@ FetchResult perform(const std::string &url, const FetchOptions &options, const S
         && setOption(h, CURLOPT_URL, url.c_str())
         && setOption(h, CURLOPT_PROTOCOLS_STR, options.protocols.c_str())
         && setOption(h, CURLOPT_REDIR_PROTOCOLS_STR, options.protocols.c_str())
-        && setOption(h, CURLOPT_FOLLOWLOCATION, 1L)
+        && setOption(h, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L)
+        && setOption(h, CURLOPT_NOBODY, options.method == HttpMethod::Head ? 1L : 0L)
         && setOption(h, CURLOPT_MAXREDIRS, options.maxRedirects)
         && setOption(h, CURLOPT_ACCEPT_ENCODING, "") && setOption(h, CURLOPT_NOSIGNAL, 1L)
         && setOption(
@@ -225,6 +226,10 @@ FetchResult perform(const std::string &url, const FetchOptions &options, const S
     const char *effectiveUrl = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effectiveUrl) == CURLE_OK && effectiveUrl)
         result.effectiveUrl = effectiveUrl;
+    const char *location = nullptr;
+    if (!options.followRedirects
+        && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+        result.location = location;
     if (result.status != FetchStatus::Ok) {
         if (state.tooLarge)
             result.error
@@ -242,27 +247,6 @@ FetchResult perform(const std::string &url, const FetchOptions &options, const S
 }
 
 } // namespace
-
-const char *FetchStatusName(FetchStatus status) noexcept
-{
-    switch (status) {
-    case FetchStatus::Ok:
-        return "Ok";
-    case FetchStatus::Unreachable:
-        return "Unreachable";
-    case FetchStatus::TimedOut:
-        return "TimedOut";
-    case FetchStatus::TooLarge:
-        return "TooLarge";
-    case FetchStatus::TooManyRedirects:
-        return "TooManyRedirects";
-    case FetchStatus::Cancelled:
-        return "Cancelled";
-    case FetchStatus::Failed:
-        return "Failed";
-    }
-    return "Failed";
-}
 
 FetchResult FetchToMemory(const std::string &url, const FetchOptions &options)
 {

@@ -20,6 +20,8 @@ enum class FetchStatus {
 // Short English name of a status, for messages and test output.
 const char *FetchStatusName(FetchStatus status) noexcept;
 
+enum class HttpMethod { Get, Head };
+
 struct FetchOptions
 {
     std::chrono::milliseconds connectTimeout { 10000 };
@@ -33,6 +35,11 @@ struct FetchOptions
     // Allowed schemes for the first request and for every redirect (so a
     // redirect can never reach file: or other local schemes).
     std::string protocols = "http,https";
+    // Head asks for the headers only: the body stays empty.
+    HttpMethod method = HttpMethod::Get;
+    // When off, a redirect ends the transfer and its target is reported in
+    // FetchResult::location.
+    bool followRedirects = true;
     // Polled while the transfer runs; true abandons it with Cancelled.
     const std::atomic<bool> *cancel = nullptr;
 };
@@ -43,6 +50,7 @@ struct FetchResult
     long httpStatus = 0; // final response code, 0 when none
     std::string contentType; // final Content-Type header value
     std::string effectiveUrl;
+    std::string location; // the target of a redirect that was not followed
     std::string body; // empty for FetchToFile
     std::string error; // libcurl's detailed error text when status != Ok
 };

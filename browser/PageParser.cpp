@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -33,6 +34,9 @@ constexpr auto PollInterval = std::chrono::milliseconds(50);
 // How long a child that closed its end may take to finish dying before it is
 // killed.
 constexpr auto DeathGrace = std::chrono::milliseconds(500);
+// How long past its own time-out a fetch may go before the child is taken
+// for stuck.
+constexpr auto FetchGrace = std::chrono::milliseconds(5000);
 
 std::string secondsText(long long seconds)
 {
@@ -126,11 +130,19 @@ std::string PageParserProcess::start()
     for (std::string &argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-    // It needs no environment; it gets none of ours.
-    char *environment[] = { nullptr };
+    // Of our environment it gets only what libcurl reads: the proxies.
+    std::vector<std::string> variables;
+    for (const char *name : { "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+             "no_proxy", "NO_PROXY" })
+        if (const char *value = std::getenv(name))
+            variables.push_back(std::string(name) + '=' + value);
+    std::vector<char *> environment;
+    for (std::string &variable : variables)
+        environment.push_back(variable.data());
+    environment.push_back(nullptr);
     pid_t pid = -1;
     if (const int error = ::posix_spawn(&pid, program.c_str(), settings.actions(),
-            settings.attributes(), argv.data(), environment);
+            settings.attributes(), argv.data(), environment.data());
         error != 0)
         return program + ": " + std::strerror(error);
 
@@ -244,8 +256,36 @@ PageParserProcess::Io PageParserProcess::receiveExactly(
         [&](std::size_t done) { return ::recv(m_socket, data + done, size - done, 0); });
 }
 
-ParseOutcome PageParserProcess::parse(
-    std::string_view contentType, std::string_view page, const std::atomic<bool> *cancel)
+PageParserProcess::Io PageParserProcess::sendParts(std::initializer_list<std::string_view> parts,
+    Clock::time_point deadline, const std::atomic<bool> *cancel)
+{
+    for (const std::string_view part : parts)
+        if (const Io io = sendAll(part, deadline, cancel); io != Io::Done) return io;
+    return Io::Done;
+}
+
+ParseOutcome PageParserProcess::failure(Io io, std::chrono::milliseconds limit)
+{
+    switch (io) {
+    case Io::Cancelled:
+        kill();
+        return { ParseOutcome::Kind::Cancelled, {} };
+    case Io::TimedOut: {
+        kill();
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+        return { ParseOutcome::Kind::Unreadable,
+            "The page parser stopped: it took more than " + secondsText(seconds) };
+    }
+    case Io::Done:
+    case Io::Closed:
+        break;
+    }
+    return { ParseOutcome::Kind::Unreadable, reapDeadChild() };
+}
+
+template <typename Result>
+Result PageParserProcess::request(const std::function<std::optional<Result>()> &exchange,
+    const std::function<Result(const std::string &failure)> &failed)
 {
     bool fresh = false;
     if (m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
@@ -255,76 +295,156 @@ ParseOutcome PageParserProcess::parse(
     }
     if (m_pid <= 0) {
         if (std::string error = start(); !error.empty())
-            return { ParseOutcome::Kind::Unreadable,
-                "The page parser could not be started: " + error };
+            return failed("The page parser could not be started: " + error);
         fresh = true;
     }
-    bool taken = false;
-    ParseOutcome outcome = exchange(contentType, page, cancel, taken);
-    if (!fresh && !taken && outcome.kind == ParseOutcome::Kind::Unreadable) {
-        // A child kept from an earlier page that was gone before it had read
-        // this one; a new one gets the page.
-        if (std::string error = start(); !error.empty())
-            return { ParseOutcome::Kind::Unreadable,
-                "The page parser could not be started: " + error };
-        outcome = exchange(contentType, page, cancel, taken);
-    }
-    return outcome;
+    if (std::optional<Result> result = exchange()) return std::move(*result);
+    const std::string reason = reapDeadChild();
+    if (fresh) return failed(reason);
+    // A child kept from an earlier page that was gone before it had read
+    // this request; a new one gets it.
+    if (std::string error = start(); !error.empty())
+        return failed("The page parser could not be started: " + error);
+    if (std::optional<Result> result = exchange()) return std::move(*result);
+    return failed(reapDeadChild());
 }
 
-// `taken` tells whether the child took the whole request before it ended.
-ParseOutcome PageParserProcess::exchange(std::string_view contentType, std::string_view page,
-    const std::atomic<bool> *cancel, bool &taken)
+ParseOutcome PageParserProcess::parse(
+    std::string_view contentType, std::string_view page, const std::atomic<bool> *cancel)
 {
-    const auto deadline = Clock::now() + m_options.wallLimit;
     contentType = contentType.substr(0, protocol::MaxContentTypeBytes);
     std::string header;
+    header.push_back(static_cast<char>(protocol::RequestKind::Parse));
     protocol::AppendInteger(header, contentType.size(), 4);
     header += contentType;
     protocol::AppendInteger(header, page.size(), 8);
+    return request<ParseOutcome>(
+        [&]() -> std::optional<ParseOutcome> {
+            const auto deadline = Clock::now() + m_options.wallLimit;
+            const Io io = sendParts({ header, page }, deadline, cancel);
+            if (io == Io::Closed) return std::nullopt;
+            if (io != Io::Done) return failure(io, m_options.wallLimit);
+            return receiveParseAnswer(deadline, cancel);
+        },
+        [](const std::string &text) {
+            return ParseOutcome { ParseOutcome::Kind::Unreadable, text };
+        });
+}
 
-    taken = false;
-    std::string text;
-    Io io = sendAll(header, deadline, cancel);
-    if (io == Io::Done) io = sendAll(page, deadline, cancel);
-    char answerHeader[9] = {};
-    if (io == Io::Done) {
-        taken = true;
-        io = receiveExactly(answerHeader, sizeof answerHeader, deadline, cancel);
-    }
-    const auto kind = static_cast<protocol::AnswerKind>(answerHeader[0]);
-    if (io == Io::Done) {
-        const std::uint64_t length
-            = protocol::ReadInteger(std::string_view(answerHeader + 1, sizeof answerHeader - 1));
-        if ((kind != protocol::AnswerKind::Parsed && kind != protocol::AnswerKind::Refused)
-            || length > protocol::MaxAnswerBytes) {
-            kill();
-            return { ParseOutcome::Kind::Unreadable,
-                "The page parser failed: its answer could not be read" };
-        }
-        text.resize(static_cast<std::size_t>(length));
-        io = receiveExactly(text.data(), text.size(), deadline, cancel);
-    }
-
-    switch (io) {
-    case Io::Done:
-        if (kind == protocol::AnswerKind::Parsed)
-            return { ParseOutcome::Kind::Parsed, std::move(text) };
-        return { ParseOutcome::Kind::Unreadable, std::move(text) };
-    case Io::Cancelled:
+ParseOutcome PageParserProcess::receiveParseAnswer(
+    Clock::time_point deadline, const std::atomic<bool> *cancel)
+{
+    char header[9] = {};
+    Io io = receiveExactly(header, sizeof header, deadline, cancel);
+    if (io != Io::Done) return failure(io, m_options.wallLimit);
+    const auto kind = static_cast<protocol::AnswerKind>(header[0]);
+    const std::uint64_t length
+        = protocol::ReadInteger(std::string_view(header + 1, sizeof header - 1));
+    if ((kind != protocol::AnswerKind::Parsed && kind != protocol::AnswerKind::Refused)
+        || length > protocol::MaxAnswerBytes) {
         kill();
-        return { ParseOutcome::Kind::Cancelled, {} };
-    case Io::TimedOut: {
-        taken = true; // a child that is stuck is not given the page again
-        kill();
-        const auto seconds = std::chrono::ceil<std::chrono::seconds>(m_options.wallLimit).count();
         return { ParseOutcome::Kind::Unreadable,
-            "The page parser stopped: it took more than " + secondsText(seconds) };
+            "The page parser failed: its answer could not be read" };
     }
-    case Io::Closed:
-        break;
+    std::string text(static_cast<std::size_t>(length), '\0');
+    io = receiveExactly(text.data(), text.size(), deadline, cancel);
+    if (io != Io::Done) return failure(io, m_options.wallLimit);
+    if (kind == protocol::AnswerKind::Parsed)
+        return { ParseOutcome::Kind::Parsed, std::move(text) };
+    return { ParseOutcome::Kind::Unreadable, std::move(text) };
+}
+
+std::optional<FetchResult> PageParserProcess::receiveFetchAnswer(
+    Clock::time_point deadline, const std::atomic<bool> *cancel, Io &io)
+{
+    char header[10] = {};
+    io = receiveExactly(header, sizeof header, deadline, cancel);
+    if (io != Io::Done) return std::nullopt;
+    const auto kind = static_cast<protocol::AnswerKind>(header[0]);
+    const auto status = static_cast<unsigned char>(header[1]);
+    if (kind != protocol::AnswerKind::Fetched
+        || status > static_cast<unsigned char>(FetchStatus::Failed))
+        return std::nullopt;
+    FetchResult result;
+    result.status = static_cast<FetchStatus>(status);
+    result.httpStatus
+        = static_cast<long>(protocol::ReadInteger(std::string_view(header + 2, 8)) & 0x7fffffff);
+    for (std::string *field :
+        { &result.contentType, &result.effectiveUrl, &result.location, &result.error }) {
+        char length[4] = {};
+        io = receiveExactly(length, sizeof length, deadline, cancel);
+        if (io != Io::Done) return std::nullopt;
+        const std::uint64_t size = protocol::ReadInteger(std::string_view(length, sizeof length));
+        if (size > protocol::MaxFetchFieldBytes) return std::nullopt;
+        field->resize(static_cast<std::size_t>(size));
+        io = receiveExactly(field->data(), field->size(), deadline, cancel);
+        if (io != Io::Done) return std::nullopt;
     }
-    return { ParseOutcome::Kind::Unreadable, reapDeadChild() };
+    return result;
+}
+
+FetchedPage PageParserProcess::fetch(const std::string &url, const FetchOptions &options,
+    bool parseBody, const std::atomic<bool> *cancel)
+{
+    std::string message;
+    message.push_back(static_cast<char>(protocol::RequestKind::Fetch));
+    message.push_back(options.method == HttpMethod::Head ? 1 : 0);
+    message.push_back(options.followRedirects ? 1 : 0);
+    message.push_back(parseBody ? 1 : 0);
+    const auto count = [](auto value) {
+        return static_cast<std::uint64_t>(std::max<decltype(value)>(value, 0));
+    };
+    for (const std::uint64_t value : { count(options.connectTimeout.count()),
+             count(options.totalTimeout.count()), options.maxBytes, count(options.maxRedirects),
+             count(options.lowSpeedBytesPerSecond), count(options.lowSpeedTime.count()) })
+        protocol::AppendInteger(message, value, 8);
+    for (const std::string_view text :
+        { std::string_view(options.protocols), std::string_view(url) }) {
+        protocol::AppendInteger(message, text.size(), 4);
+        message += text;
+    }
+    // The transfer ends by its own bounds; this only catches a child that
+    // stopped answering.
+    const auto fetchLimit = options.totalTimeout + FetchGrace;
+    const auto failedFetch = [](ParseOutcome failed, bool timedOut) {
+        FetchedPage page;
+        page.fetch.status = failed.kind == ParseOutcome::Kind::Cancelled ? FetchStatus::Cancelled
+            : timedOut                                                   ? FetchStatus::TimedOut
+                                                                         : FetchStatus::Failed;
+        page.fetch.error = failed.kind == ParseOutcome::Kind::Cancelled
+            ? std::string("The transfer was cancelled")
+            : failed.text;
+        page.page = std::move(failed);
+        return page;
+    };
+    return request<FetchedPage>(
+        [&]() -> std::optional<FetchedPage> {
+            const auto deadline = Clock::now() + fetchLimit;
+            if (message.size() > protocol::MaxFetchFieldBytes * 2)
+                return failedFetch(
+                    { ParseOutcome::Kind::Unreadable, "The address is too long" }, false);
+            Io io = sendAll(message, deadline, cancel);
+            if (io == Io::Closed) return std::nullopt;
+            if (io != Io::Done) return failedFetch(failure(io, fetchLimit), io == Io::TimedOut);
+            std::optional<FetchResult> fetched = receiveFetchAnswer(deadline, cancel, io);
+            if (!fetched) {
+                if (io == Io::Done) {
+                    kill();
+                    return failedFetch({ ParseOutcome::Kind::Unreadable,
+                                           "The page parser failed: its answer could not be read" },
+                        false);
+                }
+                return failedFetch(failure(io, fetchLimit), io == Io::TimedOut);
+            }
+            FetchedPage page;
+            page.fetch = std::move(*fetched);
+            if (parseBody && page.fetch.status == FetchStatus::Ok)
+                page.page = receiveParseAnswer(Clock::now() + m_options.wallLimit, cancel);
+            return page;
+        },
+        [&failedFetch](const std::string &text) {
+            return failedFetch({ ParseOutcome::Kind::Unreadable, text }, false);
+        });
 }
 
 } // namespace snipwise::browser

@@ -105,32 +105,32 @@ CurlWebBrowser::Outcome CurlWebBrowser::load(const Job &job, PageParserProcess &
     Outcome outcome;
     outcome.result.url = job.url;
     try {
-        FetchOptions options = m_options;
-        options.cancel = job.cancel.get();
-        FetchResult fetched = FetchToMemory(RequestUrlFromTyped(job.url), options);
-        outcome.result.status = fetched.status;
-        outcome.result.httpStatus = fetched.httpStatus;
-        outcome.result.error = std::move(fetched.error);
-        outcome.result.contentType = fetched.contentType;
-        if (fetched.status == FetchStatus::Ok) {
-            ParseOutcome parsed = parser.parse(fetched.contentType, fetched.body, job.cancel.get());
-            switch (parsed.kind) {
-            case ParseOutcome::Kind::Parsed:
-                outcome.document = std::move(parsed.text);
-                break;
-            case ParseOutcome::Kind::Unreadable:
-                outcome.result.pageError = std::move(parsed.text);
-                break;
-            case ParseOutcome::Kind::Cancelled:
-                outcome.result.status = FetchStatus::Cancelled;
-                outcome.result.error = "The transfer was cancelled";
-                break;
-            }
+        // Fetched and parsed in the parser process: the program itself loads
+        // no HTTP or TLS library, and a cancel kills the child at once.
+        FetchedPage fetched
+            = parser.fetch(RequestUrlFromTyped(job.url), m_options, true, job.cancel.get());
+        outcome.result.status = fetched.fetch.status;
+        outcome.result.httpStatus = fetched.fetch.httpStatus;
+        outcome.result.error = std::move(fetched.fetch.error);
+        outcome.result.contentType = std::move(fetched.fetch.contentType);
+        switch (fetched.page.kind) {
+        case ParseOutcome::Kind::Parsed:
+            if (fetched.fetch.status == FetchStatus::Ok)
+                outcome.document = std::move(fetched.page.text);
+            break;
+        case ParseOutcome::Kind::Unreadable:
+            outcome.result.pageError = std::move(fetched.page.text);
+            break;
+        case ParseOutcome::Kind::Cancelled:
+            outcome.result.status = FetchStatus::Cancelled;
+            outcome.result.error = "The transfer was cancelled";
+            break;
         }
     } catch (const std::exception &error) {
         // Nothing may unwind out of the worker; report it like a failed load.
         outcome.result.status = FetchStatus::Failed;
         outcome.result.error = error.what();
+        outcome.result.pageError.clear();
         outcome.document.reset();
     }
     return outcome;

@@ -25,8 +25,9 @@ struct NavigationResult
     std::string url; // as navigated
     std::string error; // libcurl's text when status != Ok
     std::string contentType; // the answer's Content-Type, as sent
-    // Set when the page arrived (status Ok) but could not be read: a sentence
-    // saying why (refused as too deeply nested, the parser failed or overran).
+    // Set when the page arrived (status Ok) but could not be read, or when the
+    // parser process that fetches it failed: a sentence saying why (refused
+    // as too deeply nested, the parser could not start, failed or overran).
     std::string pageError;
 };
 
@@ -52,10 +53,11 @@ Q_SIGNALS:
     void documentComplete(const snipwise::browser::NavigationResult &result);
 };
 
-// Fetches with libcurl on a worker thread of its own, which is started by the
-// first navigation; has the page decoded, parsed and serialised by a parser
-// process (PageParserProcess) so that no page can crash or hang the program;
-// and reports on the thread the object lives in. Any HTTP status keeps the
+// Has the page fetched (libcurl), decoded, parsed and serialised by a parser
+// process (PageParserProcess), so that no page can crash or hang the program
+// and the program itself loads no HTTP or TLS library; waits for it on a
+// worker thread of its own, which is started by the first navigation; and
+// reports on the thread the object lives in. Any HTTP status keeps the
 // page as the document, as a browser shows error pages.
 class CurlWebBrowser final : public WebBrowser
 {

@@ -20,7 +20,7 @@ scripts/install-deps.sh --bench # what the service's benchmark needs, where it e
 
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNIPWISE_BUILD_TESTS=ON \
   -DSNIPWISE_BUILD_BENCH=ON >/dev/null
-targets=(snipwise snipwise-parse snipwise-brand bench_mapwatch bench_empty_window bench_roundtrip
+targets=(snipwise snipwise-parse snipwise-branding snipwise-brand bench_mapwatch bench_empty_window bench_roundtrip
   bench_request_wait bench_brandline bench_html_serializer)
 service_bench=bench/service/bench_service.sh
 [[ -x $service_bench ]] && targets+=(snipwise-service bench_sqlite_insert_floor)
@@ -51,7 +51,8 @@ pids+=($!)
 for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.05; done
 port=$(head -1 "$work/port")
 mkdir "$work/app"
-cp "$dir/bin/snipwise" "$work/app/snipwise"
+# With its helpers beside it, as installed.
+cp "$dir/bin/snipwise" "$dir/bin/snipwise-parse" "$dir/bin/snipwise-branding" "$work/app/"
 cp "$dir/bench/startup/bench_empty_window" "$work/app/empty_window"
 "$dir/tools/snipwise-brand" make --title snipwise --banner "http://127.0.0.1:$port/banner.gif" \
   --link "http://127.0.0.1:$port/" -o "$work/app/snipwise.dat"
@@ -80,6 +81,15 @@ for ((i = 0; i < runs; i++)); do
     watch floor_ "$work/app/empty_window"
     watch "" "$work/app/snipwise"
   fi
+done
+
+# The start-up helper's own peak memory: it ends before the window shows, so
+# the watcher never sees it.
+for ((i = 0; i < 3; i++)); do
+  python3 -c 'import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
+print("branding_helper_vmhwm_mib", resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024)' \
+    "$work/app/snipwise-branding" "$work/app/snipwise" >>"$raw"
 done
 
 # The same start-up in instructions of the main thread up to the window's

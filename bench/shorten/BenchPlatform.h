@@ -6,9 +6,12 @@
 
 #include "app/Dialogs.h"
 #include "app/Platform.h"
+#include "branding/BrandFile.h"
+#include "branding/StartupBranding.h"
 #include "browser/WebBrowser.h"
 
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -44,5 +47,12 @@ inline snipwise::app::Platform BenchPlatform(snipwise::app::Dialogs &dialogs,
         return std::make_unique<snipwise::browser::CurlWebBrowser>(
             snipwise::browser::FetchOptions {}, parent);
     };
+    // Start-up is not measured here; the parts are filled all the same.
+    platform.loadBrand = [] {
+        using namespace snipwise::branding;
+        return LoadBrand(ProgramBrandSources(ExecutablePath()));
+    };
+    platform.diagnostics = &std::cerr;
+    platform.requestQuit = [] {};
     return platform;
 }

@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,25 @@ double bareGetMs(const std::string &url)
     const double ms = clock.nsecsElapsed() / 1e6;
     if (code != CURLE_OK || body.empty()) std::printf("bare GET failed: %d\n", int(code));
     return ms;
+}
+
+// Peak resident memory of this process's child of that name (the browser's
+// parser process, which fetches and parses the pages), 0 when there is none.
+long childPeakKib(const std::string &name)
+{
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream children(task.path() / "children");
+        for (long pid = 0; children >> pid;) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string command;
+            if (!std::getline(comm, command) || command != name) continue;
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+        }
+    }
+    return 0;
 }
 
 } // namespace
@@ -112,7 +133,7 @@ int main(int argc, char **argv)
     const double programMs = median(program), bareMs = median(bare);
     std::printf("round trip to the caption: median %.3f ms of %d\n", programMs, runs);
     std::printf("bare libcurl GET:          median %.3f ms of %d\n", bareMs, runs);
-    std::printf(
-        "roundtrip_ms=%.3f curl_ms=%.3f overhead_ms=%.3f\n", programMs, bareMs, programMs - bareMs);
+    std::printf("roundtrip_ms=%.3f curl_ms=%.3f overhead_ms=%.3f parse_helper_vmhwm_mib=%.1f\n",
+        programMs, bareMs, programMs - bareMs, childPeakKib("snipwise-parse") / 1024.0);
     return 0;
 }

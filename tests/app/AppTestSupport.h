@@ -5,15 +5,19 @@
 #include "app/Dialogs.h"
 #include "app/MainForm.h"
 #include "app/Platform.h"
+#include "branding/BrandFile.h"
+#include "branding/BrandingProcess.h"
 #include "browser/HttpClient.h"
 #include "browser/WebBrowser.h"
 #include "shorten/Shell.h"
 
 #include "../clipboard/FakeClipboardPlatform.h"
 
+#include <QCoreApplication>
 #include <QStringList>
 #include <QTest>
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +82,22 @@ struct TestPlatform
             options.totalTimeout = std::chrono::seconds(20);
             return std::make_unique<snipwise::browser::CurlWebBrowser>(
                 options, TestParser(), parent);
+        };
+        brandFrom(snipwise::branding::ExecutablePath());
+        platform.diagnostics = &std::cerr;
+        platform.requestQuit = [] {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+        };
+    }
+
+    // Start-up takes the brand of this executable, through the start-up
+    // helper of this build, as the program does.
+    void brandFrom(const std::string &executablePath)
+    {
+        platform.loadBrand = [executablePath] {
+            snipwise::branding::BrandingProcess helper(SNIPWISE_BRANDING_PROGRAM, executablePath);
+            return snipwise::branding::FinishBrand(helper.result());
         };
     }
 };

@@ -186,7 +186,7 @@ private Q_SLOTS:
         if (hasBrandFile) QVERIFY(writeBrandFile(brandFile, lines, "\r\n"));
 
         TestPlatform test;
-        test.platform.executablePath = exe.toStdString();
+        test.brandFrom(exe.toStdString());
         int quitRequests = 0;
         test.platform.requestQuit = [&quitRequests] { ++quitRequests; };
         Application::instance()->setTitle("Snipwise");
@@ -258,8 +258,7 @@ private Q_SLOTS:
         const QByteArray brandBytes = before.readAll();
 
         TestPlatform test;
-        test.platform.executablePath
-            = programFolder.filePath(QStringLiteral("snipwise")).toStdString();
+        test.brandFrom(programFolder.filePath(QStringLiteral("snipwise")).toStdString());
         test.platform.requestQuit = [] {};
         std::ostringstream diagnostics;
         test.platform.diagnostics = &diagnostics;
@@ -300,8 +299,7 @@ private Q_SLOTS:
         mine.close();
 
         TestPlatform test;
-        test.platform.executablePath
-            = programFolder.filePath(QStringLiteral("snipwise")).toStdString();
+        test.brandFrom(programFolder.filePath(QStringLiteral("snipwise")).toStdString());
         TMainForm form(test.platform);
         form.FormCreate();
         QVERIFY(FakeDialogs::current().boxes.empty());
@@ -319,8 +317,7 @@ private Q_SLOTS:
         QVERIFY(writeBrandFile(programFolder.filePath(QStringLiteral("snipwise.dat")),
             { "Acme [*] Links", url("/img/banner.gif"), "x" }, "\r\n"));
         TestPlatform test;
-        test.platform.executablePath
-            = programFolder.filePath(QStringLiteral("snipwise")).toStdString();
+        test.brandFrom(programFolder.filePath(QStringLiteral("snipwise")).toStdString());
         TMainForm form(test.platform);
         form.FormCreate();
         QVERIFY(FakeDialogs::current().boxes.empty());
@@ -336,8 +333,7 @@ private Q_SLOTS:
         QVERIFY(writeBrandFile(programFolder.filePath(QStringLiteral("Acme.tool.dat")),
             { "Acme", url("/img/anim.gif"), "x" }, "\n"));
         TestPlatform test;
-        test.platform.executablePath
-            = programFolder.filePath(QStringLiteral("Acme.tool.bin")).toStdString();
+        test.brandFrom(programFolder.filePath(QStringLiteral("Acme.tool.bin")).toStdString());
         TMainForm form(test.platform);
         form.FormCreate();
         QVERIFY(FakeDialogs::current().boxes.empty());

@@ -103,6 +103,8 @@ private Q_SLOTS:
     void fetch_data();
     void fetch();
     void cancelStopsAFetch();
+    void fetchInTheParserProcess_data();
+    void fetchInTheParserProcess();
     void fetchToFileWritesTheBody();
     void fetchToFileRemovesTheFileOnFailure_data();
     void fetchToFileRemovesTheFileOnFailure();
@@ -205,6 +207,53 @@ void TestWebBrowser::cancelStopsAFetch()
     });
     const FetchResult result = FetchToMemory(url("/silent").toStdString(), options);
     QCOMPARE(FetchStatusName(result.status), FetchStatusName(FetchStatus::Cancelled));
+}
+
+// The parser process fetches as the program would, and can also be asked
+// for the headers only, without following a redirect.
+void TestWebBrowser::fetchInTheParserProcess_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("head");
+    QTest::addColumn<bool>("follow");
+    QTest::addColumn<int>("httpStatus");
+    QTest::addColumn<QByteArray>("location"); // its end
+    QTest::addColumn<QByteArray>("document"); // "" for none
+    QTest::newRow("GET, redirects followed") << QByteArray("/r1") << false << true << 200
+                                             << QByteArray() << QByteArray("Ab3\">done</a>");
+    QTest::newRow("HEAD, first redirect reported")
+        << QByteArray("/r1") << true << false << 301 << QByteArray("/r2") << QByteArray();
+    QTest::newRow("GET, not followed")
+        << QByteArray("/r2") << false << false << 302 << QByteArray("/page") << QByteArray();
+    QTest::newRow("HEAD of a page")
+        << QByteArray("/page") << true << true << 200 << QByteArray() << QByteArray();
+}
+
+void TestWebBrowser::fetchInTheParserProcess()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(bool, head);
+    QFETCH(bool, follow);
+    QFETCH(int, httpStatus);
+    QFETCH(QByteArray, location);
+    QFETCH(QByteArray, document);
+    FetchOptions options = quickOptions();
+    options.method = head ? HttpMethod::Head : HttpMethod::Get;
+    options.followRedirects = follow;
+    PageParserProcess parser(TestParser());
+    const FetchedPage page = parser.fetch(url(path.constData()).toStdString(), options, !head);
+    QCOMPARE(FetchStatusName(page.fetch.status), FetchStatusName(FetchStatus::Ok));
+    QCOMPARE(page.fetch.httpStatus, long(httpStatus));
+    QVERIFY2(QByteArray::fromStdString(page.fetch.location).endsWith(location),
+        page.fetch.location.c_str());
+    if (location.isEmpty()) QVERIFY(page.fetch.location.empty());
+    if (httpStatus == 200) QVERIFY(page.fetch.contentType.starts_with("text/html"));
+    QVERIFY(page.page.kind == ParseOutcome::Kind::Parsed);
+    if (document.isEmpty())
+        QVERIFY(page.page.text.empty());
+    else
+        QVERIFY2(
+            QByteArray::fromStdString(page.page.text).contains(document), page.page.text.c_str());
 }
 
 void TestWebBrowser::fetchToFileWritesTheBody()

@@ -292,14 +292,17 @@ struct InstalledCopy
 
     bool install()
     {
-        // The page parser process sits beside the program, as the package
-        // installs it.
+        // The page parser and start-up helpers sit beside the program, as
+        // the package installs them.
         const auto permissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
         return folder.isValid()
             && QFile::copy(QStringLiteral(SNIPWISE_BINARY), path(QStringLiteral("snipwise")))
             && QFile::setPermissions(path(QStringLiteral("snipwise")), permissions)
             && QFile::copy(QStringLiteral(SNIPWISE_PARSER), path(QStringLiteral("snipwise-parse")))
-            && QFile::setPermissions(path(QStringLiteral("snipwise-parse")), permissions);
+            && QFile::setPermissions(path(QStringLiteral("snipwise-parse")), permissions)
+            && QFile::copy(
+                QStringLiteral(SNIPWISE_BRANDING), path(QStringLiteral("snipwise-branding")))
+            && QFile::setPermissions(path(QStringLiteral("snipwise-branding")), permissions);
     }
 
     bool brand(const QByteArray &bannerUrl)
@@ -511,8 +514,8 @@ private Q_SLOTS:
         QStringList files = QDir(copy.folder.path()).entryList(QDir::Files);
         files.sort();
         QCOMPARE(files,
-            QStringList({ QStringLiteral("snipwise"), QStringLiteral("snipwise-parse"),
-                QStringLiteral("snipwise.dat") }));
+            QStringList({ QStringLiteral("snipwise"), QStringLiteral("snipwise-branding"),
+                QStringLiteral("snipwise-parse"), QStringLiteral("snipwise.dat") }));
         saveArtifact(mainWindow, QStringLiteral("main-window.png"));
 
         const QString longUrl
@@ -680,7 +683,6 @@ private Q_SLOTS:
         WId mainWindow = 0;
         startBrandedCopy(copy, mainWindow);
         QVERIFY(mainWindow);
-        const qsizetype before = shortenRequests().size();
         xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"),
             QString::number(mainWindow) });
         xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"),
@@ -777,8 +779,8 @@ private Q_SLOTS:
             errors.constData());
         QCOMPARE(QDir(copy.folder.path())
                      .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-            (QStringList { QStringLiteral("snipwise"), QStringLiteral("snipwise-parse"),
-                QStringLiteral("snipwise.dat") }));
+            (QStringList { QStringLiteral("snipwise"), QStringLiteral("snipwise-branding"),
+                QStringLiteral("snipwise-parse"), QStringLiteral("snipwise.dat") }));
     }
 };
 

@@ -51,6 +51,7 @@ expected_files() {
     local size
     for size in 16 24 32 48 64 128 256; do echo "share/icons/hicolor/${size}x${size}/apps/$APP_ID.png"; done
     if [[ "$WITH_PARSE" == 1 ]]; then echo lib/snipwise/snipwise-parse; fi
+    echo lib/snipwise/snipwise-branding
     if [[ "$WITH_BRAND_FILE" == 1 ]]; then echo lib/snipwise/snipwise.dat; fi
     if [[ "$WITH_SERVICE" == 1 ]]; then
       printf '%s\n' bin/snipwise-service share/man/man1/snipwise-service.1.gz \

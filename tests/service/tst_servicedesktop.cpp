@@ -102,6 +102,10 @@ private Q_SLOTS:
             QStringLiteral(SNIPWISE_PARSER), path(QStringLiteral("copy/snipwise-parse"))));
         QVERIFY(QFile::setPermissions(path(QStringLiteral("copy/snipwise-parse")),
             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(QFile::copy(
+            QStringLiteral(SNIPWISE_BRANDING), path(QStringLiteral("copy/snipwise-branding"))));
+        QVERIFY(QFile::setPermissions(path(QStringLiteral("copy/snipwise-branding")),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         int code = -1;
         RunTool(QStringLiteral(SNIPWISE_BRAND_TOOL),
             { QStringLiteral("make"), QStringLiteral("--title"), BrandTitle,

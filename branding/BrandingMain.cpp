@@ -1,0 +1,54 @@
+// snipwise-branding: the program's start-up helper. It reads and decodes the
+// brand file of the executable it is given, downloads the banner and reads it
+// back (removing the file again), and writes what it found to standard
+// output. The program starts it first thing, so that this runs beside the
+// window's set-up, and so that the program itself never loads OpenSSL or
+// libcurl.
+//
+//   snipwise-branding EXECUTABLE
+
+#include "branding/BrandingProcess.h"
+#include "browser/HttpClient.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <string_view>
+
+namespace {
+
+bool writeAll(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    using namespace snipwise::branding;
+    if (argc != 2) {
+        std::fprintf(stderr,
+            "usage: snipwise-branding EXECUTABLE\n"
+            "Reads the brand of EXECUTABLE for its start-up; started by Snipwise.\n");
+        return 2;
+    }
+    BrandTexts texts;
+    try {
+        const snipwise::browser::CurlGlobal curl;
+        texts = FetchBrand(ProgramBrandSources(argv[1]));
+    } catch (const std::exception &error) {
+        texts = {};
+        texts.failedStep = BrandStep::BrandFile;
+        texts.failure = error.what();
+    }
+    return writeAll(EncodeBrandTexts(texts)) ? 0 : 1;
+}

@@ -1,0 +1,265 @@
+#include "branding/BrandingProcess.h"
+
+#include "branding/BannerLimits.h"
+#include "branding/BrandFile.h"
+#include "browser/ParseProtocol.h"
+#include "core/FileDescriptor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char **environ;
+
+namespace snipwise::branding {
+
+namespace protocol = browser::parseprotocol;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The answer holds the banner; anything far beyond its cap is no answer.
+constexpr std::uint64_t MaxAnswerBytes = kMaxBannerFileBytes + (4u << 20);
+constexpr std::uint64_t MaxTextBytes = 1u << 20;
+
+enum Present : std::uint8_t { Title = 1, BannerUrl = 2, Link = 4, Failed = 8 };
+
+void appendText(std::string &out, std::string_view text)
+{
+    protocol::AppendInteger(out, text.size(), 4);
+    out += text;
+}
+
+class Reader final
+{
+public:
+    explicit Reader(std::string_view bytes)
+        : m_bytes(bytes)
+    { }
+    bool integer(std::uint64_t &value, std::size_t size)
+    {
+        if (m_bytes.size() < size) return false;
+        value = protocol::ReadInteger(m_bytes.substr(0, size));
+        m_bytes.remove_prefix(size);
+        return true;
+    }
+    bool text(std::string &out, std::size_t lengthBytes, std::uint64_t max)
+    {
+        std::uint64_t size = 0;
+        if (!integer(size, lengthBytes) || size > max || size > m_bytes.size()) return false;
+        out.assign(m_bytes.substr(0, size));
+        m_bytes.remove_prefix(size);
+        return true;
+    }
+    bool atEnd() const { return m_bytes.empty(); }
+
+private:
+    std::string_view m_bytes;
+};
+
+std::string signalName(int signal)
+{
+    if (const char *abbreviation = sigabbrev_np(signal)) return std::string("SIG") + abbreviation;
+    return std::to_string(signal);
+}
+
+} // namespace
+
+std::string DefaultBrandingProgram()
+{
+    try {
+        return ProgramFolder(ExecutablePath()) + "snipwise-branding";
+    } catch (const std::exception &) {
+        return "snipwise-branding";
+    }
+}
+
+std::string EncodeBrandTexts(const BrandTexts &texts)
+{
+    std::string out;
+    out.push_back(static_cast<char>((texts.title ? Title : 0) | (texts.bannerUrl ? BannerUrl : 0)
+        | (texts.link ? Link : 0) | (texts.failedStep ? Failed : 0)));
+    out.push_back(static_cast<char>(texts.failedStep ? *texts.failedStep : BrandStep::BrandFile));
+    const auto orEmpty = [](const std::optional<std::string> &text) {
+        return text ? std::string_view(*text) : std::string_view();
+    };
+    for (const std::string_view text : { orEmpty(texts.title), orEmpty(texts.bannerUrl),
+             std::string_view(texts.bannerName), orEmpty(texts.link),
+             std::string_view(texts.linkFailure), std::string_view(texts.failure) })
+        appendText(out, text.substr(0, MaxTextBytes));
+    protocol::AppendInteger(out, static_cast<std::uint64_t>(texts.banner.size()), 8);
+    out.append(texts.banner.constData(), static_cast<std::size_t>(texts.banner.size()));
+    return out;
+}
+
+std::optional<BrandTexts> DecodeBrandTexts(std::string_view bytes)
+{
+    Reader reader(bytes);
+    std::uint64_t present = 0;
+    std::uint64_t step = 0;
+    if (!reader.integer(present, 1) || !reader.integer(step, 1) || present > 15
+        || step > static_cast<std::uint64_t>(BrandStep::Link))
+        return std::nullopt;
+    BrandTexts texts;
+    std::string title, bannerUrl, link, banner;
+    if (!reader.text(title, 4, MaxTextBytes) || !reader.text(bannerUrl, 4, MaxTextBytes)
+        || !reader.text(texts.bannerName, 4, MaxTextBytes) || !reader.text(link, 4, MaxTextBytes)
+        || !reader.text(texts.linkFailure, 4, MaxTextBytes)
+        || !reader.text(texts.failure, 4, MaxTextBytes)
+        || !reader.text(banner, 8, kMaxBannerFileBytes) || !reader.atEnd())
+        return std::nullopt;
+    if (present & Title) texts.title = std::move(title);
+    if (present & BannerUrl) texts.bannerUrl = std::move(bannerUrl);
+    if (present & Link) texts.link = std::move(link);
+    if (present & Failed) texts.failedStep = static_cast<BrandStep>(step);
+    texts.banner = QByteArray(banner.data(), static_cast<qsizetype>(banner.size()));
+    return texts;
+}
+
+BrandingProcess::BrandingProcess(
+    const std::string &program, const std::string &executablePath, std::chrono::milliseconds limit)
+    : m_program(program)
+    , m_limit(limit)
+    , m_deadline(Clock::now() + limit)
+{
+    int ends[2] = { -1, -1 };
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        m_startError = std::string("no channel to it: ") + std::strerror(errno);
+        return;
+    }
+    FileDescriptor readEnd(ends[0]);
+    const FileDescriptor writeEnd(ends[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    const bool prepared
+        = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0
+        && posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO) == 0
+        && posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0
+        && posix_spawnattr_setsigmask(&attributes, &none) == 0
+        && posix_spawnattr_setsigdefault(&attributes, &defaults) == 0
+        && posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)
+            == 0;
+    std::vector<std::string> arguments { program, executablePath };
+    std::vector<char *> argv;
+    for (std::string &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    // It gets our environment: the download honours the proxies, the banner
+    // folder TMPDIR.
+    const int error = prepared
+        ? ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+        : EINVAL;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        m_startError = prepared ? std::strerror(error) : "its start could not be prepared";
+        return;
+    }
+    m_pid = pid;
+    m_pipe = readEnd.release();
+}
+
+BrandingProcess::~BrandingProcess()
+{
+    kill();
+}
+
+void BrandingProcess::kill()
+{
+    if (m_pipe >= 0) ::close(std::exchange(m_pipe, -1));
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) { }
+    m_pid = -1;
+}
+
+BrandTexts BrandingProcess::failed(const std::string &reason) const
+{
+    BrandTexts texts;
+    texts.failedStep = BrandStep::BrandFile;
+    texts.failure = "the start-up helper " + m_program + " " + reason;
+    return texts;
+}
+
+// After the end of its output: how the helper ended, empty when it ended well.
+std::string BrandingProcess::reap()
+{
+    int status = 0;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(m_pid, &status, WNOHANG)) == 0 && Clock::now() < m_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (reaped == 0) {
+        kill();
+        return "did not end after its answer";
+    }
+    m_pid = -1;
+    if (reaped < 0) return std::string("could not be waited for: ") + std::strerror(errno);
+    if (WIFSIGNALED(status)) return "was ended by signal " + signalName(WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0)
+        return "ended with exit status " + std::to_string(WEXITSTATUS(status));
+    return {};
+}
+
+BrandTexts BrandingProcess::result()
+{
+    if (!m_startError.empty()) return failed("could not be started: " + m_startError);
+    if (m_pid <= 0) return failed("has already answered");
+    std::string answer;
+    char chunk[64 * 1024];
+    while (true) {
+        const auto left
+            = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
+        if (left <= 0) {
+            kill();
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(m_limit).count();
+            return failed("took more than " + std::to_string(seconds)
+                + (seconds == 1 ? " second" : " seconds"));
+        }
+        pollfd entry { m_pipe, POLLIN, 0 };
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (ready < 0 && errno != EINTR) {
+            kill();
+            return failed(std::string("could not be read from: ") + std::strerror(errno));
+        }
+        if (ready <= 0) continue;
+        const ssize_t got = ::read(m_pipe, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            kill();
+            return failed(std::string("could not be read from: ") + std::strerror(errno));
+        }
+        if (got == 0) break;
+        answer.append(chunk, static_cast<std::size_t>(got));
+        if (answer.size() > MaxAnswerBytes) {
+            kill();
+            return failed("answered with too much");
+        }
+    }
+    ::close(std::exchange(m_pipe, -1));
+    if (const std::string ending = reap(); !ending.empty())
+        return failed(ending + " before answering");
+    std::optional<BrandTexts> texts = DecodeBrandTexts(answer);
+    if (!texts) return failed("gave an answer that could not be read");
+    return std::move(*texts);
+}
+
+} // namespace snipwise::branding

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "branding/StartupBranding.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The program's start-up branding in a helper process (snipwise-branding):
+// the brand file is read and decoded and the banner downloaded there, so that
+// the program itself loads neither OpenSSL nor libcurl, and that work runs
+// beside the window's set-up instead of before it.
+namespace snipwise::branding {
+
+// The helper in the folder of the running program, where the build and the
+// package both put it.
+std::string DefaultBrandingProgram();
+
+// How long the program waits for the helper: past the banner download's own
+// bounds (15 s to connect, 60 s in all), so only a stuck helper meets it.
+inline constexpr std::chrono::seconds DefaultBrandingLimit { 90 };
+
+// The helper's answer on its standard output, and its reading.
+std::string EncodeBrandTexts(const BrandTexts &texts);
+std::optional<BrandTexts> DecodeBrandTexts(std::string_view bytes);
+
+// Starts the helper for the brand of `executablePath` at once; result()
+// collects its answer. A helper that cannot start, fails, answers nonsense or
+// takes longer than `limit` gives a failed brand-file step saying so: the
+// program then runs unbranded, it never hangs.
+class BrandingProcess final
+{
+public:
+    BrandingProcess(const std::string &program, const std::string &executablePath,
+        std::chrono::milliseconds limit = DefaultBrandingLimit);
+    // Kills and reaps a helper that is still running.
+    ~BrandingProcess();
+    BrandingProcess(const BrandingProcess &) = delete;
+    BrandingProcess &operator=(const BrandingProcess &) = delete;
+
+    // Waits for the helper (once; later calls give the same failure as a
+    // helper that is gone).
+    BrandTexts result();
+
+private:
+    BrandTexts failed(const std::string &reason) const;
+    std::string reap();
+    void kill();
+
+    std::string m_program;
+    std::chrono::milliseconds m_limit;
+    std::chrono::steady_clock::time_point m_deadline;
+    pid_t m_pid = -1;
+    int m_pipe = -1; // the read end of the helper's standard output
+    std::string m_startError;
+};
+
+} // namespace snipwise::branding
