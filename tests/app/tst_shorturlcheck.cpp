@@ -5,110 +5,20 @@
 
 #include "AppTestSupport.h"
 
-#include "TestHttpServer.h"
+#include "ShortenService.h"
 #include "browser/RedirectProbe.h"
 #include "shorten/ShortUrlCheck.h"
 #include "ui_MainForm.h"
 
 #include <QLineEdit>
-#include <QMutex>
 #include <QPushButton>
 #include <QSignalSpy>
-
-#include <atomic>
 
 using namespace snipwise;
 using namespace snipwise::app;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A blank, an ampersand and a fragment: what services and proxies mangle.
-const QString LongUrl = QStringLiteral("https://example.org/a b?q=fish&chips=1#menu");
-
-// A loopback shortening service whose short links answer as the test asks.
-struct LinkService
-{
-    enum Kind {
-        Correct, // 301 to the long URL, its blank escaped
-        Mangled, // 301 to the long URL with its ampersand escaped
-        Page, // 200: a page, no redirect
-        NotFound, // 404
-        HeadRefused, // 405 to HEAD, the correct redirect to GET
-        HeadRefusedMangled, // 405 to HEAD, the mangled redirect to GET
-        Slow, // the mangled redirect, after 3 s
-    };
-
-    std::atomic<int> kind { Correct };
-    mutable QMutex mutex;
-    QByteArray longUrl; // as the service decoded it
-    std::atomic<int> shortened { 0 };
-    TestHttpServer server;
-
-    LinkService()
-        : server([this](const TestHttpServer::Request &request) { return answer(request); })
-    { }
-
-    QByteArray prefix() const { return "http://localhost:" + QByteArray::number(server.port()); }
-
-    shorten::ServiceSettings settings() const
-    {
-        const std::string host = "localhost:" + std::to_string(server.port());
-        return { "http://www." + host + "/?url=", "http://" + host, host };
-    }
-
-    QByteArray correct() const
-    {
-        QMutexLocker lock(&mutex);
-        return QByteArray(longUrl).replace(" ", "%20");
-    }
-    QByteArray mangled() const
-    {
-        QMutexLocker lock(&mutex);
-        return QByteArray(longUrl).replace("&", "%26");
-    }
-
-    TestHttpServer::Response answer(const TestHttpServer::Request &request)
-    {
-        if (request.path == "/") {
-            {
-                QMutexLocker lock(&mutex);
-                longUrl = request.queryValue("url");
-            }
-            const QByteArray code = "s" + QByteArray::number(++shortened);
-            return TestHttpServer::html("<html><body><a href=\"" + prefix() + "/" + code + "\">"
-                + prefix() + "/" + code + "</a></body></html>");
-        }
-        switch (kind.load()) {
-        case Mangled:
-            return TestHttpServer::redirect(mangled(), 301);
-        case Page:
-            return TestHttpServer::html("<p>Here is your link</p>");
-        case NotFound:
-            return TestHttpServer::html("<p>gone</p>", 404);
-        case HeadRefused:
-        case HeadRefusedMangled:
-            if (request.method == "HEAD") return TestHttpServer::html("GET only", 405);
-            return TestHttpServer::redirect(kind == HeadRefused ? correct() : mangled(), 302);
-        case Slow: {
-            auto response = TestHttpServer::redirect(mangled(), 301);
-            response.delayMs = 3000;
-            return response;
-        }
-        case Correct:
-        default:
-            return TestHttpServer::redirect(correct(), 301);
-        }
-    }
-
-    int probes() const
-    {
-        int count = 0;
-        for (const auto &request : server.requests())
-            count += request.path != "/";
-        return count;
-    }
-};
 
 struct CheckFixture
 {
@@ -172,7 +82,7 @@ private Q_SLOTS:
         QFETCH(bool, warned);
         CheckFixture fixture;
         fixture.service.kind = kind;
-        fixture.shorten(LongUrl);
+        fixture.shorten(CheckedLongUrl);
         // The caption comes first, the check after it.
         QCOMPARE(fixture.caption(), fixture.service.prefix() + "/s1");
         QVERIFY(fixture.form->isEnabled());
@@ -212,7 +122,7 @@ private Q_SLOTS:
     {
         CheckFixture fixture(1s);
         fixture.service.kind = LinkService::Slow;
-        fixture.shorten(LongUrl);
+        fixture.shorten(CheckedLongUrl);
         QCOMPARE(fixture.caption(), fixture.service.prefix() + "/s1");
         QTRY_COMPARE_WITH_TIMEOUT(fixture.checked->size(), 1, 15000);
         QCOMPARE(fixture.checked->at(0).at(0).value<shorten::CheckResult>().verdict,
@@ -240,7 +150,7 @@ private Q_SLOTS:
         fixture.checked
             = std::make_unique<QSignalSpy>(fixture.check(), &shorten::ShortUrlCheck::finished);
         fixture.form->showFirstTime();
-        fixture.shorten(LongUrl);
+        fixture.shorten(CheckedLongUrl);
         QCOMPARE(fixture.caption(), closed + "/s1");
         QTRY_COMPARE_WITH_TIMEOUT(fixture.checked->size(), 1, 15000);
         QCOMPARE(fixture.checked->at(0).at(0).value<shorten::CheckResult>().verdict,
@@ -253,7 +163,7 @@ private Q_SLOTS:
     {
         CheckFixture fixture;
         fixture.service.kind = LinkService::Slow;
-        fixture.shorten(LongUrl);
+        fixture.shorten(CheckedLongUrl);
         QVERIFY(fixture.check()->running());
         fixture.service.kind = LinkService::Correct;
         fixture.shorten(QStringLiteral("https://example.org/second"));
@@ -272,7 +182,7 @@ private Q_SLOTS:
     {
         CheckFixture fixture;
         fixture.service.kind = LinkService::Slow;
-        fixture.shorten(LongUrl);
+        fixture.shorten(CheckedLongUrl);
         QVERIFY(fixture.check()->running());
         fixture.form->close();
         QVERIFY(!fixture.check()->running());
