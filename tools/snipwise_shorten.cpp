@@ -239,8 +239,17 @@ int copyAndServe(const std::string &shortUrl, Detacher &detacher)
     return ExitShortened;
 }
 
+// Standard error carries the tool's own words only: Qt's notes about the
+// desktop session (no XDG_RUNTIME_DIR, say) would read as errors.
+void quietQtNotes(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtCriticalMsg || type == QtFatalMsg)
+        std::cerr << Program << ": " << message.toStdString() << std::endl;
+}
+
 int run(const Options &options, Detacher *detacher)
 {
+    qInstallMessageHandler(quietQtNotes);
     int argc = 1;
     char name[] = "snipwise-shorten";
     char *argv[] = { name, nullptr };
