@@ -223,17 +223,19 @@ bool usableClipboardPlatform()
     return name == QStringLiteral("xcb") || name.startsWith(QStringLiteral("wayland"));
 }
 
-// Puts the short URL on the clipboard and serves it until another program
-// takes the clipboard (or the display goes).
-int copyAndServe(const std::string &shortUrl, Detacher &detacher)
+// Puts the short URL on the clipboard, prints it, and serves it until
+// another program takes the clipboard (or the display goes).
+int copyPrintAndServe(const std::string &shortUrl, Detacher &detacher)
 {
     clipboard::QtClipboardPlatform platform;
     clipboard::CopyTextToClipboard(platform, shortUrl);
     QClipboard *board = QGuiApplication::clipboard();
-    if (!board->ownsClipboard()) throw Exception("The short URL could not be put on the clipboard");
+    if (!board->ownsClipboard())
+        throw Exception("The short URL could not be put on the clipboard");
     QObject::connect(board, &QClipboard::changed, board, [board](QClipboard::Mode mode) {
         if (mode == QClipboard::Clipboard && !board->ownsClipboard()) QCoreApplication::quit();
     });
+    std::cout << shortUrl << std::endl;
     detacher.detach(ExitShortened);
     QCoreApplication::exec();
     return ExitShortened;
@@ -266,12 +268,13 @@ int run(const Options &options, Detacher *detacher)
         }
         const std::string shortUrl = shortenUrl(options);
         const shorten::CheckResult check = checkShortUrl(shortUrl, options);
-        std::cout << shortUrl << std::endl;
         if (check.verdict == shorten::CheckResult::Verdict::Different) {
+            std::cout << shortUrl << std::endl;
             std::cerr << Program << ": " << shorten::LeadsElsewhereMessage(check) << std::endl;
             return ExitLeadsElsewhere;
         }
-        if (detacher) return copyAndServe(shortUrl, *detacher);
+        if (detacher) return copyPrintAndServe(shortUrl, *detacher);
+        std::cout << shortUrl << std::endl;
         return ExitShortened;
     } catch (const std::exception &error) {
         std::cerr << Program << ": " << ErrorBoxText(error.what()) << std::endl;
