@@ -230,8 +230,7 @@ int copyPrintAndServe(const std::string &shortUrl, Detacher &detacher)
     clipboard::QtClipboardPlatform platform;
     clipboard::CopyTextToClipboard(platform, shortUrl);
     QClipboard *board = QGuiApplication::clipboard();
-    if (!board->ownsClipboard())
-        throw Exception("The short URL could not be put on the clipboard");
+    if (!board->ownsClipboard()) throw Exception("The short URL could not be put on the clipboard");
     QObject::connect(board, &QClipboard::changed, board, [board](QClipboard::Mode mode) {
         if (mode == QClipboard::Clipboard && !board->ownsClipboard()) QCoreApplication::quit();
     });
