@@ -4,12 +4,12 @@
 #include "app/Dialogs.h"
 #include "app/FormSetup.h"
 #include "app/SkinData.h"
-#include "branding/BannerPicture.h"
+#include "app/WaitForm.h"
+#include "banner/BannerPicture.h"
 #include "branding/BrandFile.h"
 #include "branding/StartupBranding.h"
 #include "clipboard/Clipboard.h"
 #include "shorten/Shell.h"
-#include "shorten/WaitForm.h"
 #include "ui_MainForm.h"
 
 #include <QCloseEvent>
@@ -123,7 +123,7 @@ void TMainForm::Button1Click()
 
     setEnabled(false);
     PageLoaded = false;
-    auto wait = std::make_unique<shorten::TWaitForm>(this);
+    auto wait = std::make_unique<TWaitForm>(this);
     wait->setObjectName(QStringLiteral("WaitForm"));
     wait->showCentred();
     m_requestRunning = true;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "branding/Download.h"
+#include "banner/Download.h"
 #include "shorten/ShortenRequest.h"
 
 #include <chrono>

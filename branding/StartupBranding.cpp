@@ -1,8 +1,8 @@
 #include "branding/StartupBranding.h"
 
-#include "branding/BannerFiles.h"
-#include "branding/BannerLimits.h"
-#include "branding/BannerNames.h"
+#include "banner/BannerFiles.h"
+#include "banner/BannerLimits.h"
+#include "banner/BannerNames.h"
 #include "branding/BrandFile.h"
 #include "branding/BrandLine.h"
 

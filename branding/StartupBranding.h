@@ -1,7 +1,7 @@
 #pragma once
 
-#include "branding/BannerPicture.h"
-#include "branding/Download.h"
+#include "banner/BannerPicture.h"
+#include "banner/Download.h"
 #include "core/Exception.h"
 
 #include <cstdint>

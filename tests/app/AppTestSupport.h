@@ -9,7 +9,7 @@
 #include "browser/WebBrowser.h"
 #include "shorten/Shell.h"
 
-#include "../clipboard/FakeClipboardPlatform.h"
+#include "FakeClipboardPlatform.h"
 
 #include <QStringList>
 #include <QTest>

@@ -7,7 +7,7 @@
 #include "ChildProcesses.h"
 #include "HostilePages.h"
 #include "TestHttpServer.h"
-#include "shorten/WaitForm.h"
+#include "app/WaitForm.h"
 #include "ui_MainForm.h"
 
 #include <QLineEdit>
@@ -103,7 +103,7 @@ struct Fixture
 
     QByteArray caption() const { return form->ui().lblShortURL->text().toUtf8(); }
     std::vector<FakeDialogs::Box> &boxes() const { return FakeDialogs::current().boxes; }
-    bool waitWindowExists() const { return !form->findChildren<shorten::TWaitForm *>().isEmpty(); }
+    bool waitWindowExists() const { return !form->findChildren<TWaitForm *>().isEmpty(); }
 };
 
 snipwise::browser::PageParserOptions quickParser()

@@ -1,7 +1,7 @@
-#include "branding/BannerErrors.h"
-#include "branding/BannerFiles.h"
-#include "branding/BannerNames.h"
-#include "branding/Download.h"
+#include "banner/BannerErrors.h"
+#include "banner/BannerFiles.h"
+#include "banner/BannerNames.h"
+#include "banner/Download.h"
 
 #include "TestHttpServer.h"
 

@@ -1,12 +1,12 @@
-#include "branding/BannerErrors.h"
-#include "branding/BannerFiles.h"
-#include "branding/BannerPicture.h"
-#include "branding/JpegImage.h"
+#include "banner/BannerErrors.h"
+#include "banner/BannerFiles.h"
+#include "banner/BannerPicture.h"
+#include "banner/JpegImage.h"
 
 #include "GifBuilder.h"
 
 #include "ImageFixtures.h"
-#include "branding/BannerLimits.h"
+#include "banner/BannerLimits.h"
 
 #include <QBuffer>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "branding/BannerFiles.h"
+#include "banner/BannerFiles.h"
 
-#include "branding/BannerErrors.h"
-#include "branding/BannerLimits.h"
+#include "banner/BannerErrors.h"
+#include "banner/BannerLimits.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "branding/BannerNames.h"
+#include "banner/BannerNames.h"
 
 namespace snipwise::branding {
 

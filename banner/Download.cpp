@@ -1,7 +1,7 @@
-#include "branding/Download.h"
+#include "banner/Download.h"
 
-#include "branding/BannerLimits.h"
-#include "branding/BannerNames.h"
+#include "banner/BannerLimits.h"
+#include "banner/BannerNames.h"
 #include "core/FileDescriptor.h"
 
 #include <QByteArray>

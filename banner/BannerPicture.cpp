@@ -1,10 +1,10 @@
-#include "branding/BannerPicture.h"
+#include "banner/BannerPicture.h"
 
-#include "branding/BannerErrors.h"
-#include "branding/BannerFiles.h"
-#include "branding/BannerLimits.h"
-#include "branding/BannerNames.h"
-#include "branding/JpegImage.h"
+#include "banner/BannerErrors.h"
+#include "banner/BannerFiles.h"
+#include "banner/BannerLimits.h"
+#include "banner/BannerNames.h"
+#include "banner/JpegImage.h"
 
 #include <QBuffer>
 #include <QImageReader>

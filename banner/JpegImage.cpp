@@ -1,8 +1,8 @@
-#include "branding/JpegImage.h"
+#include "banner/JpegImage.h"
 
-#include "branding/BannerErrors.h"
-#include "branding/BannerFiles.h"
-#include "branding/BannerLimits.h"
+#include "banner/BannerErrors.h"
+#include "banner/BannerFiles.h"
+#include "banner/BannerLimits.h"
 
 #include <csetjmp>
 #include <cstdio>
