@@ -9,6 +9,7 @@
 #include "branding/BrandFile.h"
 #include "branding/StartupBranding.h"
 #include "clipboard/Clipboard.h"
+#include "core/AsciiText.h"
 #include "shorten/Shell.h"
 #include "ui_MainForm.h"
 
@@ -27,13 +28,6 @@
 namespace snipwise::app {
 
 namespace {
-
-std::string asciiLower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-        [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
-}
 
 Application &application()
 {
@@ -171,7 +165,7 @@ void TMainForm::WBDocumentComplete(const browser::NavigationResult &result)
 void TMainForm::lblShortURLClick()
 {
     const std::string caption = m_ui->lblShortURL->text().toStdString();
-    if (asciiLower(caption).starts_with("http://"))
+    if (StartsWithNoCase(caption, 0, "http://"))
         m_platform.shell->open(caption);
     else
         m_platform.dialogs->information(

@@ -2,6 +2,7 @@
 
 #include "banner/BannerErrors.h"
 #include "banner/BannerLimits.h"
+#include "core/ReadFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,12 +20,6 @@
 namespace snipwise::branding {
 
 namespace {
-
-struct FileCloser
-{
-    void operator()(std::FILE *file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string WithTrailingSlash(std::string folder)
 {
@@ -94,41 +89,23 @@ private:
 
 QByteArray ReadBannerFile(const std::string &path)
 {
-    const FilePtr file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        throw EBannerFileError("Cannot open file \"" + path + "\". " + std::strerror(errno));
-    }
-    struct stat info
-    {
-    };
-    if (::fstat(::fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode)
-        && static_cast<std::uint64_t>(info.st_size) > kMaxBannerFileBytes) {
+    const ReadFileResult file = ReadFile(path, kMaxBannerFileBytes);
+    switch (file.error) {
+    case ReadFileError::None:
+        break;
+    case ReadFileError::TooLarge:
         throw EBannerFileError("The banner file \"" + path + "\" is larger than "
             + std::to_string(kMaxBannerFileBytes >> 20) + " MiB.");
+    case ReadFileError::Read:
+        throw EBannerFileError(
+            "Cannot read file \"" + path + "\". " + std::strerror(file.systemError));
+    case ReadFileError::Open:
+    case ReadFileError::IsFolder:
+    case ReadFileError::NotRegular:
+        throw EBannerFileError(
+            "Cannot open file \"" + path + "\". " + std::strerror(file.systemError));
     }
-
-    // Read in chunks up to one byte past the cap: the size seen by fstat may
-    // change, and some files do not report one.
-    QByteArray data;
-    char chunk[64 * 1024];
-    for (;;) {
-        const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-        if (got > 0) {
-            if (static_cast<std::uint64_t>(data.size()) + got > kMaxBannerFileBytes) {
-                throw EBannerFileError("The banner file \"" + path + "\" is larger than "
-                    + std::to_string(kMaxBannerFileBytes >> 20) + " MiB.");
-            }
-            data.append(chunk, static_cast<qsizetype>(got));
-        }
-        if (got < sizeof chunk) {
-            if (std::ferror(file.get())) {
-                throw EBannerFileError(
-                    "Cannot read file \"" + path + "\". " + std::strerror(errno));
-            }
-            break;
-        }
-    }
-    return data;
+    return QByteArray::fromStdString(file.bytes);
 }
 
 bool FolderIsWritable(const std::string &folder)

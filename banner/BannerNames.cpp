@@ -1,5 +1,7 @@
 #include "banner/BannerNames.h"
 
+#include "core/AsciiText.h"
+
 namespace snipwise::branding {
 
 namespace {
@@ -33,11 +35,7 @@ std::string BannerExtension(std::string_view name)
     if (dot == std::string_view::npos) return {};
     const auto delimiter = name.find_first_of(kPathDelimiters, dot);
     if (delimiter != std::string_view::npos) return {};
-    std::string extension(name.substr(dot));
-    for (char &c : extension) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return extension;
+    return LowerAscii(name.substr(dot));
 }
 
 bool IsGifExtension(std::string_view extension)

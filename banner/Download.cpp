@@ -2,6 +2,7 @@
 
 #include "banner/BannerLimits.h"
 #include "banner/BannerNames.h"
+#include "core/AsciiText.h"
 #include "core/FileDescriptor.h"
 
 #include <QByteArray>
@@ -26,14 +27,7 @@ using namespace std::chrono_literals;
 
 bool IsFileUrl(std::string_view url)
 {
-    const auto colon = url.find(':');
-    if (colon != 4) return false;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const char c = url[i];
-        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        if (lower != "file"[i]) return false;
-    }
-    return true;
+    return StartsWithNoCase(url, 0, "file:");
 }
 
 bool Allows(std::string_view allowed, std::string_view wanted)

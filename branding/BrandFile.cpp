@@ -1,11 +1,9 @@
 #include "branding/BrandFile.h"
 
-#include "core/FileDescriptor.h"
+#include "core/ReadFile.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace snipwise::branding {
@@ -101,35 +99,20 @@ BrandLines SplitBrandLines(std::string_view bytes)
 
 BrandLines ReadBrandLines(const std::string &path)
 {
-    // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below anyway.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.get() < 0) RaiseOpenError(path, SystemErrorText(errno));
-
-    struct stat info
-    {
-    };
-    if (::fstat(file.get(), &info) != 0) RaiseOpenError(path, SystemErrorText(errno));
-    if (S_ISDIR(info.st_mode)) RaiseOpenError(path, SystemErrorText(EISDIR));
-    if (!S_ISREG(info.st_mode)) RaiseOpenError(path, "It is not a regular file");
-    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > MaxBrandFileSize)
+    const ReadFileResult file = ReadFile(path, MaxBrandFileSize, FileKinds::RegularOnly);
+    switch (file.error) {
+    case ReadFileError::None:
+        break;
+    case ReadFileError::Open:
+    case ReadFileError::IsFolder:
+    case ReadFileError::Read:
+        RaiseOpenError(path, SystemErrorText(file.systemError));
+    case ReadFileError::NotRegular:
+        RaiseOpenError(path, "It is not a regular file");
+    case ReadFileError::TooLarge:
         RaiseOpenError(path, TooLargeReason());
-
-    // Read to the end, whatever the size said: the file may have changed since.
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char chunk[16384];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            RaiseOpenError(path, SystemErrorText(errno));
-        }
-        if (got == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(got) > MaxBrandFileSize)
-            RaiseOpenError(path, TooLargeReason());
-        bytes.append(chunk, static_cast<std::size_t>(got));
     }
-    return SplitBrandLines(bytes);
+    return SplitBrandLines(file.bytes);
 }
 
 } // namespace snipwise::branding

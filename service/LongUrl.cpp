@@ -1,5 +1,7 @@
 #include "service/LongUrl.h"
 
+#include "core/AsciiText.h"
+
 #include <algorithm>
 #include <array>
 
@@ -35,14 +37,6 @@ bool PercentDecode(std::string_view text, bool plusIsSpace, std::string &out)
         }
     }
     return true;
-}
-
-std::string Lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-        [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
 }
 
 bool IsValidUtf8(std::string_view text)
@@ -150,7 +144,7 @@ std::optional<UrlAuthority> ParseAbsoluteUrl(std::string_view url)
     if (decodedHost.ends_with('.')) decodedHost.pop_back();
     if (decodedHost.empty() || decodedHost.find_first_of(" \t") != std::string::npos)
         return std::nullopt;
-    return UrlAuthority { Lower(scheme), Lower(decodedHost), std::string(port) };
+    return UrlAuthority { LowerAscii(scheme), LowerAscii(decodedHost), std::string(port) };
 }
 
 std::optional<std::string> RefusalOf(std::string_view longUrl, std::string_view publicHost)
@@ -166,7 +160,7 @@ std::optional<std::string> RefusalOf(std::string_view longUrl, std::string_view 
     if (!url || (url->scheme != "http" && url->scheme != "https" && url->scheme != "ftp"))
         return "Only absolute http, https and ftp URLs can be shortened.";
 
-    const std::string ownHost = Lower(publicHost.substr(0, publicHost.rfind(':')));
+    const std::string ownHost = LowerAscii(publicHost.substr(0, publicHost.rfind(':')));
     const std::string ownPort = publicHost.rfind(':') == std::string_view::npos
         ? std::string()
         : std::string(publicHost.substr(publicHost.rfind(':') + 1));

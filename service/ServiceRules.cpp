@@ -1,5 +1,6 @@
 #include "service/ServiceRules.h"
 
+#include "core/AsciiText.h"
 #include "service/Banner.h"
 #include "service/LinkStore.h"
 #include "service/LongUrl.h"
@@ -14,13 +15,6 @@ namespace snipwise::service {
 namespace {
 
 constexpr std::string_view HtmlType = "text/html; charset=utf-8";
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-        return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-    });
-}
 
 ServiceAnswer Html(int status, std::string body)
 {
@@ -76,8 +70,8 @@ ServiceAnswer Answer(const ServiceRequest &request, LinkStore &store, const Serv
         = request.target.substr(std::min(question + 1, request.target.size()));
     try {
         if (path == "/") {
-            const bool ours = EqualsIgnoringCase(request.host, config.publicHost)
-                || EqualsIgnoringCase(request.host, "www." + config.publicHost);
+            const bool ours = EqualsNoCase(request.host, config.publicHost)
+                || EqualsNoCase(request.host, "www." + config.publicHost);
             return ours ? Shorten(query, store, config) : NotFound();
         }
         if (path == "/banner.gif") {

@@ -1,7 +1,8 @@
 #include "shorten/ShortenRequest.h"
 
-#include "browser/AsciiText.h"
 #include "browser/WebBrowser.h"
+#include "core/AsciiText.h"
+#include "core/PercentEncoding.h"
 #include "core/ServiceSettings.h"
 
 #include <algorithm>
@@ -19,7 +20,6 @@ ServiceSettings ServiceSettings::fromBuild()
 
 std::string PercentEncodeQueryValue(std::string_view text)
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
     for (const char c : text) {
@@ -27,13 +27,10 @@ std::string PercentEncodeQueryValue(std::string_view text)
         const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z')
             || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_'
             || byte == '~';
-        if (unreserved) {
+        if (unreserved)
             out += c;
-        } else {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0F];
-        }
+        else
+            AppendPercentEncoded(out, byte);
     }
     return out;
 }
@@ -99,7 +96,7 @@ std::string MediaType(std::string_view contentType)
         contentType.remove_prefix(1);
     while (!contentType.empty() && (contentType.back() == ' ' || contentType.back() == '\t'))
         contentType.remove_suffix(1);
-    return browser::LowerAscii(contentType);
+    return LowerAscii(contentType);
 }
 
 bool IsWebPageType(const std::string &mediaType)

@@ -7,6 +7,7 @@
 #include "browser/HttpClient.h"
 #include "core/Exception.h"
 
+#include <QByteArrayView>
 #include <QCoreApplication>
 
 #include <algorithm>
@@ -25,44 +26,6 @@
 using namespace snipwise::branding;
 
 namespace {
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points above U+10FFFF).
-bool IsValidUtf8(std::string_view text)
-{
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        std::size_t length = 0;
-        char32_t code = 0;
-        if (lead < 0x80) {
-            ++at;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (at + length > text.size()) return false;
-        for (std::size_t i = 1; i < length; ++i) {
-            const auto next = static_cast<unsigned char>(text[at + i]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)))
-            || (length == 4 && (code < 0x10000 || code > 0x10FFFF)))
-            return false;
-        at += length;
-    }
-    return true;
-}
 
 constexpr std::string_view LineBreak = "\r\n";
 
@@ -203,7 +166,8 @@ int Make(const Options &options)
             throw UsageError(std::string(name) + ": " + *problem);
         if (auto problem = UnusableText(name, **text, options.output))
             throw UsageError(std::string(name) + ": " + *problem);
-        if (!IsValidUtf8(**text))
+        // Qt's check refuses overlong forms, surrogates and code points above U+10FFFF.
+        if (!QByteArrayView(**text).isValidUtf8())
             throw UsageError(std::string(name)
                 + ": the text is not valid UTF-8, which Snipwise shows and opens texts as");
         if (name != texts[0].first) file += LineBreak;
