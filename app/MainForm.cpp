@@ -1,5 +1,6 @@
 #include "app/MainForm.h"
 
+#include "app/AppErrors.h"
 #include "app/Application.h"
 #include "app/Dialogs.h"
 #include "app/FormSetup.h"
@@ -37,13 +38,6 @@ Application &application()
 }
 
 } // namespace
-
-// The browser component could not be created while the window was built.
-class EBrowserCreateError final : public Exception
-{
-public:
-    using Exception::Exception;
-};
 
 TMainForm *MainForm = nullptr;
 

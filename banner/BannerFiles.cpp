@@ -89,13 +89,13 @@ private:
 
 QByteArray ReadBannerFile(const std::string &path)
 {
-    const ReadFileResult file = ReadFile(path, kMaxBannerFileBytes);
+    const ReadFileResult file = ReadFile(path, MaxBannerFileBytes);
     switch (file.error) {
     case ReadFileError::None:
         break;
     case ReadFileError::TooLarge:
         throw EBannerFileError("The banner file \"" + path + "\" is larger than "
-            + std::to_string(kMaxBannerFileBytes >> 20) + " MiB.");
+            + std::to_string(MaxBannerFileBytes >> 20) + " MiB.");
     case ReadFileError::Read:
         throw EBannerFileError(
             "Cannot read file \"" + path + "\". " + std::strerror(file.systemError));

@@ -135,10 +135,10 @@ browser::FetchOptions BannerDownloadOptions()
     browser::FetchOptions options;
     options.connectTimeout = 15s;
     options.totalTimeout = 60s;
-    options.maxBytes = kMaxBannerFileBytes;
+    options.maxBytes = MaxBannerFileBytes;
     options.protocols = "http,https,file,ftp";
-    options.lowSpeedBytesPerSecond = kMinBannerBytesPerSecond;
-    options.lowSpeedTime = kSlowBannerHostTime;
+    options.lowSpeedBytesPerSecond = MinBannerBytesPerSecond;
+    options.lowSpeedTime = SlowBannerHostTime;
     return options;
 }
 

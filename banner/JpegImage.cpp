@@ -41,10 +41,10 @@ extern "C" void OnJpegMessage(j_common_ptr) { }
 extern "C" void OnJpegProgress(j_common_ptr cinfo)
 {
     if (!cinfo->is_decompressor) return;
-    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxJpegScans) return;
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= MaxJpegScans) return;
     auto *manager = reinterpret_cast<ErrorManager *>(cinfo->err);
     std::snprintf(manager->message, sizeof manager->message, "The image has more than %d scans",
-        kMaxJpegScans);
+        MaxJpegScans);
     std::longjmp(manager->jump, 1);
 }
 
@@ -168,7 +168,7 @@ void JpegImage::loadFromData(const QByteArray &data)
         *this = JpegImage();
         return;
     }
-    if (static_cast<std::uint64_t>(data.size()) > kMaxBannerFileBytes)
+    if (static_cast<std::uint64_t>(data.size()) > MaxBannerFileBytes)
         throw EInvalidGraphic("The JPEG picture is too large.");
 
     HeaderInfo info {};
@@ -180,7 +180,7 @@ void JpegImage::loadFromData(const QByteArray &data)
     if (info.width == 0 || info.height == 0)
         throw EInvalidGraphic("The JPEG picture has no pixels.");
     const std::uint64_t pixels = std::uint64_t(info.width) * info.height;
-    if (pixels > kMaxBannerPixels) {
+    if (pixels > MaxBannerPixels) {
         throw EInvalidGraphic("The JPEG picture of " + std::to_string(info.width) + " x "
             + std::to_string(info.height) + " pixels is larger than a banner may be.");
     }

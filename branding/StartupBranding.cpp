@@ -163,7 +163,7 @@ std::string DescribeBanner(const Brand &brand)
         text += ", " + std::to_string(frames) + (frames == 1 ? " frame" : " frames");
         if (picture.stillForSize())
             text += ", shown still: animated banners are at most "
-                + std::to_string(kMaxAnimatedBannerPixels) + " pixels";
+                + std::to_string(MaxAnimatedBannerPixels) + " pixels";
     }
     return text + ')';
 }

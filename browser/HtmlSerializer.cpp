@@ -1,6 +1,6 @@
 #include "browser/HtmlSerializer.h"
 
-#include "browser/BrowserError.h"
+#include "browser/BrowserErrors.h"
 #include "browser/Utf8.h"
 #include "core/AsciiText.h"
 

@@ -1,6 +1,6 @@
 #include "browser/HttpClient.h"
 
-#include "browser/BrowserError.h"
+#include "browser/BrowserErrors.h"
 
 #include <curl/curl.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Exception.h"
+#include "clipboard/ClipboardErrors.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -47,14 +47,6 @@ public:
     // Must leave errno alone when it succeeds: the writer reads the error
     // code of a failed step after freeing that step's block.
     virtual void free(BlockHandle block) = 0;
-};
-
-// The writer's error. The message names the failed step and carries errno as
-// it is when the error is built, with the system's text for it.
-class EclipboardError : public snipwise::Exception
-{
-public:
-    explicit EclipboardError(std::string_view stepMessage);
 };
 
 // The system's text for an error code as it appears in an EclipboardError:

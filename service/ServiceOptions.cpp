@@ -1,6 +1,6 @@
 #include "service/ServiceOptions.h"
 
-#include "core/ServiceSettings.h"
+#include "core/ServiceHost.h"
 #include "service/ServiceErrors.h"
 
 #include <cstdlib>

@@ -3,7 +3,7 @@
 #include "browser/WebBrowser.h"
 #include "core/AsciiText.h"
 #include "core/PercentEncoding.h"
-#include "core/ServiceSettings.h"
+#include "core/ServiceHost.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -57,7 +57,7 @@ executable with ".dat" in place of its extension, next to it.
 )";
 
 // Bad use of the tool: the message goes to stderr, with a hint to --help.
-class UsageError : public snipwise::Exception
+class UsageError final : public snipwise::Exception
 {
 public:
     using Exception::Exception;

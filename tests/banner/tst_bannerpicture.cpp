@@ -29,7 +29,7 @@ std::string Path(const QString &path)
     return path.toStdString();
 }
 
-const QList<QRgb> kPalette { qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255),
+const QList<QRgb> Palette { qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255),
     qRgb(255, 255, 255) };
 
 QByteArray EncodeJpeg(const QImage &image)
@@ -92,19 +92,19 @@ QByteArray PngBytes()
 
 QByteArray OneFrameGif()
 {
-    return BuildGif(4, 2, kPalette, { SolidGifFrame(4, 2, 1) }, std::nullopt);
+    return BuildGif(4, 2, Palette, { SolidGifFrame(4, 2, 1) }, std::nullopt);
 }
 
 QByteArray ThreeFramesLoopingGif()
 {
-    return BuildGif(6, 3, kPalette,
+    return BuildGif(6, 3, Palette,
         { SolidGifFrame(6, 3, 0, 2), SolidGifFrame(6, 3, 1, 5), SolidGifFrame(6, 3, 2, 3) }, 0);
 }
 
 QByteArray TwoFramesWithoutLoopGif()
 {
     return BuildGif(
-        6, 3, kPalette, { SolidGifFrame(6, 3, 0, 1), SolidGifFrame(6, 3, 2, 1) }, std::nullopt);
+        6, 3, Palette, { SolidGifFrame(6, 3, 0, 1), SolidGifFrame(6, 3, 2, 1) }, std::nullopt);
 }
 
 bool Near(QColor actual, QColor expected, int tolerance = 24)
@@ -297,7 +297,7 @@ void TestBannerPicture::jpegWithTooManyScansIsRefused()
 
     try {
         JpegImage jpeg;
-        jpeg.loadFromData(WithRepeatedLastScan(progressive, kMaxJpegScans + 1));
+        jpeg.loadFromData(WithRepeatedLastScan(progressive, MaxJpegScans + 1));
         jpeg.toImage();
         QFAIL("no error");
     } catch (const EInvalidGraphic &error) {
@@ -410,13 +410,13 @@ void TestBannerPicture::gifTooManyPixelsIsRefused_data()
 {
     QTest::addColumn<QByteArray>("data");
     QTest::newRow("logical screen")
-        << BuildGif(5000, 5000, kPalette, { SolidGifFrame(1, 1, 0) }, std::nullopt);
+        << BuildGif(5000, 5000, Palette, { SolidGifFrame(1, 1, 0) }, std::nullopt);
     // A screen of no size takes the first frame's size.
     GifFrame large = SolidGifFrame(1, 1, 0);
     large.width = 6000;
     large.height = 6000;
     QTest::newRow("first frame on a screen of no size")
-        << BuildGif(0, 0, kPalette, { large }, std::nullopt);
+        << BuildGif(0, 0, Palette, { large }, std::nullopt);
 }
 
 void TestBannerPicture::gifTooManyPixelsIsRefused()
@@ -448,8 +448,8 @@ void TestBannerPicture::largeAnimationShowsStill()
     QList<GifFrame> frames;
     for (int i = 0; i < 50; ++i)
         frames << SolidGifFrame(2, 2, i % 3, 1);
-    const BannerPicture picture = BannerPicture::fromGifData(
-        BuildGif(screen.width(), screen.height(), kPalette, frames, 0));
+    const BannerPicture picture
+        = BannerPicture::fromGifData(BuildGif(screen.width(), screen.height(), Palette, frames, 0));
     QCOMPARE(picture.isAnimated(), animated);
     QCOMPARE(picture.movie() != nullptr, animated);
     QCOMPARE(picture.stillForSize(), !animated);
@@ -501,7 +501,7 @@ void TestBannerPicture::framesArePaced()
     QFETCH(int, delayCs);
     QFETCH(bool, held);
     const BannerPicture picture
-        = BannerPicture::fromGifData(BuildGif(screen.width(), screen.height(), kPalette,
+        = BannerPicture::fromGifData(BuildGif(screen.width(), screen.height(), Palette,
             { SolidGifFrame(6, 3, 0, delayCs), SolidGifFrame(6, 3, 1, delayCs),
                 SolidGifFrame(6, 3, 2, delayCs) },
             0));

@@ -1,7 +1,7 @@
 #include "ChildProcesses.h"
 #include "ImageFixtures.h"
 #include "TestHttpServer.h"
-#include "core/ServiceSettings.h"
+#include "core/ServiceHost.h"
 
 #include <QDir>
 #include <QElapsedTimer>

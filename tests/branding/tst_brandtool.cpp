@@ -315,4 +315,4 @@ void TestBrandTool::help()
 }
 
 QTEST_GUILESS_MAIN(TestBrandTool)
-#include "test_brand_tool.moc"
+#include "tst_brandtool.moc"

@@ -556,4 +556,4 @@ void TestBrandFile::lineIndexError()
 }
 
 QTEST_GUILESS_MAIN(TestBrandFile)
-#include "test_brandfile.moc"
+#include "tst_brandfile.moc"
