@@ -21,13 +21,13 @@ namespace snipwise::branding {
 
 namespace {
 
-std::string WithTrailingSlash(std::string folder)
+std::string withTrailingSlash(std::string folder)
 {
     if (!folder.empty() && folder.back() != '/') folder += '/';
     return folder;
 }
 
-std::string ParentFolder(const std::string &file)
+std::string parentFolder(const std::string &file)
 {
     const auto slash = file.rfind('/');
     return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
@@ -55,7 +55,7 @@ public:
         if (m_path.empty()) {
             const char *tmp = std::getenv("TMPDIR");
             std::string base = (tmp && *tmp) ? tmp : "/tmp";
-            std::string name = WithTrailingSlash(base) + "snipwise-XXXXXX";
+            std::string name = withTrailingSlash(base) + "snipwise-XXXXXX";
             // mkdtemp makes the folder with mode 0700.
             if (::mkdtemp(name.data())) m_path = name + '/';
         }
@@ -65,7 +65,7 @@ public:
     void forgetIfHolds(const std::string &file)
     {
         const std::lock_guard lock(m_mutex);
-        if (!m_path.empty() && ParentFolder(file) == m_path) removeLocked();
+        if (!m_path.empty() && parentFolder(file) == m_path) removeLocked();
     }
 
 private:
@@ -110,7 +110,7 @@ QByteArray ReadBannerFile(const std::string &path)
 
 bool FolderIsWritable(const std::string &folder)
 {
-    std::string probe = WithTrailingSlash(folder) + ".snipwise-probe-XXXXXX";
+    std::string probe = withTrailingSlash(folder) + ".snipwise-probe-XXXXXX";
     const int fd = ::mkstemp(probe.data());
     if (fd < 0) return false;
     ::close(fd);
@@ -126,7 +126,7 @@ std::string BannerFolder(const std::string &programFolder)
 std::string BannerFolder(
     const std::string &programFolder, const std::function<bool(const std::string &)> &isWritable)
 {
-    const std::string folder = WithTrailingSlash(programFolder);
+    const std::string folder = withTrailingSlash(programFolder);
     if (isWritable(folder)) return folder;
     std::string fallback = PrivateFolder::instance().path();
     // Without a private folder the program folder is still the place the
@@ -141,7 +141,7 @@ void DeleteBannerFile(const std::string &bannerFile)
 }
 
 BannerFile::BannerFile(const std::string &folder)
-    : m_folder(WithTrailingSlash(folder))
+    : m_folder(withTrailingSlash(folder))
 {
     std::string name = m_folder + ".snipwise-banner-XXXXXX";
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);

@@ -20,7 +20,7 @@ namespace {
 constexpr char GifFormat[] = "gif";
 
 // The signature and the logical screen descriptor's size fields.
-bool HasGifHeader(const QByteArray &data)
+bool hasGifHeader(const QByteArray &data)
 {
     return data.size() >= 13 && (data.startsWith("GIF87a") || data.startsWith("GIF89a"));
 }
@@ -138,7 +138,7 @@ BannerPicture BannerPicture::fromGifData(const QByteArray &data)
         throw EInvalidGraphic("The GIF picture is too large.");
     // Qt's reader would also take a GIF signature found further on; a banner
     // named .gif must be a GIF from its first byte.
-    if (!HasGifHeader(data)) throw EInvalidGraphic("The picture is not a valid GIF image.");
+    if (!hasGifHeader(data)) throw EInvalidGraphic("The picture is not a valid GIF image.");
 
     auto buffer = std::make_unique<QBuffer>();
     buffer->setData(data);

@@ -12,17 +12,17 @@ namespace {
 
 constexpr std::string_view FolderDelimiters = "/\\:";
 
-std::string SystemErrorText(int error)
+std::string systemErrorText(int error)
 {
     return std::strerror(error);
 }
 
-[[noreturn]] void RaiseOpenError(const std::string &path, const std::string &reason)
+[[noreturn]] void raiseOpenError(const std::string &path, const std::string &reason)
 {
     throw EFOpenError("Cannot open file \"" + path + "\". " + reason);
 }
 
-std::string TooLargeReason()
+std::string tooLargeReason()
 {
     return "It is larger than 1 MiB and cannot be a brand file";
 }
@@ -37,7 +37,7 @@ std::string ExecutablePath()
         const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
         if (length < 0)
             throw Exception(
-                "Cannot determine the path of the running program: " + SystemErrorText(errno));
+                "Cannot determine the path of the running program: " + systemErrorText(errno));
         if (static_cast<std::size_t>(length) < buffer.size()) {
             buffer.resize(static_cast<std::size_t>(length));
             return buffer;
@@ -106,11 +106,11 @@ BrandLines ReadBrandLines(const std::string &path)
     case ReadFileError::Open:
     case ReadFileError::IsFolder:
     case ReadFileError::Read:
-        RaiseOpenError(path, SystemErrorText(file.systemError));
+        raiseOpenError(path, systemErrorText(file.systemError));
     case ReadFileError::NotRegular:
-        RaiseOpenError(path, "It is not a regular file");
+        raiseOpenError(path, "It is not a regular file");
     case ReadFileError::TooLarge:
-        RaiseOpenError(path, TooLargeReason());
+        raiseOpenError(path, tooLargeReason());
     }
     return SplitBrandLines(file.bytes);
 }

@@ -13,7 +13,7 @@ namespace snipwise::branding {
 
 namespace {
 
-std::string MissingLine(int index, const Exception &error)
+std::string missingLine(int index, const Exception &error)
 {
     return "the brand file has no line " + std::to_string(index + 1) + " (" + error.message() + ")";
 }
@@ -105,7 +105,7 @@ Brand LoadBrand(const BrandSources &sources)
             try {
                 return lines.at(index);
             } catch (const EStringListError &error) {
-                throw EStringListError(MissingLine(index, error));
+                throw EStringListError(missingLine(index, error));
             }
         };
 

@@ -2,7 +2,7 @@
 
 #include "banner/BannerPicture.h"
 #include "banner/Download.h"
-#include "core/Exception.h"
+#include "branding/BrandingErrors.h"
 
 #include <cstdint>
 #include <functional>
@@ -68,23 +68,6 @@ struct Brand
     bool bannerLoaded = false;
     BannerPicture picture;
     std::optional<std::string> link;
-};
-
-// A step failed. The brand found by the steps before it stays available
-// (the title for the application, a banner already loaded).
-class EBrandError final : public Exception
-{
-public:
-    EBrandError(BrandStep step, const std::string &reason, std::shared_ptr<Brand> partial);
-
-    BrandStep step() const { return m_step; }
-    const std::string &reason() const { return m_reason; }
-    Brand &partial() const { return *m_partial; }
-
-private:
-    BrandStep m_step;
-    std::string m_reason;
-    std::shared_ptr<Brand> m_partial;
 };
 
 // Runs the steps in order: read the brand file; decode line 1 (the title,

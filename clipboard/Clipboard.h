@@ -52,9 +52,9 @@ public:
 // The system's text for an error code as it appears in an EclipboardError:
 // at most 255 bytes (a 256-byte buffer with its zero), then stripped of every
 // trailing blank, control character and period.
-std::string systemErrorText(int code);
+std::string SystemErrorText(int code);
 // The cutting and stripping of systemErrorText, applied to any raw text.
-std::string trimSystemMessage(std::string_view raw);
+std::string TrimSystemMessage(std::string_view raw);
 
 // The block size for a text of length bytes plus its zero, or nothing when it
 // does not fit the writer's signed 32-bit size.

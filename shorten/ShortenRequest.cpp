@@ -89,7 +89,7 @@ void CheckNavigation(const browser::NavigationResult &result, const ServiceSetti
 namespace {
 
 // The media type of a Content-Type value, lower-cased, without parameters.
-std::string MediaType(std::string_view contentType)
+std::string mediaTypeOf(std::string_view contentType)
 {
     contentType = contentType.substr(0, contentType.find(';'));
     while (!contentType.empty() && (contentType.front() == ' ' || contentType.front() == '\t'))
@@ -99,7 +99,7 @@ std::string MediaType(std::string_view contentType)
     return LowerAscii(contentType);
 }
 
-bool IsWebPageType(const std::string &mediaType)
+bool isWebPageType(const std::string &mediaType)
 {
     return mediaType.empty() || mediaType == "text/html" || mediaType == "application/xhtml+xml";
 }
@@ -110,11 +110,11 @@ std::string ShortUrlFromPage(
     std::string_view pageText, const ServiceSettings &service, std::string_view contentType)
 {
     if (pageText.find(service.shortLinkPrefix) == std::string_view::npos) {
-        const std::string mediaType = MediaType(contentType);
+        const std::string mediaType = mediaTypeOf(contentType);
         // Only printable ASCII of it reaches the message.
         const bool printable = std::all_of(
             mediaType.begin(), mediaType.end(), [](char c) { return c > ' ' && c < 127; });
-        if (!IsWebPageType(mediaType) && printable && mediaType.size() <= 100)
+        if (!isWebPageType(mediaType) && printable && mediaType.size() <= 100)
             throw EShortenError("The shortening service at " + service.host + " sent " + mediaType
                 + " instead of a web page, so there is no short URL to read");
         throw EShortenError("The shortening service's page holds no short URL");

@@ -334,7 +334,7 @@ private Q_SLOTS:
         const auto program = pid_t(copy.process.processId());
         pid_t parser = -1;
         for (int i = 0; i < 400 && parser < 0; ++i) {
-            const auto parsers = childProcesses("snipwise-parse", program);
+            const auto parsers = ChildProcesses("snipwise-parse", program);
             if (parsers.size() == 1 && parsers[0].cpuTicks >= 20)
                 parser = parsers[0].pid;
             else

@@ -14,7 +14,7 @@ namespace {
 
 const QString BrandTitle = QStringLiteral("Acme Links");
 
-QByteArray RunTool(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
+QByteArray runTool(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
 {
     QProcess process;
     process.start(program, arguments);
@@ -27,10 +27,10 @@ QByteArray RunTool(const QString &program, const QStringList &arguments, int *ex
     return process.readAllStandardOutput();
 }
 
-QList<QByteArray> WindowsNamed(const QString &pattern)
+QList<QByteArray> windowsNamed(const QString &pattern)
 {
     QList<QByteArray> ids;
-    const QByteArray out = RunTool(QStringLiteral("xdotool"),
+    const QByteArray out = runTool(QStringLiteral("xdotool"),
         { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
             pattern });
     for (const QByteArray &line : out.split('\n'))
@@ -38,16 +38,16 @@ QList<QByteArray> WindowsNamed(const QString &pattern)
     return ids;
 }
 
-bool Xdotool(const QStringList &arguments)
+bool xdotool(const QStringList &arguments)
 {
     int code = -1;
-    RunTool(QStringLiteral("xdotool"), arguments, &code);
+    runTool(QStringLiteral("xdotool"), arguments, &code);
     return code == 0;
 }
 
-bool ClickAt(const QByteArray &window, int x, int y)
+bool clickAt(const QByteArray &window, int x, int y)
 {
-    return Xdotool(
+    return xdotool(
         { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::fromLatin1(window),
             QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1") });
 }
@@ -84,7 +84,7 @@ private Q_SLOTS:
         // spare key for it for a moment, and the program may read the key
         // after it is unmapped again.
         int layout = -1;
-        RunTool(QStringLiteral("setxkbmap"), { QStringLiteral("de") }, &layout);
+        runTool(QStringLiteral("setxkbmap"), { QStringLiteral("de") }, &layout);
         QCOMPARE(layout, 0);
         QVERIFY2(m_service.start(
                      { QStringLiteral("--listen"), QStringLiteral("127.0.0.1:") + local.captured(1),
@@ -103,7 +103,7 @@ private Q_SLOTS:
         QVERIFY(QFile::setPermissions(path(QStringLiteral("copy/snipwise-parse")),
             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         int code = -1;
-        RunTool(QStringLiteral(SNIPWISE_BRAND_TOOL),
+        runTool(QStringLiteral(SNIPWISE_BRAND_TOOL),
             { QStringLiteral("make"), QStringLiteral("--title"), BrandTitle,
                 QStringLiteral("--banner"),
                 QStringLiteral("http://127.0.0.1:%1/banner.gif").arg(m_service.port()),
@@ -132,24 +132,24 @@ private Q_SLOTS:
 
         QList<QByteArray> windows;
         QTRY_VERIFY_WITH_TIMEOUT(
-            (windows = WindowsNamed(QStringLiteral("^") + BrandTitle + u'$')).size() == 1, 20000);
+            (windows = windowsNamed(QStringLiteral("^") + BrandTitle + u'$')).size() == 1, 20000);
         const QByteArray mainWindow = windows[0];
         QTest::qWait(300);
         // The banner came from the service.
         QTRY_VERIFY_WITH_TIMEOUT(m_service.log().contains(" GET /banner.gif 200 "), 10000);
 
         const QString longUrl = QStringLiteral("https://example.org/a b?x=1&y=2+3%41#frag-\u00fc");
-        QVERIFY(Xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+        QVERIFY(xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"),
             QString::fromLatin1(mainWindow) }));
-        QVERIFY(Xdotool(
+        QVERIFY(xdotool(
             { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), longUrl }));
-        QVERIFY(ClickAt(mainWindow, 432, 90));
+        QVERIFY(clickAt(mainWindow, 432, 90));
         QTRY_VERIFY_WITH_TIMEOUT(m_service.log().contains(" GET / 200 "), 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(WindowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(windowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
         QTest::qWait(300);
 
         // A click on the short URL hands exactly what the program shows to xdg-open.
-        QVERIFY(ClickAt(mainWindow, 20, 134));
+        QVERIFY(clickAt(mainWindow, 20, 134));
         QTRY_COMPARE_WITH_TIMEOUT(opened().size(), 1, 10000);
         const QByteArray shortUrl = opened()[0].toUtf8();
         QVERIFY2(shortUrl.startsWith(ShortLinkPrefixBytes() + '/'), shortUrl);
