@@ -1,6 +1,7 @@
 #include "ChildProcesses.h"
 #include "ImageFixtures.h"
 #include "TestHttpServer.h"
+#include "Xdotool.h"
 #include "core/ServiceHost.h"
 
 #include <QDir>
@@ -25,31 +26,6 @@ namespace {
 
 const QString BrandTitle = QStringLiteral("Acme Links");
 
-// Runs a helper program to its end and returns what it printed.
-QByteArray run(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(15000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-    if (exitCode)
-        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return process.readAllStandardOutput();
-}
-
-QList<WId> windowsNamed(const QString &pattern)
-{
-    QList<WId> ids;
-    const QByteArray out = run(QStringLiteral("xdotool"),
-        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-            pattern });
-    for (const QByteArray &line : out.split('\n'))
-        if (!line.trimmed().isEmpty()) ids << line.trimmed().toULongLong();
-    return ids;
-}
-
 // Waits until exactly `count` visible windows carry a name matching `pattern`.
 QList<WId> waitForWindows(const QString &pattern, qsizetype count, int timeoutMs = 20000)
 {
@@ -57,7 +33,7 @@ QList<WId> waitForWindows(const QString &pattern, qsizetype count, int timeoutMs
     clock.start();
     QList<WId> ids;
     while (clock.elapsed() < timeoutMs) {
-        ids = windowsNamed(pattern);
+        ids = WindowsNamed(pattern);
         if (ids.size() == count) return ids;
         QTest::qWait(100);
     }
@@ -66,15 +42,13 @@ QList<WId> waitForWindows(const QString &pattern, qsizetype count, int timeoutMs
 
 void xdotool(const QStringList &arguments)
 {
-    int code = 0;
-    run(QStringLiteral("xdotool"), arguments, &code);
-    QVERIFY2(code == 0, qPrintable(QStringLiteral("xdotool %1 failed").arg(arguments.join(u' '))));
+    QVERIFY2(Xdotool(arguments),
+        qPrintable(QStringLiteral("xdotool %1 failed").arg(arguments.join(u' '))));
 }
 
 void clickAt(WId window, int x, int y)
 {
-    xdotool({ QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window),
-        QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1") });
+    xdotool(ClickArguments(window, x, y));
 }
 
 // Asks a window to close as a window manager would (WM_DELETE_WINDOW).
@@ -112,7 +86,7 @@ void saveArtifact(WId window, const QString &name)
 
 QByteArray clipboardText()
 {
-    return run(QStringLiteral("xclip"),
+    return RunTool(QStringLiteral("xclip"),
         { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard") });
 }
 
@@ -139,7 +113,7 @@ struct InstalledCopy
     bool brand(const QByteArray &bannerUrl)
     {
         int code = -1;
-        run(QStringLiteral(SNIPWISE_BRAND_TOOL),
+        RunTool(QStringLiteral(SNIPWISE_BRAND_TOOL),
             { QStringLiteral("make"), QStringLiteral("--title"), BrandTitle,
                 QStringLiteral("--banner"), QString::fromUtf8(bannerUrl), QStringLiteral("--link"),
                 QStringLiteral("https://acme.example/"), QStringLiteral("-o"),
@@ -303,7 +277,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(shortenRequests().size(), 1, 15000);
         QCOMPARE(QString::fromUtf8(shortenRequests()[0].queryValue("url")), longUrl);
         // The wait window goes once the page is in.
-        QTRY_VERIFY_WITH_TIMEOUT(windowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(WindowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
         QTest::qWait(200);
         saveArtifact(mainWindow, QStringLiteral("main-window-shortened.png"));
 
@@ -371,8 +345,8 @@ private Q_SLOTS:
         copy.start();
         QCOMPARE(waitForWindows(QStringLiteral("^Warning$"), 1).size(), 1);
         // The warning comes before any window of the program is on screen.
-        QVERIFY(windowsNamed(QStringLiteral("^Snipwise$")).isEmpty());
-        saveArtifact(windowsNamed(QStringLiteral("^Warning$")).value(0),
+        QVERIFY(WindowsNamed(QStringLiteral("^Snipwise$")).isEmpty());
+        saveArtifact(WindowsNamed(QStringLiteral("^Warning$")).value(0),
             QStringLiteral("unbranded-warning.png"));
         xdotool({ QStringLiteral("key"), QStringLiteral("Return") });
         QCOMPARE(copy.waitForExit(), 0);

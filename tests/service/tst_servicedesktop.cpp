@@ -1,6 +1,7 @@
 // The real program, under Xvfb, shortening through a running snipwise-service:
 // the short URL it shows leads to exactly the URL that was typed.
 #include "ServiceClient.h"
+#include "Xdotool.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,44 +14,6 @@
 namespace {
 
 const QString BrandTitle = QStringLiteral("Acme Links");
-
-QByteArray runTool(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(15000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-    if (exitCode)
-        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return process.readAllStandardOutput();
-}
-
-QList<QByteArray> windowsNamed(const QString &pattern)
-{
-    QList<QByteArray> ids;
-    const QByteArray out = runTool(QStringLiteral("xdotool"),
-        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-            pattern });
-    for (const QByteArray &line : out.split('\n'))
-        if (!line.trimmed().isEmpty()) ids << line.trimmed();
-    return ids;
-}
-
-bool xdotool(const QStringList &arguments)
-{
-    int code = -1;
-    runTool(QStringLiteral("xdotool"), arguments, &code);
-    return code == 0;
-}
-
-bool clickAt(const QByteArray &window, int x, int y)
-{
-    return xdotool(
-        { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::fromLatin1(window),
-            QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1") });
-}
 
 } // namespace
 
@@ -84,7 +47,7 @@ private Q_SLOTS:
         // spare key for it for a moment, and the program may read the key
         // after it is unmapped again.
         int layout = -1;
-        runTool(QStringLiteral("setxkbmap"), { QStringLiteral("de") }, &layout);
+        RunTool(QStringLiteral("setxkbmap"), { QStringLiteral("de") }, &layout);
         QCOMPARE(layout, 0);
         QVERIFY2(m_service.start(
                      { QStringLiteral("--listen"), QStringLiteral("127.0.0.1:") + local.captured(1),
@@ -103,7 +66,7 @@ private Q_SLOTS:
         QVERIFY(QFile::setPermissions(path(QStringLiteral("copy/snipwise-parse")),
             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         int code = -1;
-        runTool(QStringLiteral(SNIPWISE_BRAND_TOOL),
+        RunTool(QStringLiteral(SNIPWISE_BRAND_TOOL),
             { QStringLiteral("make"), QStringLiteral("--title"), BrandTitle,
                 QStringLiteral("--banner"),
                 QStringLiteral("http://127.0.0.1:%1/banner.gif").arg(m_service.port()),
@@ -130,26 +93,26 @@ private Q_SLOTS:
         m_program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_program.start(path(QStringLiteral("copy/snipwise")), {});
 
-        QList<QByteArray> windows;
+        QList<WId> windows;
         QTRY_VERIFY_WITH_TIMEOUT(
-            (windows = windowsNamed(QStringLiteral("^") + BrandTitle + u'$')).size() == 1, 20000);
-        const QByteArray mainWindow = windows[0];
+            (windows = WindowsNamed(QStringLiteral("^") + BrandTitle + u'$')).size() == 1, 20000);
+        const WId mainWindow = windows[0];
         QTest::qWait(300);
         // The banner came from the service.
         QTRY_VERIFY_WITH_TIMEOUT(m_service.log().contains(" GET /banner.gif 200 "), 10000);
 
         const QString longUrl = QStringLiteral("https://example.org/a b?x=1&y=2+3%41#frag-\u00fc");
-        QVERIFY(xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"),
-            QString::fromLatin1(mainWindow) }));
-        QVERIFY(xdotool(
+        QVERIFY(Xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+            QString::number(mainWindow) }));
+        QVERIFY(Xdotool(
             { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), longUrl }));
-        QVERIFY(clickAt(mainWindow, 432, 90));
+        QVERIFY(Xdotool(ClickArguments(mainWindow, 432, 90)));
         QTRY_VERIFY_WITH_TIMEOUT(m_service.log().contains(" GET / 200 "), 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(windowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(WindowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
         QTest::qWait(300);
 
         // A click on the short URL hands exactly what the program shows to xdg-open.
-        QVERIFY(clickAt(mainWindow, 20, 134));
+        QVERIFY(Xdotool(ClickArguments(mainWindow, 20, 134)));
         QTRY_COMPARE_WITH_TIMEOUT(opened().size(), 1, 10000);
         const QByteArray shortUrl = opened()[0].toUtf8();
         QVERIFY2(shortUrl.startsWith(ShortLinkPrefixBytes() + '/'), shortUrl);
