@@ -3,7 +3,7 @@
 #include "app/ImageBox.h"
 #include "app/LinkLabel.h"
 #include "app/MainForm.h"
-#include "shorten/WaitForm.h"
+#include "app/WaitForm.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -122,7 +122,7 @@ QAccessibleInterface *snipwiseAccessible(const QString &className, QObject *obje
         return new AccessibleLink(widget);
     // Plain widgets as windows would be read as a "filler" pane.
     if (className == QLatin1String(TMainForm::staticMetaObject.className())
-        || className == QLatin1String(shorten::TWaitForm::staticMetaObject.className()))
+        || className == QLatin1String(TWaitForm::staticMetaObject.className()))
         return new QAccessibleWidget(widget, QAccessible::Window);
     return nullptr;
 }

@@ -1,19 +1,22 @@
 #include "app/MainForm.h"
 
 #include "app/Accessibility.h"
+#include "app/AppErrors.h"
 #include "app/Application.h"
 #include "app/Dialogs.h"
 #include "app/FormSetup.h"
 #include "app/QrCodeForm.h"
 #include "app/ShortUrlMenu.h"
 #include "app/SkinData.h"
-#include "branding/BannerPicture.h"
+#include "app/WaitForm.h"
+#include "banner/BannerPicture.h"
+#include "branding/BrandFile.h"
 #include "branding/StartupBranding.h"
 #include "browser/RedirectProbe.h"
 #include "clipboard/Clipboard.h"
+#include "core/AsciiText.h"
 #include "shorten/Shell.h"
 #include "shorten/ShortUrlCheck.h"
-#include "shorten/WaitForm.h"
 #include "ui_MainForm.h"
 
 #include <QCloseEvent>
@@ -33,17 +36,10 @@ namespace snipwise::app {
 
 namespace {
 
-std::string asciiLower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-        [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
-}
-
 // The rule of a click on the short URL: only a link of this scheme is opened.
 bool opensInBrowser(const std::string &caption)
 {
-    return asciiLower(caption).starts_with("http://");
+    return StartsWithNoCase(caption, 0, "http://");
 }
 
 Application &application()
@@ -54,13 +50,6 @@ Application &application()
 }
 
 } // namespace
-
-// The browser component could not be created while the window was built.
-class EBrowserCreateError final : public Exception
-{
-public:
-    using Exception::Exception;
-};
 
 TMainForm *MainForm = nullptr;
 
@@ -147,7 +136,7 @@ void TMainForm::Button1Click()
 
     setEnabled(false);
     PageLoaded = false;
-    auto wait = std::make_unique<shorten::TWaitForm>(this);
+    auto wait = std::make_unique<TWaitForm>(this);
     wait->setObjectName(QStringLiteral("WaitForm"));
     wait->showCentred();
     m_requestRunning = true;

@@ -5,12 +5,12 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
-#include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QResource>
 #include <QScrollBar>
 #include <QSlider>
 #include <QStatusBar>
@@ -26,12 +26,13 @@ const char *const AppliedProperty = "snipwiseSkinApplied";
 
 } // namespace
 
-SkinData::SkinData(const QString &skinPath, QObject *parent)
+SkinData::SkinData(const QString &skinResource, QObject *parent)
     : QObject(parent)
 {
-    QFile file(skinPath);
-    if (file.open(QIODevice::ReadOnly | QIODevice::Text) && file.size() <= MaxSkinSize)
-        m_styleSheet = QString::fromUtf8(file.read(MaxSkinSize));
+    // The skin is built into the program, so it is no file to read.
+    const QResource skin(skinResource);
+    if (skin.isValid() && skin.uncompressedSize() <= MaxSkinSize)
+        m_styleSheet = QString::fromUtf8(skin.uncompressedData());
     if (isActive() && qApp) qApp->installEventFilter(this);
 }
 

@@ -19,7 +19,8 @@ class SkinData final : public QObject
 public:
     static constexpr int DisableTag = 99;
 
-    explicit SkinData(const QString &skinPath, QObject *parent = nullptr);
+    // `skinResource` names a resource of the program (":/...").
+    explicit SkinData(const QString &skinResource, QObject *parent = nullptr);
     ~SkinData() override;
 
     bool isActive() const { return !m_styleSheet.isEmpty(); }

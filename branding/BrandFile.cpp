@@ -1,11 +1,9 @@
 #include "branding/BrandFile.h"
 
-#include "core/FileDescriptor.h"
+#include "core/ReadFile.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace snipwise::branding {
@@ -14,17 +12,17 @@ namespace {
 
 constexpr std::string_view FolderDelimiters = "/\\:";
 
-std::string SystemErrorText(int error)
+std::string systemErrorText(int error)
 {
     return std::strerror(error);
 }
 
-[[noreturn]] void RaiseOpenError(const std::string &path, const std::string &reason)
+[[noreturn]] void raiseOpenError(const std::string &path, const std::string &reason)
 {
     throw EFOpenError("Cannot open file \"" + path + "\". " + reason);
 }
 
-std::string TooLargeReason()
+std::string tooLargeReason()
 {
     return "It is larger than 1 MiB and cannot be a brand file";
 }
@@ -39,7 +37,7 @@ std::string ExecutablePath()
         const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
         if (length < 0)
             throw Exception(
-                "Cannot determine the path of the running program: " + SystemErrorText(errno));
+                "Cannot determine the path of the running program: " + systemErrorText(errno));
         if (static_cast<std::size_t>(length) < buffer.size()) {
             buffer.resize(static_cast<std::size_t>(length));
             return buffer;
@@ -101,35 +99,20 @@ BrandLines SplitBrandLines(std::string_view bytes)
 
 BrandLines ReadBrandLines(const std::string &path)
 {
-    // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below anyway.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.get() < 0) RaiseOpenError(path, SystemErrorText(errno));
-
-    struct stat info
-    {
-    };
-    if (::fstat(file.get(), &info) != 0) RaiseOpenError(path, SystemErrorText(errno));
-    if (S_ISDIR(info.st_mode)) RaiseOpenError(path, SystemErrorText(EISDIR));
-    if (!S_ISREG(info.st_mode)) RaiseOpenError(path, "It is not a regular file");
-    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > MaxBrandFileSize)
-        RaiseOpenError(path, TooLargeReason());
-
-    // Read to the end, whatever the size said: the file may have changed since.
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char chunk[16384];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            RaiseOpenError(path, SystemErrorText(errno));
-        }
-        if (got == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(got) > MaxBrandFileSize)
-            RaiseOpenError(path, TooLargeReason());
-        bytes.append(chunk, static_cast<std::size_t>(got));
+    const ReadFileResult file = ReadFile(path, MaxBrandFileSize, FileKinds::RegularOnly);
+    switch (file.error) {
+    case ReadFileError::None:
+        break;
+    case ReadFileError::Open:
+    case ReadFileError::IsFolder:
+    case ReadFileError::Read:
+        raiseOpenError(path, systemErrorText(file.systemError));
+    case ReadFileError::NotRegular:
+        raiseOpenError(path, "It is not a regular file");
+    case ReadFileError::TooLarge:
+        raiseOpenError(path, tooLargeReason());
     }
-    return SplitBrandLines(bytes);
+    return SplitBrandLines(file.bytes);
 }
 
 } // namespace snipwise::branding

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Exception.h"
+#include "branding/BrandingErrors.h"
 
 #include <cstddef>
 #include <string>
@@ -8,21 +8,6 @@
 #include <vector>
 
 namespace snipwise::branding {
-
-// The brand file cannot be opened or read. The message names the full path
-// and the system's error text.
-class EFOpenError : public Exception
-{
-public:
-    using Exception::Exception;
-};
-
-// A line index outside the list: "List index out of bounds (<index>)".
-class EStringListError : public Exception
-{
-public:
-    using Exception::Exception;
-};
 
 // No brand file is larger than this; a bigger file is refused unread.
 inline constexpr std::size_t MaxBrandFileSize = 1024 * 1024;

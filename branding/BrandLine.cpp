@@ -15,12 +15,12 @@ constexpr std::size_t KeyBufferLength = 32;
 constexpr std::size_t IVBufferLength = 16;
 constexpr int KeySizeBits = 128;
 
-bool IsBlankByte(char c)
+bool isBlankByte(char c)
 {
     return static_cast<unsigned char>(c) <= 0x20;
 }
 
-std::optional<std::string> PrintableProblem(
+std::optional<std::string> printableProblem(
     std::string_view what, std::string_view value, std::size_t length)
 {
     if (value.size() != length)
@@ -37,17 +37,17 @@ std::optional<std::string> PrintableProblem(
 // Key and IV buffers are at least 16 bytes long, beyond the short-string
 // buffer, so moving PadWithZeros' result into a SecureBytes hands over the
 // heap block and leaves no unwiped copy behind.
-SecureBytes KeyBuffer(std::string_view keyText)
+SecureBytes keyBufferFor(std::string_view keyText)
 {
     return SecureBytes(PadWithZeros(keyText, KeyBufferLength));
 }
 
-SecureBytes IVBuffer(std::string_view ivText)
+SecureBytes ivBufferFor(std::string_view ivText)
 {
     return SecureBytes(PadWithZeros(ivText, IVBufferLength));
 }
 
-unsigned char *Bytes(std::string &data)
+unsigned char *writableBytes(std::string &data)
 {
     return reinterpret_cast<unsigned char *>(data.data());
 }
@@ -77,9 +77,9 @@ std::string TrimBrandText(std::string_view bytes)
 {
     std::size_t begin = 0;
     std::size_t end = bytes.size();
-    while (begin < end && IsBlankByte(bytes[begin]))
+    while (begin < end && isBlankByte(bytes[begin]))
         ++begin;
-    while (end > begin && IsBlankByte(bytes[end - 1]))
+    while (end > begin && isBlankByte(bytes[end - 1]))
         --end;
     return std::string(bytes.substr(begin, end - begin));
 }
@@ -87,14 +87,14 @@ std::string TrimBrandText(std::string_view bytes)
 std::string DecodeBrandLine(
     std::string_view line, std::string_view keyText, std::string_view ivText)
 {
-    SecureBytes keyBuffer = KeyBuffer(keyText);
-    const SecureBytes ivBuffer = IVBuffer(ivText);
+    SecureBytes keyBuffer = keyBufferFor(keyText);
+    const SecureBytes ivBuffer = ivBufferFor(ivText);
     std::string data = Base64Decode(line);
     {
         CipherState state;
         state.setUp(
             keyBuffer.data(), keyBuffer.size(), KeySizeBits, ivBuffer.data(), ivBuffer.size());
-        CbcDecrypt(state, Bytes(data), data.size());
+        CbcDecrypt(state, writableBytes(data), data.size());
         state.free();
     } // the state also wipes itself here when CbcDecrypt raises
     keyBuffer.wipe();
@@ -109,14 +109,14 @@ std::string DecodeBrandLine(std::string_view line)
 std::string EncodeBrandLine(
     std::string_view text, std::string_view keyText, std::string_view ivText)
 {
-    SecureBytes keyBuffer = KeyBuffer(keyText);
-    const SecureBytes ivBuffer = IVBuffer(ivText);
+    SecureBytes keyBuffer = keyBufferFor(keyText);
+    const SecureBytes ivBuffer = ivBufferFor(ivText);
     std::string data(text);
     {
         CipherState state;
         state.setUp(
             keyBuffer.data(), keyBuffer.size(), KeySizeBits, ivBuffer.data(), ivBuffer.size());
-        CbcEncrypt(state, Bytes(data), data.size());
+        CbcEncrypt(state, writableBytes(data), data.size());
         state.free();
     }
     keyBuffer.wipe();
@@ -126,10 +126,10 @@ std::string EncodeBrandLine(
 std::optional<std::string> BrandTextProblem(std::string_view text)
 {
     if (text.empty()) return std::nullopt;
-    if (IsBlankByte(text.front()))
+    if (isBlankByte(text.front()))
         return std::string("the text begins with a space or control character, which decoding "
                            "would remove");
-    if (IsBlankByte(text.back()))
+    if (isBlankByte(text.back()))
         return std::string("the text ends with a space or control character, which decoding "
                            "would remove");
     return std::nullopt;
@@ -137,12 +137,12 @@ std::optional<std::string> BrandTextProblem(std::string_view text)
 
 std::optional<std::string> BrandKeyProblem(std::string_view keyText)
 {
-    return PrintableProblem("The key", keyText, BrandKeyLength);
+    return printableProblem("The key", keyText, BrandKeyLength);
 }
 
 std::optional<std::string> BrandIVProblem(std::string_view ivText)
 {
-    return PrintableProblem("The IV", ivText, BrandIVLength);
+    return printableProblem("The IV", ivText, BrandIVLength);
 }
 
 } // namespace snipwise::branding

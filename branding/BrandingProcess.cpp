@@ -1,6 +1,6 @@
 #include "branding/BrandingProcess.h"
 
-#include "branding/BannerLimits.h"
+#include "banner/BannerLimits.h"
 #include "branding/BrandFile.h"
 #include "browser/ParseProtocol.h"
 #include "core/FileDescriptor.h"
@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // The answer holds the banner; anything far beyond its cap is no answer.
-constexpr std::uint64_t MaxAnswerBytes = kMaxBannerFileBytes + (4u << 20);
+constexpr std::uint64_t MaxAnswerBytes = MaxBannerFileBytes + (4u << 20);
 constexpr std::uint64_t MaxTextBytes = 1u << 20;
 
 enum Present : std::uint8_t { Title = 1, BannerUrl = 2, Link = 4, Failed = 8 };
@@ -116,7 +116,7 @@ std::optional<BrandTexts> DecodeBrandTexts(std::string_view bytes)
         || !reader.text(texts.bannerName, 4, MaxTextBytes) || !reader.text(link, 4, MaxTextBytes)
         || !reader.text(texts.linkFailure, 4, MaxTextBytes)
         || !reader.text(texts.failure, 4, MaxTextBytes)
-        || !reader.text(banner, 8, kMaxBannerFileBytes) || !reader.atEnd())
+        || !reader.text(banner, 8, MaxBannerFileBytes) || !reader.atEnd())
         return std::nullopt;
     if (present & Title) texts.title = std::move(title);
     if (present & BannerUrl) texts.bannerUrl = std::move(bannerUrl);

@@ -16,14 +16,14 @@ constexpr std::size_t Aes128KeyLength = 16;
 
 // A plain memset on members of an object about to die may be dropped by the
 // optimiser; writing through a volatile pointer may not.
-void SecureFill(unsigned char *data, std::size_t length, unsigned char value) noexcept
+void secureFill(unsigned char *data, std::size_t length, unsigned char value) noexcept
 {
     volatile unsigned char *p = data;
     for (std::size_t i = 0; i < length; ++i)
         p[i] = value;
 }
 
-[[noreturn]] void RaiseOpenSslError(const char *what)
+[[noreturn]] void raiseOpenSslError(const char *what)
 {
     std::string message = std::string("Brand cipher: ") + what + " failed";
     if (const unsigned long code = ERR_get_error(); code != 0) {
@@ -36,7 +36,7 @@ void SecureFill(unsigned char *data, std::size_t length, unsigned char value) no
     throw ECipherError(message);
 }
 
-void XorInto(unsigned char *target, const unsigned char *source, std::size_t length) noexcept
+void xorInto(unsigned char *target, const unsigned char *source, std::size_t length) noexcept
 {
     for (std::size_t i = 0; i < length; ++i)
         target[i] ^= source[i];
@@ -108,17 +108,17 @@ void CipherState::setUp(const unsigned char *keyBuffer, std::size_t keyBufferLen
     try {
         m_encrypt.reset(EVP_CIPHER_CTX_new());
         m_decrypt.reset(EVP_CIPHER_CTX_new());
-        if (!m_encrypt || !m_decrypt) RaiseOpenSslError("EVP_CIPHER_CTX_new");
+        if (!m_encrypt || !m_decrypt) raiseOpenSslError("EVP_CIPHER_CTX_new");
         if (EVP_EncryptInit_ex(m_encrypt.get(), EVP_aes_128_ecb(), nullptr, keyBuffer, nullptr)
             != 1)
-            RaiseOpenSslError("EVP_EncryptInit_ex");
+            raiseOpenSslError("EVP_EncryptInit_ex");
         if (EVP_DecryptInit_ex(m_decrypt.get(), EVP_aes_128_ecb(), nullptr, keyBuffer, nullptr)
             != 1)
-            RaiseOpenSslError("EVP_DecryptInit_ex");
+            raiseOpenSslError("EVP_DecryptInit_ex");
         // Blocks go in one at a time; OpenSSL must neither add nor strip padding.
         if (EVP_CIPHER_CTX_set_padding(m_encrypt.get(), 0) != 1
             || EVP_CIPHER_CTX_set_padding(m_decrypt.get(), 0) != 1)
-            RaiseOpenSslError("EVP_CIPHER_CTX_set_padding");
+            raiseOpenSslError("EVP_CIPHER_CTX_set_padding");
     } catch (...) {
         free();
         throw;
@@ -132,8 +132,8 @@ void CipherState::setUp(const unsigned char *keyBuffer, std::size_t keyBufferLen
 void CipherState::free() noexcept
 {
     m_rounds = 0;
-    SecureFill(m_iv.data(), m_iv.size(), 0xFF);
-    SecureFill(m_chain.data(), m_chain.size(), 0xFF);
+    secureFill(m_iv.data(), m_iv.size(), 0xFF);
+    secureFill(m_chain.data(), m_chain.size(), 0xFF);
     m_encrypt.reset();
     m_decrypt.reset();
     m_initialised = false;
@@ -150,7 +150,7 @@ void CipherState::encryptBlock(const unsigned char *in, unsigned char *out)
     int written = 0;
     if (EVP_EncryptUpdate(m_encrypt.get(), out, &written, in, static_cast<int>(BlockSize)) != 1
         || written != static_cast<int>(BlockSize))
-        RaiseOpenSslError("EVP_EncryptUpdate");
+        raiseOpenSslError("EVP_EncryptUpdate");
 }
 
 void CipherState::decryptBlock(const unsigned char *in, unsigned char *out)
@@ -159,7 +159,7 @@ void CipherState::decryptBlock(const unsigned char *in, unsigned char *out)
     int written = 0;
     if (EVP_DecryptUpdate(m_decrypt.get(), out, &written, in, static_cast<int>(BlockSize)) != 1
         || written != static_cast<int>(BlockSize))
-        RaiseOpenSslError("EVP_DecryptUpdate");
+        raiseOpenSslError("EVP_DecryptUpdate");
 }
 
 // ---- CBC with the tail rule ----
@@ -174,13 +174,13 @@ void CbcDecrypt(CipherState &state, unsigned char *buffer, std::size_t length)
         CipherState::Block saved;
         std::copy(block, block + N, saved.begin());
         state.decryptBlock(block, block);
-        XorInto(block, state.m_chain.data(), N);
+        xorInto(block, state.m_chain.data(), N);
         state.m_chain = saved;
-        SecureFill(saved.data(), N, 0);
+        secureFill(saved.data(), N, 0);
     }
     if (const std::size_t tail = length - offset; tail != 0) {
         state.encryptBlock(state.m_chain.data(), state.m_chain.data());
-        XorInto(buffer + offset, state.m_chain.data(), tail);
+        xorInto(buffer + offset, state.m_chain.data(), tail);
     }
 }
 
@@ -191,7 +191,7 @@ void CbcEncrypt(CipherState &state, unsigned char *buffer, std::size_t length)
     std::size_t offset = 0;
     for (; length - offset >= N; offset += N) {
         unsigned char *block = buffer + offset;
-        XorInto(block, state.m_chain.data(), N);
+        xorInto(block, state.m_chain.data(), N);
         state.encryptBlock(block, block);
         std::copy(block, block + N, state.m_chain.begin());
     }
@@ -199,7 +199,7 @@ void CbcEncrypt(CipherState &state, unsigned char *buffer, std::size_t length)
     // same XOR as decrypting.
     if (const std::size_t tail = length - offset; tail != 0) {
         state.encryptBlock(state.m_chain.data(), state.m_chain.data());
-        XorInto(buffer + offset, state.m_chain.data(), tail);
+        xorInto(buffer + offset, state.m_chain.data(), tail);
     }
 }
 

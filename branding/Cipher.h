@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Exception.h"
+#include "branding/BrandingErrors.h"
 
 #include <array>
 #include <cstddef>
@@ -17,13 +17,6 @@ namespace snipwise::branding {
 class CipherState;
 void CbcDecrypt(CipherState &state, unsigned char *buffer, std::size_t length);
 void CbcEncrypt(CipherState &state, unsigned char *buffer, std::size_t length);
-
-// An OpenSSL call failed while the brand cipher was set up or used.
-class ECipherError : public Exception
-{
-public:
-    using Exception::Exception;
-};
 
 // Bytes that hold key material: wiped with OPENSSL_cleanse when the holder
 // goes away, on every path. Move-only, so no stray copy is left unwiped.

@@ -1,16 +1,15 @@
 #include "branding/StartupBranding.h"
 
-#include "branding/BannerFiles.h"
-#include "branding/BannerLimits.h"
-#include "branding/BannerNames.h"
+#include "banner/BannerFiles.h"
+#include "banner/BannerLimits.h"
+#include "banner/BannerNames.h"
 #include "branding/BrandFile.h"
 #include "branding/BrandLine.h"
+#include "core/AsciiText.h"
 
 #include <algorithm>
 
 namespace snipwise::branding {
-
-namespace { } // namespace
 
 const char *BrandStepName(BrandStep step)
 {
@@ -71,7 +70,7 @@ std::string DescribeBanner(const Brand &brand)
         text += ", " + std::to_string(frames) + (frames == 1 ? " frame" : " frames");
         if (picture.stillForSize())
             text += ", shown still: animated banners are at most "
-                + std::to_string(kMaxAnimatedBannerPixels) + " pixels";
+                + std::to_string(MaxAnimatedBannerPixels) + " pixels";
     }
     return text + ')';
 }

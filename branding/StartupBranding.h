@@ -1,8 +1,8 @@
 #pragma once
 
-#include "branding/BannerPicture.h"
-#include "branding/Download.h"
-#include "core/Exception.h"
+#include "banner/BannerPicture.h"
+#include "banner/Download.h"
+#include "branding/BrandingErrors.h"
 
 #include <QByteArray>
 
@@ -70,23 +70,6 @@ struct Brand
     bool bannerLoaded = false;
     BannerPicture picture;
     std::optional<std::string> link;
-};
-
-// A step failed. The brand found by the steps before it stays available
-// (the title for the application, a banner already loaded).
-class EBrandError final : public Exception
-{
-public:
-    EBrandError(BrandStep step, const std::string &reason, std::shared_ptr<Brand> partial);
-
-    BrandStep step() const { return m_step; }
-    const std::string &reason() const { return m_reason; }
-    Brand &partial() const { return *m_partial; }
-
-private:
-    BrandStep m_step;
-    std::string m_reason;
-    std::shared_ptr<Brand> m_partial;
 };
 
 // What the steps up to reading the banner found: the three texts decoded and

@@ -1,7 +1,7 @@
 #include "browser/Charset.h"
 
-#include "browser/AsciiText.h"
 #include "browser/LegacyDecoders.h"
+#include "core/AsciiText.h"
 
 namespace snipwise::browser {
 

@@ -1,8 +1,8 @@
 #include "browser/HtmlSerializer.h"
 
-#include "browser/AsciiText.h"
-#include "browser/BrowserError.h"
+#include "browser/BrowserErrors.h"
 #include "browser/Utf8.h"
+#include "core/AsciiText.h"
 
 #include <gumbo.h>
 

@@ -1,7 +1,7 @@
 #include "browser/HttpClient.h"
 
-#include "browser/AsciiText.h"
-#include "browser/BrowserError.h"
+#include "browser/BrowserErrors.h"
+#include "core/AsciiText.h"
 
 #include <curl/curl.h>
 
@@ -184,89 +184,97 @@ FetchResult failure(FetchStatus status, std::string error)
     return result;
 }
 
-// Runs one GET to completion, cancellation or error, feeding the body to `sink`.
-FetchResult perform(const std::string &url, const FetchOptions &options, const Sink &sink)
+// Sets up `easy` for one request of `url` with the bounds of `options`, feeding
+// `state` and writing libcurl's reasons into `errorBuffer`.
+bool configure(CURL *easy, const std::string &url, const FetchOptions &options,
+    TransferState &state, char *errorBuffer)
 {
-    if (cancelRequested(options))
-        return failure(FetchStatus::Cancelled, "Cancelled before the transfer started");
-
-    EasyHandle easy(curl_easy_init());
-    MultiHandle multi(curl_multi_init());
-    if (!easy || !multi)
-        return failure(FetchStatus::Failed, "libcurl could not create a transfer handle");
-
-    TransferState state;
-    state.options = &options;
-    state.sink = &sink;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-
-    CURL *h = easy.get();
-    const bool configured = setOption(h, CURLOPT_ERRORBUFFER, errorBuffer)
-        && setOption(h, CURLOPT_URL, url.c_str())
-        && setOption(h, CURLOPT_PROTOCOLS_STR, options.protocols.c_str())
-        && setOption(h, CURLOPT_REDIR_PROTOCOLS_STR, options.protocols.c_str())
-        && setOption(h, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L)
-        && setOption(h, CURLOPT_NOBODY, options.method == HttpMethod::Head ? 1L : 0L)
-        && setOption(h, CURLOPT_MAXREDIRS, options.maxRedirects)
-        && setOption(h, CURLOPT_ACCEPT_ENCODING, "") && setOption(h, CURLOPT_NOSIGNAL, 1L)
+    return setOption(easy, CURLOPT_ERRORBUFFER, errorBuffer)
+        && setOption(easy, CURLOPT_URL, url.c_str())
+        && setOption(easy, CURLOPT_PROTOCOLS_STR, options.protocols.c_str())
+        && setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, options.protocols.c_str())
+        && setOption(easy, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L)
+        && setOption(easy, CURLOPT_NOBODY, options.method == HttpMethod::Head ? 1L : 0L)
+        && setOption(easy, CURLOPT_MAXREDIRS, options.maxRedirects)
+        && setOption(easy, CURLOPT_ACCEPT_ENCODING, "") && setOption(easy, CURLOPT_NOSIGNAL, 1L)
         && setOption(
-            h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()))
-        && setOption(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()))
-        && setOption(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBytes))
-        && setOption(h, CURLOPT_LOW_SPEED_LIMIT, options.lowSpeedBytesPerSecond)
-        && setOption(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.lowSpeedTime.count()))
-        && setOption(h, CURLOPT_USERAGENT, "Snipwise/1.0")
-        && setOption(h, CURLOPT_WRITEFUNCTION, &writeCallback)
-        && setOption(h, CURLOPT_WRITEDATA, &state)
-        && setOption(h, CURLOPT_HEADERFUNCTION, &headerCallback)
-        && setOption(h, CURLOPT_HEADERDATA, &state)
-        && setOption(h, CURLOPT_XFERINFOFUNCTION, &progressCallback)
-        && setOption(h, CURLOPT_XFERINFODATA, &state) && setOption(h, CURLOPT_NOPROGRESS, 0L);
-    if (!configured)
-        return failure(FetchStatus::Failed,
-            errorBuffer[0] ? errorBuffer : "libcurl rejected the transfer settings");
+            easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()))
+        && setOption(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()))
+        && setOption(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBytes))
+        && setOption(easy, CURLOPT_LOW_SPEED_LIMIT, options.lowSpeedBytesPerSecond)
+        && setOption(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.lowSpeedTime.count()))
+        && setOption(easy, CURLOPT_USERAGENT, "Snipwise/1.0")
+        && setOption(easy, CURLOPT_WRITEFUNCTION, &writeCallback)
+        && setOption(easy, CURLOPT_WRITEDATA, &state)
+        && setOption(easy, CURLOPT_HEADERFUNCTION, &headerCallback)
+        && setOption(easy, CURLOPT_HEADERDATA, &state)
+        && setOption(easy, CURLOPT_XFERINFOFUNCTION, &progressCallback)
+        && setOption(easy, CURLOPT_XFERINFODATA, &state) && setOption(easy, CURLOPT_NOPROGRESS, 0L);
+}
 
+// How the transfer loop ended: libcurl's result for the transfer, or, when the
+// loop itself failed, why.
+struct RunOutcome
+{
     CURLcode code = CURLE_OK;
-    {
-        MultiAttachment attachment(multi.get(), h);
-        if (!attachment.attached())
-            return failure(FetchStatus::Failed, "libcurl could not start the transfer");
-        // The multi interface lets the loop look at the cancel flag at least
-        // every PollIntervalMs, even while the server stays silent.
+    const char *loopError = nullptr;
+};
+
+// Drives the configured transfer to its end or to cancellation.
+RunOutcome run(CURLM *multi, CURL *easy, const FetchOptions &options)
+{
+    RunOutcome outcome;
+    MultiAttachment attachment(multi, easy);
+    if (!attachment.attached()) {
+        outcome.loopError = "libcurl could not start the transfer";
+        return outcome;
+    }
+    // The multi interface lets the loop look at the cancel flag at least
+    // every PollIntervalMs, even while the server stays silent.
+    for (;;) {
+        int running = 0;
+        const CURLMcode mcode = curl_multi_perform(multi, &running);
+        if (mcode != CURLM_OK) {
+            outcome.loopError = curl_multi_strerror(mcode);
+            return outcome;
+        }
         bool done = false;
-        while (!done) {
-            int running = 0;
-            const CURLMcode mcode = curl_multi_perform(multi.get(), &running);
-            if (mcode != CURLM_OK) return failure(FetchStatus::Failed, curl_multi_strerror(mcode));
-            int queued = 0;
-            while (CURLMsg *message = curl_multi_info_read(multi.get(), &queued)) {
-                if (message->msg == CURLMSG_DONE && message->easy_handle == h) {
-                    code = message->data.result;
-                    done = true;
-                }
+        int queued = 0;
+        while (CURLMsg *message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                outcome.code = message->data.result;
+                done = true;
             }
-            if (done) break;
-            if (cancelRequested(options)) {
-                code = CURLE_ABORTED_BY_CALLBACK;
-                break;
-            }
-            if (curl_multi_poll(multi.get(), nullptr, 0, PollIntervalMs, nullptr) != CURLM_OK)
-                return failure(FetchStatus::Failed, "libcurl could not wait for the transfer");
+        }
+        if (done) return outcome;
+        if (cancelRequested(options)) {
+            outcome.code = CURLE_ABORTED_BY_CALLBACK;
+            return outcome;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, PollIntervalMs, nullptr) != CURLM_OK) {
+            outcome.loopError = "libcurl could not wait for the transfer";
+            return outcome;
         }
     }
+}
 
+// The result of a finished transfer: status, what the server said, and the
+// reason of a failure.
+FetchResult collect(CURL *easy, CURLcode code, const TransferState &state,
+    const FetchOptions &options, const char *errorBuffer)
+{
     FetchResult result;
     result.status = statusFor(code, state);
     long httpStatus = 0;
-    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &httpStatus) == CURLE_OK)
+    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &httpStatus) == CURLE_OK)
         result.httpStatus = httpStatus;
     const char *contentType = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType)
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType)
         result.contentType = contentType;
     const char *effectiveUrl = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effectiveUrl) == CURLE_OK && effectiveUrl)
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl) == CURLE_OK && effectiveUrl)
         result.effectiveUrl = effectiveUrl;
-    result.location = std::move(state.location);
+    result.location = state.location;
     if (result.status != FetchStatus::Ok) {
         if (state.headersTooLarge)
             result.error = "The answer's headers are larger than "
@@ -284,6 +292,30 @@ FetchResult perform(const std::string &url, const FetchOptions &options, const S
             result.error = curl_easy_strerror(code);
     }
     return result;
+}
+
+// Runs one GET to completion, cancellation or error, feeding the body to `sink`.
+FetchResult perform(const std::string &url, const FetchOptions &options, const Sink &sink)
+{
+    if (cancelRequested(options))
+        return failure(FetchStatus::Cancelled, "Cancelled before the transfer started");
+
+    EasyHandle easy(curl_easy_init());
+    MultiHandle multi(curl_multi_init());
+    if (!easy || !multi)
+        return failure(FetchStatus::Failed, "libcurl could not create a transfer handle");
+
+    TransferState state;
+    state.options = &options;
+    state.sink = &sink;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    if (!configure(easy.get(), url, options, state, errorBuffer))
+        return failure(FetchStatus::Failed,
+            errorBuffer[0] ? errorBuffer : "libcurl rejected the transfer settings");
+    const RunOutcome outcome = run(multi.get(), easy.get(), options);
+    if (outcome.loopError) return failure(FetchStatus::Failed, outcome.loopError);
+    return collect(easy.get(), outcome.code, state, options, errorBuffer);
 }
 
 } // namespace

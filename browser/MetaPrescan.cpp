@@ -1,7 +1,7 @@
 #include "browser/MetaPrescan.h"
 
-#include "browser/AsciiText.h"
 #include "browser/Charset.h"
+#include "core/AsciiText.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,7 +1,8 @@
 #include "browser/NestingEstimate.h"
 
+#include "core/AsciiText.h"
+
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <map>
 #include <set>
@@ -77,7 +78,7 @@ std::size_t EstimatedNestingDepth(std::string_view html)
     const auto readName = [&](std::size_t &cursor, std::string &name) {
         name.clear();
         while (cursor < html.size() && isNameChar(html[cursor]) && name.size() < 32)
-            name += static_cast<char>(std::tolower(static_cast<unsigned char>(html[cursor++])));
+            name += ToLowerAscii(html[cursor++]);
     };
 
     // The open elements as the parser keeps them: an end tag closes the
@@ -113,7 +114,7 @@ std::size_t EstimatedNestingDepth(std::string_view html)
             continue;
         }
         readName(cursor, name);
-        if (name.empty() || !std::isalpha(static_cast<unsigned char>(name.front()))) {
+        if (name.empty() || !IsAsciiLetter(name.front())) {
             ++at;
             continue;
         }

@@ -7,7 +7,7 @@
 //
 //   snipwise-parse --cpu-seconds N --memory-mib M --stack-mib S
 
-#include "browser/BrowserError.h"
+#include "browser/BrowserErrors.h"
 #include "browser/Charset.h"
 #include "browser/HtmlSerializer.h"
 #include "browser/HttpClient.h"

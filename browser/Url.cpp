@@ -1,5 +1,7 @@
 #include "browser/Url.h"
 
+#include "core/PercentEncoding.h"
+
 namespace snipwise::browser {
 
 namespace {
@@ -19,14 +21,6 @@ bool encodeInPath(unsigned char c)
 bool encodeInQuery(unsigned char c)
 {
     return c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
-}
-
-void appendPercentEncoded(std::string &out, unsigned char c)
-{
-    static constexpr char Hex[] = "0123456789ABCDEF";
-    out.push_back('%');
-    out.push_back(Hex[c >> 4]);
-    out.push_back(Hex[c & 0x0F]);
 }
 
 } // namespace
@@ -61,7 +55,7 @@ std::string RequestUrlFromTyped(std::string_view typed)
             continue;
         }
         if (inQuery ? encodeInQuery(c) : encodeInPath(c))
-            appendPercentEncoded(out, c);
+            AppendPercentEncoded(out, c);
         else
             out.push_back(static_cast<char>(c));
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "browser/BrowserError.h"
+#include "browser/BrowserErrors.h"
 #include "browser/HttpClient.h"
 #include "browser/PageParser.h"
 

@@ -25,7 +25,7 @@ namespace {
 std::string formatMessage(std::string_view stepMessage, int code)
 {
     const std::string step(stepMessage);
-    const std::string text = systemErrorText(code);
+    const std::string text = SystemErrorText(code);
     const int length
         = std::snprintf(nullptr, 0, strings::ErrorFormat, step.c_str(), code, text.c_str());
     if (length <= 0) return step;
@@ -99,7 +99,7 @@ EclipboardError::EclipboardError(std::string_view stepMessage)
     : Exception(messageForCurrentError(stepMessage))
 { }
 
-std::string trimSystemMessage(std::string_view raw)
+std::string TrimSystemMessage(std::string_view raw)
 {
     constexpr std::size_t bufferSize = 256;
     std::string_view text = raw.substr(0, bufferSize - 1);
@@ -110,11 +110,11 @@ std::string trimSystemMessage(std::string_view raw)
     return std::string(text);
 }
 
-std::string systemErrorText(int code)
+std::string SystemErrorText(int code)
 {
     char buf[256] = {};
     const char *text = strerrorResult(strerror_r(code, buf, sizeof buf), buf);
-    return trimSystemMessage(std::string_view(text, strnlen(text, sizeof buf - 1)));
+    return TrimSystemMessage(std::string_view(text, strnlen(text, sizeof buf - 1)));
 }
 
 std::optional<std::int32_t> textBlockSize(std::size_t length)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Exception.h"
+#include "clipboard/ClipboardErrors.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,20 +52,12 @@ public:
     virtual void free(BlockHandle block) = 0;
 };
 
-// The writer's error. The message names the failed step and carries errno as
-// it is when the error is built, with the system's text for it.
-class EclipboardError : public snipwise::Exception
-{
-public:
-    explicit EclipboardError(std::string_view stepMessage);
-};
-
 // The system's text for an error code as it appears in an EclipboardError:
 // at most 255 bytes (a 256-byte buffer with its zero), then stripped of every
 // trailing blank, control character and period.
-std::string systemErrorText(int code);
+std::string SystemErrorText(int code);
 // The cutting and stripping of systemErrorText, applied to any raw text.
-std::string trimSystemMessage(std::string_view raw);
+std::string TrimSystemMessage(std::string_view raw);
 
 // The block size for a text of length bytes plus its zero, or nothing when it
 // does not fit the writer's signed 32-bit size.

@@ -7,7 +7,7 @@ namespace snipwise::service {
 
 namespace {
 
-void AppendPrintable(std::string &out, std::string_view text)
+void appendPrintable(std::string &out, std::string_view text)
 {
     static constexpr char hex[] = "0123456789abcdef";
     for (const char c : text) {
@@ -33,9 +33,9 @@ std::string AccessLogLine(const AccessRecord &record, std::chrono::system_clock:
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
     std::string line = stamp;
     line += ' ';
-    AppendPrintable(line, record.method);
+    appendPrintable(line, record.method);
     line += ' ';
-    AppendPrintable(line, record.path);
+    appendPrintable(line, record.path);
     char tail[48];
     std::snprintf(
         tail, sizeof tail, " %d %.3fms\n", record.status, double(record.elapsed.count()) / 1000.0);

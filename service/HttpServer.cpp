@@ -28,7 +28,7 @@ namespace {
 
 constexpr auto StopGrace = std::chrono::seconds(2);
 
-std::string_view View(beast::string_view text)
+std::string_view view(beast::string_view text)
 {
     return { text.data(), text.size() };
 }
@@ -125,12 +125,12 @@ private:
         }
         const auto &request = m_parser->get();
         m_started = Clock::now();
-        const std::string_view target = View(request.target());
-        m_method = View(request.method_string());
+        const std::string_view target = view(request.target());
+        m_method = view(request.method_string());
         m_path = target.substr(0, std::min(target.find('?'), target.size()));
         ServiceAnswer answer;
         try {
-            answer = m_server.handler({ m_method, target, View(request[http::field::host]) });
+            answer = m_server.handler({ m_method, target, view(request[http::field::host]) });
         } catch (const std::exception &) {
             // Nothing may unwind into the event loop: it would end the thread.
             answer = {};

@@ -1,5 +1,7 @@
 #include "service/LongUrl.h"
 
+#include "core/AsciiText.h"
+
 #include <algorithm>
 #include <array>
 
@@ -7,7 +9,7 @@ namespace snipwise::service {
 
 namespace {
 
-int HexValue(char c)
+int hexValue(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -16,15 +18,15 @@ int HexValue(char c)
 }
 
 // Decodes %XX escapes (and '+' when asked); false when one is broken.
-bool PercentDecode(std::string_view text, bool plusIsSpace, std::string &out)
+bool percentDecode(std::string_view text, bool plusIsSpace, std::string &out)
 {
     out.clear();
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%') {
-            const int high = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-            const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+            const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
             if (high < 0 || low < 0) return false;
             out += char(high * 16 + low);
             i += 2;
@@ -37,15 +39,7 @@ bool PercentDecode(std::string_view text, bool plusIsSpace, std::string &out)
     return true;
 }
 
-std::string Lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-        [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-}
-
-bool IsValidUtf8(std::string_view text)
+bool isValidUtf8(std::string_view text)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
     const auto *end = p + text.size();
@@ -81,7 +75,7 @@ bool IsValidUtf8(std::string_view text)
     return true;
 }
 
-std::string DefaultPort(std::string_view scheme)
+std::string defaultPort(std::string_view scheme)
 {
     if (scheme == "http") return "80";
     if (scheme == "https") return "443";
@@ -100,9 +94,9 @@ std::optional<std::string> QueryValue(
         const std::string_view pair = rawQuery.substr(0, end);
         const size_t equals = std::min(pair.find('='), pair.size());
         std::string key;
-        if (PercentDecode(pair.substr(0, equals), true, key) && key == name) {
+        if (percentDecode(pair.substr(0, equals), true, key) && key == name) {
             std::string value;
-            if (!PercentDecode(pair.substr(std::min(equals + 1, pair.size())), true, value)
+            if (!percentDecode(pair.substr(std::min(equals + 1, pair.size())), true, value)
                 && malformed)
                 *malformed = true;
             return value;
@@ -146,11 +140,11 @@ std::optional<UrlAuthority> ParseAbsoluteUrl(std::string_view url)
     }
     if (port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     std::string decodedHost;
-    if (!PercentDecode(host, false, decodedHost)) return std::nullopt;
+    if (!percentDecode(host, false, decodedHost)) return std::nullopt;
     if (decodedHost.ends_with('.')) decodedHost.pop_back();
     if (decodedHost.empty() || decodedHost.find_first_of(" \t") != std::string::npos)
         return std::nullopt;
-    return UrlAuthority { Lower(scheme), Lower(decodedHost), std::string(port) };
+    return UrlAuthority { LowerAscii(scheme), LowerAscii(decodedHost), std::string(port) };
 }
 
 std::optional<std::string> RefusalOf(std::string_view longUrl, std::string_view publicHost)
@@ -161,12 +155,12 @@ std::optional<std::string> RefusalOf(std::string_view longUrl, std::string_view 
     for (const char c : longUrl)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             return "The URL holds control characters, such as a line break.";
-    if (!IsValidUtf8(longUrl)) return "The URL is not valid UTF-8 text.";
+    if (!isValidUtf8(longUrl)) return "The URL is not valid UTF-8 text.";
     const auto url = ParseAbsoluteUrl(longUrl);
     if (!url || (url->scheme != "http" && url->scheme != "https" && url->scheme != "ftp"))
         return "Only absolute http, https and ftp URLs can be shortened.";
 
-    const std::string ownHost = Lower(publicHost.substr(0, publicHost.rfind(':')));
+    const std::string ownHost = LowerAscii(publicHost.substr(0, publicHost.rfind(':')));
     const std::string ownPort = publicHost.rfind(':') == std::string_view::npos
         ? std::string()
         : std::string(publicHost.substr(publicHost.rfind(':') + 1));
@@ -175,7 +169,7 @@ std::optional<std::string> RefusalOf(std::string_view longUrl, std::string_view 
         digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
         return std::string(digits);
     };
-    const std::string port = withoutZeros(url->port.empty() ? DefaultPort(url->scheme) : url->port);
+    const std::string port = withoutZeros(url->port.empty() ? defaultPort(url->scheme) : url->port);
     if (sameName && (ownPort.empty() || port == withoutZeros(ownPort)))
         return "The URL leads back to this shortening service.";
     return std::nullopt;

@@ -4,7 +4,7 @@ namespace snipwise::service {
 
 namespace {
 
-std::string Page(std::string_view title, std::string_view body)
+std::string htmlPage(std::string_view title, std::string_view body)
 {
     std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
     page += HtmlEscape(title);
@@ -50,18 +50,18 @@ std::string ShortUrlPage(std::string_view shortUrl, std::string_view longUrl)
     std::string body = "<p><a href=\"" + link + "\">" + link + "</a></p>\n<p>leads to <code>";
     body += HtmlEscape(longUrl);
     body += "</code></p>";
-    return Page("Your short URL", body);
+    return htmlPage("Your short URL", body);
 }
 
 std::string RefusalPage(std::string_view reason)
 {
-    return Page(
+    return htmlPage(
         "URL not shortened", "<h1>URL not shortened</h1>\n<p>" + HtmlEscape(reason) + "</p>");
 }
 
 std::string ErrorPage(std::string_view title, std::string_view text)
 {
-    return Page(title, "<h1>" + HtmlEscape(title) + "</h1>\n<p>" + HtmlEscape(text) + "</p>");
+    return htmlPage(title, "<h1>" + HtmlEscape(title) + "</h1>\n<p>" + HtmlEscape(text) + "</p>");
 }
 
 } // namespace snipwise::service

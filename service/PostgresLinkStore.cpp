@@ -34,7 +34,7 @@ using Result = std::unique_ptr<PGresult, ResultClearer>;
 
 // libpq's messages end in a line break and may run over several lines; a
 // log line and an exit message want the first.
-std::string FirstLine(const char *message)
+std::string firstLine(const char *message)
 {
     std::string text = message ? message : "";
     if (const auto end = text.find('\n'); end != std::string::npos) text.erase(end);
@@ -42,45 +42,45 @@ std::string FirstLine(const char *message)
     return text;
 }
 
-bool IsCode(std::string_view code)
+bool isCode(std::string_view code)
 {
     return !code.empty() && code.size() <= 64 && std::all_of(code.begin(), code.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     });
 }
 
-Result Exec(pg_conn *connection, const char *sql)
+Result exec(pg_conn *connection, const char *sql)
 {
     return Result(PQexec(connection, sql));
 }
 
-void ExpectCommand(pg_conn *connection, const char *sql)
+void expectCommand(pg_conn *connection, const char *sql)
 {
-    Result result = Exec(connection, sql);
+    Result result = exec(connection, sql);
     const ExecStatusType status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-        throw EStorageError("PostgreSQL: " + FirstLine(PQresultErrorMessage(result.get())));
+        throw EStorageError("PostgreSQL: " + firstLine(PQresultErrorMessage(result.get())));
 }
 
-void Prepare(
+void prepare(
     pg_conn *connection, const char *name, const char *sql, std::initializer_list<Oid> types)
 {
     const std::vector<Oid> paramTypes(types);
     Result result(
         PQprepare(connection, name, sql, static_cast<int>(paramTypes.size()), paramTypes.data()));
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
-        throw EStorageError("PostgreSQL: " + FirstLine(PQresultErrorMessage(result.get())));
+        throw EStorageError("PostgreSQL: " + firstLine(PQresultErrorMessage(result.get())));
 }
 
-void PrepareStatements(pg_conn *connection)
+void prepareStatements(pg_conn *connection)
 {
-    Prepare(connection, insertStatement,
+    prepare(connection, insertStatement,
         "INSERT INTO links (code, long_url, url_hash) VALUES ($1, $2, sha256($2))"
         " ON CONFLICT DO NOTHING RETURNING code",
         { textOid, byteaOid });
-    Prepare(connection, codeByUrlStatement, "SELECT code FROM links WHERE url_hash = sha256($1)",
+    prepare(connection, codeByUrlStatement, "SELECT code FROM links WHERE url_hash = sha256($1)",
         { byteaOid });
-    Prepare(
+    prepare(
         connection, urlByCodeStatement, "SELECT long_url FROM links WHERE code = $1", { textOid });
 }
 
@@ -92,7 +92,7 @@ struct Param
     bool binary;
 };
 
-Result ExecPrepared(pg_conn *connection, const char *name, std::initializer_list<Param> params)
+Result execPrepared(pg_conn *connection, const char *name, std::initializer_list<Param> params)
 {
     std::vector<const char *> values;
     std::vector<int> lengths;
@@ -151,14 +151,14 @@ PostgresLinkStore::PostgresLinkStore(const std::string &conninfo)
 {
     Connection connection = connect();
     pg_conn *raw = connection.get();
-    ExpectCommand(raw, "BEGIN");
+    expectCommand(raw, "BEGIN");
     try {
-        ExpectCommand(
+        expectCommand(
             raw, ("SELECT pg_advisory_xact_lock(" + std::to_string(schemaLockKey) + ")").c_str());
-        ExpectCommand(raw, "CREATE TABLE IF NOT EXISTS snipwise_schema (version integer NOT NULL)");
-        Result versionRow = Exec(raw, "SELECT max(version) FROM snipwise_schema");
+        expectCommand(raw, "CREATE TABLE IF NOT EXISTS snipwise_schema (version integer NOT NULL)");
+        Result versionRow = exec(raw, "SELECT max(version) FROM snipwise_schema");
         if (PQresultStatus(versionRow.get()) != PGRES_TUPLES_OK)
-            throw EStorageError("PostgreSQL: " + FirstLine(PQresultErrorMessage(versionRow.get())));
+            throw EStorageError("PostgreSQL: " + firstLine(PQresultErrorMessage(versionRow.get())));
         const int version = PQgetisnull(versionRow.get(), 0, 0)
             ? 0
             : std::atoi(PQgetvalue(versionRow.get(), 0, 0));
@@ -169,20 +169,20 @@ PostgresLinkStore::PostgresLinkStore(const std::string &conninfo)
         if (version < 1) {
             // Long URLs may be up to 8 KiB, beyond what a btree entry holds, so
             // their uniqueness is kept on a digest of the exact bytes.
-            ExpectCommand(raw,
+            expectCommand(raw,
                 "CREATE TABLE links ("
                 " code text PRIMARY KEY,"
                 " long_url bytea NOT NULL,"
                 " url_hash bytea NOT NULL UNIQUE,"
                 " created_at timestamptz NOT NULL DEFAULT now())");
-            ExpectCommand(raw, "INSERT INTO snipwise_schema (version) VALUES (1)");
+            expectCommand(raw, "INSERT INTO snipwise_schema (version) VALUES (1)");
         }
-        ExpectCommand(raw, "COMMIT");
+        expectCommand(raw, "COMMIT");
     } catch (...) {
-        Exec(raw, "ROLLBACK");
+        exec(raw, "ROLLBACK");
         throw;
     }
-    PrepareStatements(raw);
+    prepareStatements(raw);
     release(std::move(connection));
 }
 
@@ -194,8 +194,8 @@ PostgresLinkStore::Connection PostgresLinkStore::connect() const
     if (!connection) throw EStorageError("cannot connect to PostgreSQL: out of memory");
     if (PQstatus(connection.get()) != CONNECTION_OK)
         throw EStorageError(
-            "cannot connect to PostgreSQL: " + FirstLine(PQerrorMessage(connection.get())));
-    Result quiet = Exec(connection.get(), "SET client_min_messages = warning");
+            "cannot connect to PostgreSQL: " + firstLine(PQerrorMessage(connection.get())));
+    Result quiet = exec(connection.get(), "SET client_min_messages = warning");
     return connection;
 }
 
@@ -210,7 +210,7 @@ PostgresLinkStore::Connection PostgresLinkStore::acquire()
         }
     }
     Connection connection = connect();
-    PrepareStatements(connection.get());
+    prepareStatements(connection.get());
     return connection;
 }
 
@@ -230,20 +230,20 @@ std::string PostgresLinkStore::shorten(
         try {
             for (int attempt = 0; attempt < maxCodeAttempts; ++attempt) {
                 const std::string code = newCode();
-                Result inserted = ExecPrepared(
+                Result inserted = execPrepared(
                     lease.get(), insertStatement, { { code, false }, { longUrl, true } });
                 if (PQresultStatus(inserted.get()) != PGRES_TUPLES_OK)
                     throw EStorageError(
-                        "PostgreSQL: " + FirstLine(PQresultErrorMessage(inserted.get())));
+                        "PostgreSQL: " + firstLine(PQresultErrorMessage(inserted.get())));
                 if (PQntuples(inserted.get()) == 1) return code;
                 // Nothing inserted: either the URL has a code already (maybe
                 // made a moment ago by another instance) or the new code was
                 // taken.
                 Result existing
-                    = ExecPrepared(lease.get(), codeByUrlStatement, { { longUrl, true } });
+                    = execPrepared(lease.get(), codeByUrlStatement, { { longUrl, true } });
                 if (PQresultStatus(existing.get()) != PGRES_TUPLES_OK)
                     throw EStorageError(
-                        "PostgreSQL: " + FirstLine(PQresultErrorMessage(existing.get())));
+                        "PostgreSQL: " + firstLine(PQresultErrorMessage(existing.get())));
                 if (PQntuples(existing.get()) == 1)
                     return std::string(PQgetvalue(existing.get(), 0, 0),
                         static_cast<std::size_t>(PQgetlength(existing.get(), 0, 0)));
@@ -259,13 +259,13 @@ std::string PostgresLinkStore::shorten(
 
 std::optional<std::string> PostgresLinkStore::find(std::string_view code)
 {
-    if (!IsCode(code)) return std::nullopt;
+    if (!isCode(code)) return std::nullopt;
     for (int connectionAttempt = 0;; ++connectionAttempt) {
         Lease lease(*this);
-        Result found = ExecPrepared(lease.get(), urlByCodeStatement, { { code, false } });
+        Result found = execPrepared(lease.get(), urlByCodeStatement, { { code, false } });
         if (PQresultStatus(found.get()) != PGRES_TUPLES_OK) {
             if (connectionAttempt == 0 && lease.broken()) continue;
-            throw EStorageError("PostgreSQL: " + FirstLine(PQresultErrorMessage(found.get())));
+            throw EStorageError("PostgreSQL: " + firstLine(PQresultErrorMessage(found.get())));
         }
         if (PQntuples(found.get()) == 0) return std::nullopt;
         return std::string(PQgetvalue(found.get(), 0, 0),

@@ -1,6 +1,6 @@
 #include "service/ServiceOptions.h"
 
-#include "core/ServiceSettings.h"
+#include "core/ServiceHost.h"
 #include "service/ServiceErrors.h"
 
 #include <cstdlib>
@@ -10,7 +10,7 @@ namespace snipwise::service {
 
 namespace {
 
-void ParseListen(const std::string &text, ServiceOptions &options)
+void parseListen(const std::string &text, ServiceOptions &options)
 {
     // ADDR:PORT, with an IPv6 address in brackets.
     static const std::regex form(R"(^(\[[0-9A-Fa-f:.]+\]|[0-9.]+|localhost):([0-9]{1,5})$)");
@@ -59,7 +59,7 @@ ServiceOptions ParseOptions(const std::vector<std::string> &arguments)
             value = arguments[++i];
         }
         if (name == "--listen") {
-            ParseListen(value, options);
+            parseListen(value, options);
         } else if (name == "--threads") {
             static const std::regex count("^[1-9][0-9]{0,2}$");
             if (!std::regex_match(value, count))

@@ -1,5 +1,6 @@
 #include "service/ServiceRules.h"
 
+#include "core/AsciiText.h"
 #include "service/Banner.h"
 #include "service/LinkStore.h"
 #include "service/LongUrl.h"
@@ -15,14 +16,7 @@ namespace {
 
 constexpr std::string_view HtmlType = "text/html; charset=utf-8";
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-        return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-    });
-}
-
-ServiceAnswer Html(int status, std::string body)
+ServiceAnswer html(int status, std::string body)
 {
     ServiceAnswer answer;
     answer.status = status;
@@ -31,26 +25,27 @@ ServiceAnswer Html(int status, std::string body)
     return answer;
 }
 
-ServiceAnswer NotFound()
+ServiceAnswer notFound()
 {
-    return Html(404, ErrorPage("Not found", "There is nothing at this address."));
+    return html(404, ErrorPage("Not found", "There is nothing at this address."));
 }
 
-ServiceAnswer Shorten(std::string_view rawQuery, LinkStore &store, const ServiceConfig &config)
+ServiceAnswer shortenAnswer(
+    std::string_view rawQuery, LinkStore &store, const ServiceConfig &config)
 {
     bool malformed = false;
     const std::string longUrl = QueryValue(rawQuery, "url", &malformed).value_or("");
-    if (malformed) return Html(400, RefusalPage("The URL's percent-encoding is broken."));
+    if (malformed) return html(400, RefusalPage("The URL's percent-encoding is broken."));
     if (const auto refusal = RefusalOf(longUrl, config.publicHost))
-        return Html(400, RefusalPage(*refusal));
+        return html(400, RefusalPage(*refusal));
     const std::string code = store.shorten(longUrl, config.newCode);
-    return Html(200, ShortUrlPage(ShortUrlOf(code, config), longUrl));
+    return html(200, ShortUrlPage(ShortUrlOf(code, config), longUrl));
 }
 
-ServiceAnswer Redirect(std::string_view code, LinkStore &store)
+ServiceAnswer redirect(std::string_view code, LinkStore &store)
 {
     const auto longUrl = store.find(code);
-    if (!longUrl) return Html(404, ErrorPage("Unknown short link", "No link has this code."));
+    if (!longUrl) return html(404, ErrorPage("Unknown short link", "No link has this code."));
     ServiceAnswer answer;
     answer.status = 301;
     answer.location = *longUrl;
@@ -69,16 +64,16 @@ std::string ShortUrlOf(std::string_view code, const ServiceConfig &config)
 ServiceAnswer Answer(const ServiceRequest &request, LinkStore &store, const ServiceConfig &config)
 {
     if (request.method != "GET" && request.method != "HEAD")
-        return Html(405, ErrorPage("Method not allowed", "Only GET and HEAD are answered here."));
+        return html(405, ErrorPage("Method not allowed", "Only GET and HEAD are answered here."));
     const size_t question = std::min(request.target.find('?'), request.target.size());
     const std::string_view path = request.target.substr(0, question);
     const std::string_view query
         = request.target.substr(std::min(question + 1, request.target.size()));
     try {
         if (path == "/") {
-            const bool ours = EqualsIgnoringCase(request.host, config.publicHost)
-                || EqualsIgnoringCase(request.host, "www." + config.publicHost);
-            return ours ? Shorten(query, store, config) : NotFound();
+            const bool ours = EqualsNoCase(request.host, config.publicHost)
+                || EqualsNoCase(request.host, "www." + config.publicHost);
+            return ours ? shortenAnswer(query, store, config) : notFound();
         }
         if (path == "/banner.gif") {
             ServiceAnswer answer;
@@ -88,10 +83,10 @@ ServiceAnswer Answer(const ServiceRequest &request, LinkStore &store, const Serv
             return answer;
         }
         if (path.size() == ShortCodeLength + 1 && IsShortCode(path.substr(1)))
-            return Redirect(path.substr(1), store);
-        return NotFound();
+            return redirect(path.substr(1), store);
+        return notFound();
     } catch (const Exception &error) {
-        ServiceAnswer answer = Html(503,
+        ServiceAnswer answer = html(503,
             ErrorPage("Service unavailable",
                 "The link store cannot be used right now. Try again later."));
         answer.problem = error.message();

@@ -12,7 +12,7 @@ namespace snipwise::service {
 
 namespace {
 
-void FillRandom(unsigned char *bytes, size_t count)
+void fillRandom(unsigned char *bytes, size_t count)
 {
     while (count > 0) {
         const ssize_t got = getrandom(bytes, count, 0);
@@ -38,7 +38,7 @@ std::string NewShortCode()
     code.reserve(ShortCodeLength);
     std::array<unsigned char, 32> bytes {};
     while (code.size() < ShortCodeLength) {
-        FillRandom(bytes.data(), bytes.size());
+        fillRandom(bytes.data(), bytes.size());
         for (const unsigned char byte : bytes) {
             if (byte >= limit) continue;
             code += ShortCodeAlphabet[byte % alphabetSize];

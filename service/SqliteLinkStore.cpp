@@ -12,7 +12,7 @@ namespace {
 
 constexpr int BusyTimeoutMs = 10000;
 
-std::string ErrorText(sqlite3 *db)
+std::string errorText(sqlite3 *db)
 {
     return db ? sqlite3_errmsg(db) : "out of memory";
 }
@@ -26,7 +26,7 @@ public:
     {
         if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr)
             != SQLITE_OK)
-            throw EStorageError(ErrorText(db));
+            throw EStorageError(errorText(db));
     }
     ~Statement() { sqlite3_finalize(m_statement); }
     Statement(const Statement &) = delete;
@@ -46,7 +46,7 @@ public:
             const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, 0));
             value.emplace(text ? text : "", size_t(sqlite3_column_bytes(m_statement, 0)));
         }
-        const std::string error = step == SQLITE_DONE ? std::string() : ErrorText(m_db);
+        const std::string error = step == SQLITE_DONE ? std::string() : errorText(m_db);
         sqlite3_reset(m_statement);
         sqlite3_clear_bindings(m_statement);
         if (step != SQLITE_DONE) throw EStorageError("The link database failed: " + error);
@@ -59,18 +59,18 @@ private:
         if (sqlite3_bind_text64(
                 m_statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8)
             != SQLITE_OK)
-            throw EStorageError("The link database failed: " + ErrorText(m_db));
+            throw EStorageError("The link database failed: " + errorText(m_db));
     }
 
     sqlite3 *m_db;
     sqlite3_stmt *m_statement = nullptr;
 };
 
-void Execute(sqlite3 *db, const char *sql)
+void execute(sqlite3 *db, const char *sql)
 {
     char *message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        const std::string text = message ? message : ErrorText(db);
+        const std::string text = message ? message : errorText(db);
         sqlite3_free(message);
         throw EStorageError(text);
     }
@@ -87,7 +87,7 @@ public:
         const int opened = sqlite3_open_v2(path.c_str(), &m_db,
             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (opened != SQLITE_OK) {
-            const std::string error = ErrorText(m_db);
+            const std::string error = errorText(m_db);
             sqlite3_close(m_db);
             throw EStorageError("Cannot open the link database " + path + ": " + error);
         }
@@ -97,7 +97,7 @@ public:
             Statement journal(m_db, "PRAGMA journal_mode=WAL");
             if (journal.run().value_or("") != "wal")
                 throw EStorageError("it cannot be switched to WAL mode");
-            Execute(m_db, "PRAGMA synchronous=FULL");
+            execute(m_db, "PRAGMA synchronous=FULL");
         } catch (const EStorageError &error) {
             sqlite3_close(m_db);
             throw EStorageError("Cannot use the link database " + path + ": " + error.message());
@@ -178,17 +178,17 @@ SqliteLinkStore::SqliteLinkStore(std::string path)
     // so two services starting on a new file do not both create it.
     int version = 0;
     try {
-        Execute(db, "BEGIN IMMEDIATE");
+        execute(db, "BEGIN IMMEDIATE");
         version = std::stoi(Statement(db, "PRAGMA user_version").run().value_or("0"));
         if (version == 0) {
-            Execute(db,
+            execute(db,
                 "CREATE TABLE links("
                 " code TEXT PRIMARY KEY NOT NULL,"
                 " long_url TEXT NOT NULL UNIQUE,"
                 " created_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')))");
-            Execute(db, "PRAGMA user_version = 1");
+            execute(db, "PRAGMA user_version = 1");
         }
-        Execute(db, "COMMIT");
+        execute(db, "COMMIT");
     } catch (const EStorageError &error) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw EStorageError("Cannot use the link database " + m_path + ": " + error.message());

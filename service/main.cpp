@@ -24,7 +24,7 @@ using namespace snipwise::service;
 namespace {
 
 // One write per line, so lines from several threads never interleave.
-void WriteToStandardError(const std::string &text)
+void writeToStandardError(const std::string &text)
 {
     size_t written = 0;
     while (written < text.size()) {
@@ -34,17 +34,17 @@ void WriteToStandardError(const std::string &text)
     }
 }
 
-void SayError(const std::string &message)
+void sayError(const std::string &message)
 {
-    WriteToStandardError("snipwise-service: " + message + "\n");
+    writeToStandardError("snipwise-service: " + message + "\n");
 }
 
-bool IsPostgresUrl(const std::string &database)
+bool isPostgresUrl(const std::string &database)
 {
     return database.starts_with("postgresql://") || database.starts_with("postgres://");
 }
 
-std::string DefaultDatabase()
+std::string defaultDatabase()
 {
     const std::filesystem::path path = DefaultDatabasePath();
     std::error_code error;
@@ -55,19 +55,19 @@ std::string DefaultDatabase()
     return path.string();
 }
 
-int Serve(const ServiceOptions &options)
+int serve(const ServiceOptions &options)
 {
-    const std::string database = options.database.empty() ? DefaultDatabase() : options.database;
+    const std::string database = options.database.empty() ? defaultDatabase() : options.database;
     const auto store = std::make_unique<CachedLinkStore>(OpenLinkStore(database));
     const ServiceConfig config { options.publicHost, NewShortCode };
 
     auto handler = [&store, &config](const ServiceRequest &request) {
         ServiceAnswer answer = Answer(request, *store, config);
-        if (!answer.problem.empty()) SayError(answer.problem);
+        if (!answer.problem.empty()) sayError(answer.problem);
         return answer;
     };
     auto logger = [](const AccessRecord &record) {
-        WriteToStandardError(AccessLogLine(record, std::chrono::system_clock::now()));
+        writeToStandardError(AccessLogLine(record, std::chrono::system_clock::now()));
     };
     // Storage calls block their thread (SQLite waits for the disk), so there
     // are more threads than cores; many more only add switching, which shows
@@ -77,10 +77,10 @@ int Serve(const ServiceOptions &options)
         = options.threads ? options.threads : std::max(2u, 2 * std::thread::hardware_concurrency());
     HttpServer server(options.listenAddress, options.listenPort, handler, logger, threads);
     // A password in a PostgreSQL URL stays out of the log.
-    SayError("listening on " + server.endpoint() + ", short URLs http://" + config.publicHost
-        + "/<code>, links in " + (IsPostgresUrl(database) ? std::string("PostgreSQL") : database));
+    sayError("listening on " + server.endpoint() + ", short URLs http://" + config.publicHost
+        + "/<code>, links in " + (isPostgresUrl(database) ? std::string("PostgreSQL") : database));
     server.run();
-    SayError("stopped");
+    sayError("stopped");
     return 0;
 }
 
@@ -92,7 +92,7 @@ int main(int argc, char **argv)
     try {
         options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const Exception &error) {
-        SayError(error.message() + " (see snipwise-service --help)");
+        sayError(error.message() + " (see snipwise-service --help)");
         return 2;
     }
     if (options.help) {
@@ -100,11 +100,11 @@ int main(int argc, char **argv)
         return 0;
     }
     try {
-        return Serve(options);
+        return serve(options);
     } catch (const Exception &error) {
-        SayError(error.message());
+        sayError(error.message());
     } catch (const std::exception &error) {
-        SayError(std::string("unexpected failure: ") + error.what());
+        sayError(std::string("unexpected failure: ") + error.what());
     }
     return 1;
 }

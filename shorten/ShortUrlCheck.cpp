@@ -1,8 +1,8 @@
 #include "shorten/ShortUrlCheck.h"
 
-#include "browser/AsciiText.h"
 #include "browser/RedirectProbe.h"
 #include "browser/Url.h"
+#include "core/AsciiText.h"
 
 #include <QString>
 #include <QUrl>
@@ -90,10 +90,9 @@ struct Parts
 
 bool isScheme(std::string_view text)
 {
-    if (text.empty() || !browser::IsAsciiLetter(text.front())) return false;
+    if (text.empty() || !IsAsciiLetter(text.front())) return false;
     return std::all_of(text.begin(), text.end(), [](char c) {
-        return browser::IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-'
-            || c == '.';
+        return IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     });
 }
 
@@ -201,7 +200,7 @@ std::string comparableHost(std::string_view host)
             = QUrl::toAce(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
         if (!ace.isEmpty()) name = ace.toStdString();
     }
-    return normaliseEscapes(browser::LowerAscii(name));
+    return normaliseEscapes(LowerAscii(name));
 }
 
 std::string comparableAuthority(std::string_view authority, const std::string &scheme)
@@ -249,7 +248,7 @@ std::string ComparableUrl(std::string_view url)
     while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20)
         url.remove_suffix(1);
     Parts parts = split(url);
-    parts.scheme = browser::LowerAscii(parts.scheme);
+    parts.scheme = LowerAscii(parts.scheme);
     if (parts.hasAuthority) parts.authority = comparableAuthority(parts.authority, parts.scheme);
     parts.path = normaliseEscapes(parts.path);
     if (parts.hasAuthority || parts.path.starts_with('/'))

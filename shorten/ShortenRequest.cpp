@@ -1,8 +1,9 @@
 #include "shorten/ShortenRequest.h"
 
-#include "browser/AsciiText.h"
 #include "browser/WebBrowser.h"
-#include "core/ServiceSettings.h"
+#include "core/AsciiText.h"
+#include "core/PercentEncoding.h"
+#include "core/ServiceHost.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,7 +20,6 @@ ServiceSettings ServiceSettings::fromBuild()
 
 std::string PercentEncodeQueryValue(std::string_view text)
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
     for (const char c : text) {
@@ -27,13 +27,10 @@ std::string PercentEncodeQueryValue(std::string_view text)
         const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z')
             || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_'
             || byte == '~';
-        if (unreserved) {
+        if (unreserved)
             out += c;
-        } else {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0F];
-        }
+        else
+            AppendPercentEncoded(out, byte);
     }
     return out;
 }
@@ -92,17 +89,17 @@ void CheckNavigation(const browser::NavigationResult &result, const ServiceSetti
 namespace {
 
 // The media type of a Content-Type value, lower-cased, without parameters.
-std::string MediaType(std::string_view contentType)
+std::string mediaTypeOf(std::string_view contentType)
 {
     contentType = contentType.substr(0, contentType.find(';'));
     while (!contentType.empty() && (contentType.front() == ' ' || contentType.front() == '\t'))
         contentType.remove_prefix(1);
     while (!contentType.empty() && (contentType.back() == ' ' || contentType.back() == '\t'))
         contentType.remove_suffix(1);
-    return browser::LowerAscii(contentType);
+    return LowerAscii(contentType);
 }
 
-bool IsWebPageType(const std::string &mediaType)
+bool isWebPageType(const std::string &mediaType)
 {
     return mediaType.empty() || mediaType == "text/html" || mediaType == "application/xhtml+xml";
 }
@@ -113,11 +110,11 @@ std::string ShortUrlFromPage(
     std::string_view pageText, const ServiceSettings &service, std::string_view contentType)
 {
     if (pageText.find(service.shortLinkPrefix) == std::string_view::npos) {
-        const std::string mediaType = MediaType(contentType);
+        const std::string mediaType = mediaTypeOf(contentType);
         // Only printable ASCII of it reaches the message.
         const bool printable = std::all_of(
             mediaType.begin(), mediaType.end(), [](char c) { return c > ' ' && c < 127; });
-        if (!IsWebPageType(mediaType) && printable && mediaType.size() <= 100)
+        if (!isWebPageType(mediaType) && printable && mediaType.size() <= 100)
             throw EShortenError("The shortening service at " + service.host + " sent " + mediaType
                 + " instead of a web page, so there is no short URL to read");
         throw EShortenError("The shortening service's page holds no short URL");

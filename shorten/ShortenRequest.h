@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Exception.h"
+#include "shorten/ShortenErrors.h"
 
 #include <chrono>
 #include <cstddef>
@@ -12,14 +12,6 @@ struct NavigationResult;
 }
 
 namespace snipwise::shorten {
-
-// A shortening request that failed: the service could not be reached, did
-// not answer in time, answered with an error, or sent no short URL.
-class EShortenError final : public Exception
-{
-public:
-    using Exception::Exception;
-};
 
 // The service addresses a request uses; the build settings by default.
 struct ServiceSettings

@@ -7,6 +7,7 @@
 #include "browser/HttpClient.h"
 #include "core/Exception.h"
 
+#include <QByteArrayView>
 #include <QCoreApplication>
 
 #include <algorithm>
@@ -25,44 +26,6 @@
 using namespace snipwise::branding;
 
 namespace {
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points above U+10FFFF).
-bool IsValidUtf8(std::string_view text)
-{
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        std::size_t length = 0;
-        char32_t code = 0;
-        if (lead < 0x80) {
-            ++at;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (at + length > text.size()) return false;
-        for (std::size_t i = 1; i < length; ++i) {
-            const auto next = static_cast<unsigned char>(text[at + i]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)))
-            || (length == 4 && (code < 0x10000 || code > 0x10FFFF)))
-            return false;
-        at += length;
-    }
-    return true;
-}
 
 constexpr std::string_view LineBreak = "\r\n";
 
@@ -94,7 +57,7 @@ executable with ".dat" in place of its extension, next to it.
 )";
 
 // Bad use of the tool: the message goes to stderr, with a hint to --help.
-class UsageError : public snipwise::Exception
+class UsageError final : public snipwise::Exception
 {
 public:
     using Exception::Exception;
@@ -107,7 +70,7 @@ struct Options
     std::optional<std::string> title, banner, link, output, key, iv;
 };
 
-Options ParseArguments(int argc, char **argv)
+Options parseArguments(int argc, char **argv)
 {
     Options options;
     if (argc < 2) throw UsageError("no command given");
@@ -147,7 +110,7 @@ struct KeyMaterial
     std::string iv;
 };
 
-KeyMaterial CheckedKeyMaterial(const Options &options)
+KeyMaterial checkedKeyMaterial(const Options &options)
 {
     KeyMaterial material { options.key.value_or(std::string(BuildBrandKey())),
         options.iv.value_or(std::string(BuildBrandIV())) };
@@ -156,7 +119,7 @@ KeyMaterial CheckedKeyMaterial(const Options &options)
     return material;
 }
 
-void WriteAll(int fd, std::string_view bytes, const std::string &where)
+void writeAll(int fd, std::string_view bytes, const std::string &where)
 {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -169,7 +132,7 @@ void WriteAll(int fd, std::string_view bytes, const std::string &where)
 }
 
 // Why the program could not use this text where make puts it.
-std::optional<std::string> UnusableText(
+std::optional<std::string> unusableText(
     std::string_view option, const std::string &text, const std::optional<std::string> &output)
 {
     if (option == "--title") {
@@ -189,10 +152,10 @@ std::optional<std::string> UnusableText(
     return std::nullopt;
 }
 
-int Make(const Options &options)
+int make(const Options &options)
 {
     if (!options.positional.empty()) throw UsageError("make takes no file argument; use -o FILE");
-    const KeyMaterial material = CheckedKeyMaterial(options);
+    const KeyMaterial material = checkedKeyMaterial(options);
     const std::pair<const char *, const std::optional<std::string> *> texts[]
         = { { "--title", &options.title }, { "--banner", &options.banner },
               { "--link", &options.link } };
@@ -201,9 +164,10 @@ int Make(const Options &options)
         if (!*text) throw UsageError(std::string("make needs ") + name);
         if (auto problem = BrandTextProblem(**text))
             throw UsageError(std::string(name) + ": " + *problem);
-        if (auto problem = UnusableText(name, **text, options.output))
+        if (auto problem = unusableText(name, **text, options.output))
             throw UsageError(std::string(name) + ": " + *problem);
-        if (!IsValidUtf8(**text))
+        // Qt's check refuses overlong forms, surrogates and code points above U+10FFFF.
+        if (!QByteArrayView(**text).isValidUtf8())
             throw UsageError(std::string(name)
                 + ": the text is not valid UTF-8, which Snipwise shows and opens texts as");
         if (name != texts[0].first) file += LineBreak;
@@ -217,7 +181,7 @@ int Make(const Options &options)
     }
 
     if (!options.output) {
-        WriteAll(STDOUT_FILENO, file, "standard output");
+        writeAll(STDOUT_FILENO, file, "standard output");
         return 0;
     }
     const std::string &path = *options.output;
@@ -225,7 +189,7 @@ int Make(const Options &options)
     if (fd < 0)
         throw snipwise::Exception("cannot create \"" + path + "\": " + std::strerror(errno));
     try {
-        WriteAll(fd, file, "\"" + path + "\"");
+        writeAll(fd, file, "\"" + path + "\"");
     } catch (...) {
         ::close(fd);
         throw;
@@ -236,7 +200,7 @@ int Make(const Options &options)
 }
 
 // Shown raw unless it holds control bytes, which could upset a terminal.
-std::string Printable(const std::string &text)
+std::string printable(const std::string &text)
 {
     const bool hasControl = std::any_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
@@ -283,12 +247,12 @@ private:
     std::string m_path;
 };
 
-int Check(const Options &options, int argc, char **argv)
+int check(const Options &options, int argc, char **argv)
 {
     if (options.title || options.banner || options.link || options.output)
         throw UsageError("check takes only FILE, --key and --iv");
     if (options.positional.size() != 1) throw UsageError("check needs exactly one FILE");
-    const KeyMaterial material = CheckedKeyMaterial(options);
+    const KeyMaterial material = checkedKeyMaterial(options);
     const snipwise::browser::CurlGlobal curl;
     // The picture loaders are Qt's; no window is made.
     const QCoreApplication application(argc, argv);
@@ -302,10 +266,10 @@ int Check(const Options &options, int argc, char **argv)
     sources.ivText = material.iv;
 
     const auto report = [](const Brand &brand) {
-        if (brand.title) std::cout << "title: " << Printable(*brand.title) << '\n';
-        if (brand.bannerUrl) std::cout << "banner address: " << Printable(*brand.bannerUrl) << '\n';
-        if (brand.bannerLoaded) std::cout << "banner: " << Printable(DescribeBanner(brand)) << '\n';
-        if (brand.link) std::cout << "link: " << Printable(*brand.link) << '\n';
+        if (brand.title) std::cout << "title: " << printable(*brand.title) << '\n';
+        if (brand.bannerUrl) std::cout << "banner address: " << printable(*brand.bannerUrl) << '\n';
+        if (brand.bannerLoaded) std::cout << "banner: " << printable(DescribeBanner(brand)) << '\n';
+        if (brand.link) std::cout << "link: " << printable(*brand.link) << '\n';
     };
     try {
         const Brand brand = LoadBrand(sources);
@@ -315,18 +279,18 @@ int Check(const Options &options, int argc, char **argv)
         return 0;
     } catch (const EBrandError &error) {
         report(error.partial());
-        std::cout << Printable(error.message()) << '\n';
+        std::cout << printable(error.message()) << '\n';
         std::cout.flush();
         return 1;
     }
 }
 
-int Show(const Options &options)
+int show(const Options &options)
 {
     if (options.title || options.banner || options.link || options.output)
         throw UsageError("show takes only FILE, --key and --iv");
     if (options.positional.size() != 1) throw UsageError("show needs exactly one FILE");
-    const KeyMaterial material = CheckedKeyMaterial(options);
+    const KeyMaterial material = checkedKeyMaterial(options);
     const BrandLines lines = ReadBrandLines(options.positional.front());
 
     const char *const labels[] = { "Title: ", "Banner:", "Link:  " };
@@ -340,7 +304,7 @@ int Show(const Options &options)
         }
         std::string text = DecodeBrandLine(lines.at(index), material.key, material.iv);
         if (index == 0) std::erase(text, '\\');
-        std::cout << Printable(text) << '\n';
+        std::cout << printable(text) << '\n';
     }
     if (lines.size() > 3)
         std::cout << "(" << lines.size() - 3 << " more line(s), ignored by the program)\n";
@@ -359,14 +323,14 @@ int Show(const Options &options)
 int main(int argc, char **argv)
 {
     try {
-        const Options options = ParseArguments(argc, argv);
+        const Options options = parseArguments(argc, argv);
         if (options.command == "--help" || options.command == "-h" || options.command == "help") {
             std::cout << Usage;
             return 0;
         }
-        if (options.command == "make") return Make(options);
-        if (options.command == "show") return Show(options);
-        if (options.command == "check") return Check(options, argc, argv);
+        if (options.command == "make") return make(options);
+        if (options.command == "show") return show(options);
+        if (options.command == "check") return check(options, argc, argv);
         throw UsageError("unknown command \"" + options.command + "\"");
     } catch (const UsageError &error) {
         std::cerr << "snipwise-brand: " << error.message() << "\n"

@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string &Page()
+const std::string &benchmarkPage()
 {
     static const std::string page = [] {
         std::string p = "<!DOCTYPE html><html><head><meta charset=utf-8><title>Bench</title>"
@@ -38,7 +38,7 @@ const std::string &Page()
 
 static void BM_SerializeBody1MiB(benchmark::State &state)
 {
-    const std::string &page = Page();
+    const std::string &page = benchmarkPage();
     std::size_t size = 0;
     for (auto _ : state) {
         size = snipwise::browser::SerializeBodyInnerHtml(page).size();
@@ -51,7 +51,7 @@ BENCHMARK(BM_SerializeBody1MiB)->Unit(benchmark::kMillisecond);
 
 static void BM_DecodeAndSerialize1MiB(benchmark::State &state)
 {
-    const std::string &page = Page();
+    const std::string &page = benchmarkPage();
     std::size_t size = 0;
     for (auto _ : state) {
         const std::string text = snipwise::browser::DecodeToUtf8(page, "text/html; charset=utf-8");

@@ -11,7 +11,7 @@
 #include "browser/WebBrowser.h"
 #include "shorten/Shell.h"
 
-#include "../clipboard/FakeClipboardPlatform.h"
+#include "FakeClipboardPlatform.h"
 
 #include <QCoreApplication>
 #include <QStringList>

@@ -6,7 +6,7 @@
 
 #include "app/QrCodeForm.h"
 #include "app/ShortUrlMenu.h"
-#include "shorten/WaitForm.h"
+#include "app/WaitForm.h"
 #include "ui_MainForm.h"
 #include "ui_QrCodeForm.h"
 
@@ -78,7 +78,7 @@ private Q_SLOTS:
         Window window;
         verifyNamedAndDescribed(window.form.get());
 
-        shorten::TWaitForm wait(window.form.get());
+        TWaitForm wait(window.form.get());
         verifyNamedAndDescribed(&wait);
         QCOMPARE(name(&wait), QStringLiteral("Please wait"));
         QCOMPARE(accessible(&wait)->role(), QAccessible::Window);

@@ -1,7 +1,7 @@
 #include "AppTestSupport.h"
 
-#include "../banner/GifBuilder.h"
 #include "BrandCases.h"
+#include "GifBuilder.h"
 #include "ImageFixtures.h"
 #include "TestHttpServer.h"
 #include "app/ImageBox.h"

@@ -7,7 +7,7 @@
 #include "ChildProcesses.h"
 #include "HostilePages.h"
 #include "TestHttpServer.h"
-#include "shorten/WaitForm.h"
+#include "app/WaitForm.h"
 #include "ui_MainForm.h"
 
 #include <QLineEdit>
@@ -103,7 +103,7 @@ struct Fixture
 
     QByteArray caption() const { return form->ui().lblShortURL->text().toUtf8(); }
     std::vector<FakeDialogs::Box> &boxes() const { return FakeDialogs::current().boxes; }
-    bool waitWindowExists() const { return !form->findChildren<shorten::TWaitForm *>().isEmpty(); }
+    bool waitWindowExists() const { return !form->findChildren<TWaitForm *>().isEmpty(); }
 };
 
 snipwise::browser::PageParserOptions quickParser()
@@ -118,7 +118,7 @@ snipwise::browser::PageParserOptions quickParser()
 pid_t waitForBusyParser()
 {
     for (int i = 0; i < 600; ++i) {
-        const auto parsers = parserProcesses();
+        const auto parsers = ParserProcesses();
         if (parsers.size() == 1 && parsers[0].cpuTicks >= 20) return parsers[0].pid;
         QTest::qWait(50);
     }
@@ -132,13 +132,13 @@ class TestHostilePagesInTheWindow : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void cleanup() { QCOMPARE(parserProcesses().size(), 0); }
+    void cleanup() { QCOMPARE(ParserProcesses().size(), 0); }
 
     void hostilePageFailsTheRequestOnly_data()
     {
         QTest::addColumn<QByteArray>("page");
         QTest::addColumn<QString>("wording");
-        for (const HostilePage &page : hostilePages())
+        for (const HostilePage &page : HostilePages())
             QTest::newRow(page.name)
                 << page.body
                 << (page.outcome == HostilePage::Refused
@@ -242,7 +242,7 @@ private Q_SLOTS:
         QVERIFY(fixture.boxes().empty());
         QTRY_VERIFY(!fixture.form->isVisible());
         fixture.form.reset(); // as when the program ends
-        QCOMPARE(parserProcesses().size(), 0);
+        QCOMPARE(ParserProcesses().size(), 0);
     }
 };
 

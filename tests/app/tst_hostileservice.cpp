@@ -1,7 +1,7 @@
 #include "AppTestSupport.h"
 
 #include "HostileServer.h"
-#include "shorten/WaitForm.h"
+#include "app/WaitForm.h"
 #include "ui_MainForm.h"
 
 #include <QLineEdit>
@@ -86,7 +86,7 @@ private Q_SLOTS:
         QVERIFY2(qs(box.text).contains(wording), box.text.c_str());
         QCOMPARE(fixture.caption(), before);
         QVERIFY(fixture.form->isEnabled());
-        QVERIFY(fixture.form->findChildren<shorten::TWaitForm *>().isEmpty());
+        QVERIFY(fixture.form->findChildren<TWaitForm *>().isEmpty());
 
         fixture.server.setBehaviour(Behaviour::Good);
         fixture.server.setGoodPage("<html><body><a href=\"" + fixture.prefix() + "/again\">x</a>");

@@ -1,7 +1,7 @@
 #include "AppTestSupport.h"
 
 #include "ShortenService.h"
-#include "shorten/WaitForm.h"
+#include "app/WaitForm.h"
 #include "ui_MainForm.h"
 
 #include <QLineEdit>
@@ -40,7 +40,7 @@ struct RequestFixture
 
     QByteArray caption() const { return form->ui().lblShortURL->text().toUtf8(); }
     const std::vector<FakeDialogs::Box> &boxes() const { return FakeDialogs::current().boxes; }
-    bool waitWindowExists() const { return !form->findChildren<shorten::TWaitForm *>().isEmpty(); }
+    bool waitWindowExists() const { return !form->findChildren<TWaitForm *>().isEmpty(); }
 };
 
 } // namespace
@@ -159,7 +159,7 @@ private Q_SLOTS:
         bool sawWaitWindow = false;
         QTimer::singleShot(300, fixture.form.get(), [&] {
             sawDisabled = !fixture.form->isEnabled();
-            const auto waits = fixture.form->findChildren<shorten::TWaitForm *>();
+            const auto waits = fixture.form->findChildren<TWaitForm *>();
             sawWaitWindow
                 = waits.size() == 1 && waits[0]->isVisible() && waits[0]->size() == QSize(385, 49);
             // Clicks aimed at the disabled window start nothing.

@@ -1,7 +1,7 @@
-#include "branding/BannerErrors.h"
-#include "branding/BannerFiles.h"
-#include "branding/BannerNames.h"
-#include "branding/Download.h"
+#include "banner/BannerErrors.h"
+#include "banner/BannerFiles.h"
+#include "banner/BannerNames.h"
+#include "banner/Download.h"
 
 #include "TestHttpServer.h"
 
@@ -22,19 +22,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Path(const QString &path)
+std::string localPath(const QString &path)
 {
     return path.toStdString();
 }
 
-QByteArray ReadAll(const QString &path)
+QByteArray readAllOf(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Bytes that survive only a binary-clean transfer.
-QByteArray Payload(qsizetype size)
+QByteArray payloadOfSize(qsizetype size)
 {
     QByteArray data(size, Qt::Uninitialized);
     for (qsizetype i = 0; i < size; ++i)
@@ -226,29 +226,29 @@ void TestBannerFiles::namesNoFile()
 
 void TestBannerFiles::folderIsWritable()
 {
-    QVERIFY(FolderIsWritable(Path(m_dir.path())));
-    QVERIFY(FolderIsWritable(Path(m_dir.path() + QLatin1Char('/'))));
+    QVERIFY(FolderIsWritable(localPath(m_dir.path())));
+    QVERIFY(FolderIsWritable(localPath(m_dir.path() + QLatin1Char('/'))));
     // The probe file is gone again.
     QCOMPARE(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList());
 
     // Even root cannot create files here.
     QVERIFY(!FolderIsWritable("/proc/"));
-    QVERIFY(!FolderIsWritable(Path(m_dir.path() + QStringLiteral("/missing/"))));
+    QVERIFY(!FolderIsWritable(localPath(m_dir.path() + QStringLiteral("/missing/"))));
 
     if (::geteuid() != 0) {
         QTemporaryDir readOnly;
         QVERIFY(::chmod(QFile::encodeName(readOnly.path()).constData(), 0555) == 0);
-        QVERIFY(!FolderIsWritable(Path(readOnly.path())));
+        QVERIFY(!FolderIsWritable(localPath(readOnly.path())));
         ::chmod(QFile::encodeName(readOnly.path()).constData(), 0755);
     }
 }
 
 void TestBannerFiles::writableProgramFolderIsUsed()
 {
-    QCOMPARE(BannerFolder(Path(m_dir.path())), Path(m_dir.path() + QLatin1Char('/')));
-    QCOMPARE(
-        BannerFolder(Path(m_dir.path() + QLatin1Char('/'))), Path(m_dir.path() + QLatin1Char('/')));
+    QCOMPARE(BannerFolder(localPath(m_dir.path())), localPath(m_dir.path() + QLatin1Char('/')));
+    QCOMPARE(BannerFolder(localPath(m_dir.path() + QLatin1Char('/'))),
+        localPath(m_dir.path() + QLatin1Char('/')));
 }
 
 void TestBannerFiles::readOnlyProgramFolderFallsBack_data()
@@ -262,7 +262,7 @@ void TestBannerFiles::readOnlyProgramFolderFallsBack()
 {
     QFETCH(bool, injected);
     const std::string folder = injected
-        ? BannerFolder(Path(m_dir.path()), [](const std::string &) { return false; })
+        ? BannerFolder(localPath(m_dir.path()), [](const std::string &) { return false; })
         : BannerFolder("/proc");
 
     const QString path = QString::fromStdString(folder);
@@ -287,7 +287,7 @@ void TestBannerFiles::readOnlyProgramFolderFallsBack()
 
 void TestBannerFiles::downloadSavesTheBytes()
 {
-    const QByteArray payload = Payload(100 * 1024);
+    const QByteArray payload = payloadOfSize(100 * 1024);
     TestHttpServer server([&payload](const TestHttpServer::Request &) {
         TestHttpServer::Response response;
         response.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("image/gif")));
@@ -297,8 +297,8 @@ void TestBannerFiles::downloadSavesTheBytes()
     QVERIFY(server.isListening());
     const QString target = m_dir.filePath(QStringLiteral("Banner.GIF"));
 
-    QVERIFY(DownloadFile((server.baseUrl() + "/img/Banner.GIF").toStdString(), Path(target)));
-    QCOMPARE(ReadAll(target), payload);
+    QVERIFY(DownloadFile((server.baseUrl() + "/img/Banner.GIF").toStdString(), localPath(target)));
+    QCOMPARE(readAllOf(target), payload);
     QCOMPARE(server.requests().size(), 1);
     QCOMPARE(server.requests().first().path, QByteArray("/img/Banner.GIF"));
     QFile::remove(target);
@@ -307,15 +307,15 @@ void TestBannerFiles::downloadSavesTheBytes()
 void TestBannerFiles::downloadOfFileUrl()
 {
     const QString source = m_dir.filePath(QStringLiteral("source.jpg"));
-    const QByteArray payload = Payload(4096);
+    const QByteArray payload = payloadOfSize(4096);
     {
         QFile file(source);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(payload);
     }
     const QString target = m_dir.filePath(QStringLiteral("banner.jpg"));
-    QVERIFY(DownloadFile("file://" + Path(source), Path(target)));
-    QCOMPARE(ReadAll(target), payload);
+    QVERIFY(DownloadFile("file://" + localPath(source), localPath(target)));
+    QCOMPARE(readAllOf(target), payload);
     QFile::remove(target);
     QFile::remove(source);
 }
@@ -350,7 +350,7 @@ void TestBannerFiles::failedDownloadLeavesNoFile()
         probe.close();
         url = "http://127.0.0.1:" + std::to_string(port) + "/banner.gif";
     } else if (kind == QStringLiteral("missing-file")) {
-        url = "file://" + Path(m_dir.filePath(QStringLiteral("no-such-file.gif")));
+        url = "file://" + localPath(m_dir.filePath(QStringLiteral("no-such-file.gif")));
     } else if (kind == QStringLiteral("scheme")) {
         url = "gopher://127.0.0.1/banner.gif";
     } else {
@@ -358,7 +358,7 @@ void TestBannerFiles::failedDownloadLeavesNoFile()
     }
 
     const QString target = m_dir.filePath(QStringLiteral("banner.gif"));
-    QVERIFY(!DownloadFile(url, Path(target)));
+    QVERIFY(!DownloadFile(url, localPath(target)));
     QVERIFY(!QFileInfo::exists(target));
 }
 
@@ -374,7 +374,7 @@ void TestBannerFiles::stoppedDownloadLeavesNoFile()
     QFETCH(bool, silent);
     TestHttpServer server([silent](const TestHttpServer::Request &) {
         TestHttpServer::Response response;
-        response.body = Payload(64 * 1024);
+        response.body = payloadOfSize(64 * 1024);
         response.neverAnswer = silent;
         return response;
     });
@@ -384,7 +384,8 @@ void TestBannerFiles::stoppedDownloadLeavesNoFile()
     options.maxBytes = 1000;
     options.totalTimeout = 500ms;
     const QString target = m_dir.filePath(QStringLiteral("banner.jpg"));
-    QVERIFY(!DownloadFile((server.baseUrl() + "/banner.jpg").toStdString(), Path(target), options));
+    QVERIFY(!DownloadFile(
+        (server.baseUrl() + "/banner.jpg").toStdString(), localPath(target), options));
     QVERIFY(!QFileInfo::exists(target));
 }
 
@@ -408,11 +409,12 @@ void TestBannerFiles::sizeBound()
     });
     QVERIFY(server.isListening());
     const QString target = m_dir.filePath(QStringLiteral("banner.jpg"));
-    QCOMPARE(DownloadFile((server.baseUrl() + "/banner.jpg").toStdString(), Path(target)), saved);
+    QCOMPARE(
+        DownloadFile((server.baseUrl() + "/banner.jpg").toStdString(), localPath(target)), saved);
     QCOMPARE(QFileInfo::exists(target), saved);
     if (saved) {
         QCOMPARE(QFileInfo(target).size(), size);
-        QVERIFY(ReadBannerFile(Path(target)).size() == size);
+        QVERIFY(ReadBannerFile(localPath(target)).size() == size);
     }
     QFile::remove(target);
 }
@@ -435,7 +437,7 @@ void TestBannerFiles::nameThatNamesNoFileIsNotFetched()
     const auto before = QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 
     QVERIFY(!DownloadFile(
-        (server.baseUrl() + "/img/" + name.toLatin1()).toStdString(), Path(folder + name)));
+        (server.baseUrl() + "/img/" + name.toLatin1()).toStdString(), localPath(folder + name)));
     QVERIFY(server.requests().isEmpty());
     QCOMPARE(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
 }
@@ -455,7 +457,7 @@ void TestBannerFiles::redirectToLocalFileIsRefused()
     QVERIFY(server.isListening());
 
     const QString target = m_dir.filePath(QStringLiteral("banner.gif"));
-    QVERIFY(!DownloadFile((server.baseUrl() + "/banner.gif").toStdString(), Path(target)));
+    QVERIFY(!DownloadFile((server.baseUrl() + "/banner.gif").toStdString(), localPath(target)));
     QVERIFY(!QFileInfo::exists(target));
     QFile::remove(secret);
 }
@@ -485,8 +487,8 @@ void TestBannerFiles::onlyRegularFilesForFileUrls()
     }
     // Opening the FIFO for reading would wait for a writer for ever.
     const QString target = dir.filePath(QStringLiteral("banner.gif"));
-    const DownloadOutcome outcome
-        = FetchBannerFile("file://" + source.toStdString(), Path(target), BannerDownloadOptions());
+    const DownloadOutcome outcome = FetchBannerFile(
+        "file://" + source.toStdString(), localPath(target), BannerDownloadOptions());
     QVERIFY(!outcome.ok);
     QVERIFY2(outcome.error.find("not a regular file") != std::string::npos, outcome.error.c_str());
     QVERIFY(!QFileInfo::exists(target));
@@ -494,14 +496,14 @@ void TestBannerFiles::onlyRegularFilesForFileUrls()
     // A regular file behind a link, with an escape in its name, is read.
     const QString regular = dir.filePath(QStringLiteral("a b.gif"));
     QFile file(regular);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(Payload(3000)) == 3000);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(payloadOfSize(3000)) == 3000);
     file.close();
     const QByteArray url = "file://localhost" + QFile::encodeName(dir.path()) + "/a%20b.gif";
-    QVERIFY(FetchBannerFile(url.toStdString(), Path(target), BannerDownloadOptions()).ok);
-    QCOMPARE(ReadAll(target), Payload(3000));
-    QVERIFY(
-        !FetchBannerFile("file://elsewhere" + Path(regular), Path(target), BannerDownloadOptions())
-             .ok);
+    QVERIFY(FetchBannerFile(url.toStdString(), localPath(target), BannerDownloadOptions()).ok);
+    QCOMPARE(readAllOf(target), payloadOfSize(3000));
+    QVERIFY(!FetchBannerFile(
+        "file://elsewhere" + localPath(regular), localPath(target), BannerDownloadOptions())
+                 .ok);
 }
 
 void TestBannerFiles::slowHostIsGivenUp_data()
@@ -516,7 +518,7 @@ void TestBannerFiles::slowHostIsGivenUp()
     QFETCH(bool, silent);
     TestHttpServer server([silent](const TestHttpServer::Request &) {
         TestHttpServer::Response response;
-        response.body = Payload(500);
+        response.body = payloadOfSize(500);
         response.neverAnswer = silent;
         response.trickleMs = 200;
         return response;
@@ -530,8 +532,8 @@ void TestBannerFiles::slowHostIsGivenUp()
     options.lowSpeedBytesPerSecond = 100;
     options.lowSpeedTime = std::chrono::seconds(1);
     const QString target = m_dir.filePath(QStringLiteral("slow.gif"));
-    const DownloadOutcome outcome
-        = FetchBannerFile((server.baseUrl() + "/slow.gif").toStdString(), Path(target), options);
+    const DownloadOutcome outcome = FetchBannerFile(
+        (server.baseUrl() + "/slow.gif").toStdString(), localPath(target), options);
     QVERIFY(!outcome.ok);
     QVERIFY2(outcome.error.find("The host sent less than 100 bytes a second for 1 s")
             != std::string::npos,
@@ -569,7 +571,7 @@ void TestBannerFiles::bannerFileIsPlacedWithoutReplacing()
     };
 
     {
-        BannerFile banner(Path(dir.path()));
+        BannerFile banner(localPath(dir.path()));
         const QString temporary = QString::fromStdString(banner.path());
         QVERIFY2(QFileInfo(temporary).fileName().startsWith(QStringLiteral(".snipwise-banner-")),
             qPrintable(temporary));
@@ -577,17 +579,18 @@ void TestBannerFiles::bannerFileIsPlacedWithoutReplacing()
             QFile file(temporary);
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write("banner bytes") > 0);
         }
-        const bool placed = banner.placeAs(Path(name));
+        const bool placed = banner.placeAs(localPath(name));
         QCOMPARE(placed, existing.isEmpty());
         QCOMPARE(QString::fromStdString(banner.path()), placed ? taken : temporary);
-        QCOMPARE(ReadAll(QString::fromStdString(banner.path())), QByteArray("banner bytes"));
+        QCOMPARE(readAllOf(QString::fromStdString(banner.path())), QByteArray("banner bytes"));
     }
     // The banner is gone; whatever bore the name before is as it was.
     if (existing.isEmpty())
         QCOMPARE(entries(), QStringList());
     else
         QCOMPARE(entries(), QStringList { name });
-    if (existing == QStringLiteral("file")) QCOMPARE(ReadAll(taken), QByteArray("someone's data"));
+    if (existing == QStringLiteral("file"))
+        QCOMPARE(readAllOf(taken), QByteArray("someone's data"));
     if (existing == QStringLiteral("folder")) QVERIFY(QFileInfo(taken).isDir());
     if (existing == QStringLiteral("link")) QVERIFY(QFileInfo(taken).isSymLink());
 }
@@ -601,7 +604,7 @@ void TestBannerFiles::bannerFileGoesOnEveryPath()
     };
     // Removed early, then not again.
     {
-        BannerFile banner(Path(dir.path()));
+        BannerFile banner(localPath(dir.path()));
         QVERIFY(banner.placeAs("banner.jpg"));
         banner.remove();
         QCOMPARE(entries(), QStringList());
@@ -609,7 +612,7 @@ void TestBannerFiles::bannerFileGoesOnEveryPath()
     }
     // Left by an exception.
     try {
-        BannerFile banner(Path(dir.path()));
+        BannerFile banner(localPath(dir.path()));
         QCOMPARE(entries().size(), 1);
         throw std::runtime_error("decoding failed");
     } catch (const std::runtime_error &) { }

@@ -1,12 +1,12 @@
-#include "branding/BannerErrors.h"
-#include "branding/BannerFiles.h"
-#include "branding/BannerPicture.h"
-#include "branding/JpegImage.h"
+#include "banner/BannerErrors.h"
+#include "banner/BannerFiles.h"
+#include "banner/BannerPicture.h"
+#include "banner/JpegImage.h"
 
 #include "GifBuilder.h"
 
 #include "ImageFixtures.h"
-#include "branding/BannerLimits.h"
+#include "banner/BannerLimits.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -24,22 +24,22 @@ using namespace snipwise::branding;
 
 namespace {
 
-std::string Path(const QString &path)
+std::string localPath(const QString &path)
 {
     return path.toStdString();
 }
 
-const QList<QRgb> kPalette { qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255),
+const QList<QRgb> Palette { qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255),
     qRgb(255, 255, 255) };
 
-QByteArray EncodeJpeg(const QImage &image)
+QByteArray encodeJpeg(const QImage &image)
 {
     return EncodeImage(image, "JPG");
 }
 
 // A CMYK JPEG as Photoshop writes it: an Adobe marker and inverted values.
 // Qt cannot write one, so libjpeg makes it directly.
-QByteArray EncodeCmykJpeg(int width, int height, const unsigned char (&cmyk)[4])
+QByteArray encodeCmykJpeg(int width, int height, const unsigned char (&cmyk)[4])
 {
     jpeg_compress_struct cinfo {};
     jpeg_error_mgr err {};
@@ -74,7 +74,7 @@ QByteArray EncodeCmykJpeg(int width, int height, const unsigned char (&cmyk)[4])
 }
 
 // Sets the dimensions in a baseline JPEG's SOF0 segment.
-QByteArray PatchJpegSize(QByteArray jpeg, int width, int height)
+QByteArray patchJpegSize(QByteArray jpeg, int width, int height)
 {
     const qsizetype sof = jpeg.indexOf("\xff\xc0");
     if (sof < 0) qFatal("no SOF0 marker");
@@ -85,29 +85,29 @@ QByteArray PatchJpegSize(QByteArray jpeg, int width, int height)
     return jpeg;
 }
 
-QByteArray PngBytes()
+QByteArray pngBytes()
 {
     return SolidImage(QSize(8, 8), Qt::red, "PNG");
 }
 
-QByteArray OneFrameGif()
+QByteArray oneFrameGif()
 {
-    return BuildGif(4, 2, kPalette, { SolidGifFrame(4, 2, 1) }, std::nullopt);
+    return BuildGif(4, 2, Palette, { SolidGifFrame(4, 2, 1) }, std::nullopt);
 }
 
-QByteArray ThreeFramesLoopingGif()
+QByteArray threeFramesLoopingGif()
 {
-    return BuildGif(6, 3, kPalette,
+    return BuildGif(6, 3, Palette,
         { SolidGifFrame(6, 3, 0, 2), SolidGifFrame(6, 3, 1, 5), SolidGifFrame(6, 3, 2, 3) }, 0);
 }
 
-QByteArray TwoFramesWithoutLoopGif()
+QByteArray twoFramesWithoutLoopGif()
 {
     return BuildGif(
-        6, 3, kPalette, { SolidGifFrame(6, 3, 0, 1), SolidGifFrame(6, 3, 2, 1) }, std::nullopt);
+        6, 3, Palette, { SolidGifFrame(6, 3, 0, 1), SolidGifFrame(6, 3, 2, 1) }, std::nullopt);
 }
 
-bool Near(QColor actual, QColor expected, int tolerance = 24)
+bool near(QColor actual, QColor expected, int tolerance = 24)
 {
     return std::abs(actual.red() - expected.red()) <= tolerance
         && std::abs(actual.green() - expected.green()) <= tolerance
@@ -186,12 +186,12 @@ void TestBannerPicture::jpegDecodes_data()
 
     QImage colour(40, 20, QImage::Format_RGB32);
     colour.fill(QColor(200, 40, 60));
-    QTest::newRow("colour") << EncodeJpeg(colour) << QSize(40, 20) << QColor(200, 40, 60);
+    QTest::newRow("colour") << encodeJpeg(colour) << QSize(40, 20) << QColor(200, 40, 60);
     QImage gray(17, 9, QImage::Format_Grayscale8);
     gray.fill(QColor(120, 120, 120));
-    QTest::newRow("grayscale") << EncodeJpeg(gray) << QSize(17, 9) << QColor(120, 120, 120);
+    QTest::newRow("grayscale") << encodeJpeg(gray) << QSize(17, 9) << QColor(120, 120, 120);
     const unsigned char red[4] = { 0, 255, 255, 0 };
-    QTest::newRow("cmyk") << EncodeCmykJpeg(16, 8, red) << QSize(16, 8) << QColor(255, 0, 0);
+    QTest::newRow("cmyk") << encodeCmykJpeg(16, 8, red) << QSize(16, 8) << QColor(255, 0, 0);
 }
 
 void TestBannerPicture::jpegDecodes()
@@ -200,7 +200,7 @@ void TestBannerPicture::jpegDecodes()
     QFETCH(QSize, size);
     QFETCH(QColor, colour);
 
-    const BannerPicture picture = BannerPicture::loadJpeg(Path(write("banner.jpg", jpeg)));
+    const BannerPicture picture = BannerPicture::loadJpeg(localPath(write("banner.jpg", jpeg)));
     QVERIFY(!picture.isEmpty());
     QVERIFY(!picture.isAnimated());
     QVERIFY(picture.movie() == nullptr);
@@ -208,23 +208,23 @@ void TestBannerPicture::jpegDecodes()
     const QImage image = picture.currentFrame();
     QCOMPARE(image.size(), size);
     const QColor centre = image.pixelColor(size.width() / 2, size.height() / 2);
-    QVERIFY2(Near(centre, colour), qPrintable(centre.name()));
+    QVERIFY2(near(centre, colour), qPrintable(centre.name()));
 }
 
 void TestBannerPicture::jpegFailsOnOtherContent_data()
 {
     QTest::addColumn<QByteArray>("data");
-    QTest::newRow("PNG") << PngBytes();
-    QTest::newRow("GIF") << OneFrameGif();
+    QTest::newRow("PNG") << pngBytes();
+    QTest::newRow("GIF") << oneFrameGif();
     QTest::newRow("text") << QByteArray("<html>not found</html>");
-    QTest::newRow("JPEG start only") << EncodeJpeg(QImage(8, 8, QImage::Format_RGB32)).left(20);
+    QTest::newRow("JPEG start only") << encodeJpeg(QImage(8, 8, QImage::Format_RGB32)).left(20);
 }
 
 void TestBannerPicture::jpegFailsOnOtherContent()
 {
     QFETCH(QByteArray, data);
     const QString path = write("banner.png", data);
-    QVERIFY_THROWS_EXCEPTION(EInvalidGraphic, LoadBannerPicture(Path(path), "banner.png"));
+    QVERIFY_THROWS_EXCEPTION(EInvalidGraphic, LoadBannerPicture(localPath(path), "banner.png"));
     // The load does not remove the file: that is the caller's choice.
     QVERIFY(QFile::exists(path));
     try {
@@ -241,8 +241,8 @@ void TestBannerPicture::failedJpegLoadKeepsThePicture()
     QImage image(10, 5, QImage::Format_RGB32);
     image.fill(Qt::blue);
     JpegImage jpeg;
-    jpeg.loadFromData(EncodeJpeg(image));
-    QVERIFY_THROWS_EXCEPTION(EInvalidGraphic, jpeg.loadFromData(PngBytes()));
+    jpeg.loadFromData(encodeJpeg(image));
+    QVERIFY_THROWS_EXCEPTION(EInvalidGraphic, jpeg.loadFromData(pngBytes()));
     QCOMPARE(jpeg.width(), 10);
     QCOMPARE(jpeg.toImage().size(), QSize(10, 5));
 }
@@ -251,22 +251,22 @@ void TestBannerPicture::jpegTooManyPixelsIsRefused()
 {
     QImage image(16, 16, QImage::Format_RGB32);
     image.fill(Qt::green);
-    const QByteArray small = EncodeJpeg(image);
+    const QByteArray small = encodeJpeg(image);
     // Just within the bound the header is taken (the data would decode grey).
     JpegImage within;
-    within.loadFromData(PatchJpegSize(small, 4096, 4096));
+    within.loadFromData(patchJpegSize(small, 4096, 4096));
     QCOMPARE(within.width(), 4096);
 
-    const QString path = write("huge.jpg", PatchJpegSize(small, 10000, 10000));
+    const QString path = write("huge.jpg", patchJpegSize(small, 10000, 10000));
     JpegImage jpeg;
     try {
-        jpeg.loadFromFile(Path(path));
+        jpeg.loadFromFile(localPath(path));
         QFAIL("no error");
     } catch (const EInvalidGraphic &error) {
         QVERIFY2(error.message().find("10000 x 10000") != std::string::npos, error.what());
     }
     QVERIFY(jpeg.isEmpty());
-    QVERIFY_THROWS_EXCEPTION(EInvalidGraphic, BannerPicture::loadJpeg(Path(path)));
+    QVERIFY_THROWS_EXCEPTION(EInvalidGraphic, BannerPicture::loadJpeg(localPath(path)));
 }
 
 // A progressive JPEG whose last scan is repeated: every repetition makes the
@@ -297,7 +297,7 @@ void TestBannerPicture::jpegWithTooManyScansIsRefused()
 
     try {
         JpegImage jpeg;
-        jpeg.loadFromData(WithRepeatedLastScan(progressive, kMaxJpegScans + 1));
+        jpeg.loadFromData(WithRepeatedLastScan(progressive, MaxJpegScans + 1));
         jpeg.toImage();
         QFAIL("no error");
     } catch (const EInvalidGraphic &error) {
@@ -308,17 +308,18 @@ void TestBannerPicture::jpegWithTooManyScansIsRefused()
 void TestBannerPicture::zeroByteFileOnJpegRouteIsEmpty()
 {
     const QString path = write("banner", QByteArray());
-    const BannerPicture picture = LoadBannerPicture(Path(path), "banner");
+    const BannerPicture picture = LoadBannerPicture(localPath(path), "banner");
     QVERIFY(picture.isEmpty());
     QVERIFY(picture.currentFrame().isNull());
     QCOMPARE(picture.size(), QSize());
     // On the GIF route an empty file is no GIF.
-    QVERIFY_THROWS_EXCEPTION(EInvalidGraphic, LoadBannerPicture(Path(path), "banner.gif"));
+    QVERIFY_THROWS_EXCEPTION(EInvalidGraphic, LoadBannerPicture(localPath(path), "banner.gif"));
 }
 
 void TestBannerPicture::oneFrameGifIsStill()
 {
-    const BannerPicture picture = BannerPicture::loadGif(Path(write("one.gif", OneFrameGif())));
+    const BannerPicture picture
+        = BannerPicture::loadGif(localPath(write("one.gif", oneFrameGif())));
     QVERIFY(!picture.isAnimated());
     QVERIFY(picture.movie() == nullptr);
     QCOMPARE(picture.frameCount(), 1);
@@ -329,7 +330,7 @@ void TestBannerPicture::oneFrameGifIsStill()
 void TestBannerPicture::animatedGifLoopsEndlessly()
 {
     const BannerPicture picture
-        = BannerPicture::loadGif(Path(write("anim.gif", ThreeFramesLoopingGif())));
+        = BannerPicture::loadGif(localPath(write("anim.gif", threeFramesLoopingGif())));
     QVERIFY(picture.isAnimated());
     QCOMPARE(picture.frameCount(), 3);
     QCOMPARE(picture.loopCount(), -1);
@@ -359,7 +360,7 @@ void TestBannerPicture::animatedGifLoopsEndlessly()
 void TestBannerPicture::gifWithoutLoopSettingPlaysOnce()
 {
     const BannerPicture picture
-        = BannerPicture::loadGif(Path(write("twice.gif", TwoFramesWithoutLoopGif())));
+        = BannerPicture::loadGif(localPath(write("twice.gif", twoFramesWithoutLoopGif())));
     QVERIFY(picture.isAnimated());
     QCOMPARE(picture.frameCount(), 2);
     QCOMPARE(picture.loopCount(), 0);
@@ -377,7 +378,7 @@ void TestBannerPicture::gifFromAnotherEncoder()
     // Made by a real LZW encoder, unlike the ones built here; see README.
     const QString path
         = QStringLiteral(SNIPWISE_TEST_DATA_DIR) + QStringLiteral("/banner/anim3-loop0.gif");
-    const BannerPicture picture = BannerPicture::loadGif(Path(path));
+    const BannerPicture picture = BannerPicture::loadGif(localPath(path));
     QVERIFY(picture.isAnimated());
     QCOMPARE(picture.frameCount(), 3);
     QCOMPARE(picture.loopCount(), -1);
@@ -388,9 +389,9 @@ void TestBannerPicture::gifFromAnotherEncoder()
 void TestBannerPicture::damagedGifFails_data()
 {
     QTest::addColumn<QByteArray>("data");
-    const QByteArray good = OneFrameGif();
-    QTest::newRow("JPEG bytes") << EncodeJpeg(QImage(8, 8, QImage::Format_RGB32));
-    QTest::newRow("PNG bytes") << PngBytes();
+    const QByteArray good = oneFrameGif();
+    QTest::newRow("JPEG bytes") << encodeJpeg(QImage(8, 8, QImage::Format_RGB32));
+    QTest::newRow("PNG bytes") << pngBytes();
     QTest::newRow("signature only") << QByteArray("GIF89a");
     QTest::newRow("header without frames") << good.left(25) + QByteArray(1, char(0x3b));
     QTest::newRow("unknown block") << good.left(25) + QByteArray("\x99garbage");
@@ -402,7 +403,7 @@ void TestBannerPicture::damagedGifFails()
 {
     QFETCH(QByteArray, data);
     const QString path = write("banner.gif", data);
-    QVERIFY_THROWS_EXCEPTION(EInvalidGraphic, LoadBannerPicture(Path(path), "banner.gif"));
+    QVERIFY_THROWS_EXCEPTION(EInvalidGraphic, LoadBannerPicture(localPath(path), "banner.gif"));
     QVERIFY(QFile::exists(path));
 }
 
@@ -410,13 +411,13 @@ void TestBannerPicture::gifTooManyPixelsIsRefused_data()
 {
     QTest::addColumn<QByteArray>("data");
     QTest::newRow("logical screen")
-        << BuildGif(5000, 5000, kPalette, { SolidGifFrame(1, 1, 0) }, std::nullopt);
+        << BuildGif(5000, 5000, Palette, { SolidGifFrame(1, 1, 0) }, std::nullopt);
     // A screen of no size takes the first frame's size.
     GifFrame large = SolidGifFrame(1, 1, 0);
     large.width = 6000;
     large.height = 6000;
     QTest::newRow("first frame on a screen of no size")
-        << BuildGif(0, 0, kPalette, { large }, std::nullopt);
+        << BuildGif(0, 0, Palette, { large }, std::nullopt);
 }
 
 void TestBannerPicture::gifTooManyPixelsIsRefused()
@@ -448,8 +449,8 @@ void TestBannerPicture::largeAnimationShowsStill()
     QList<GifFrame> frames;
     for (int i = 0; i < 50; ++i)
         frames << SolidGifFrame(2, 2, i % 3, 1);
-    const BannerPicture picture = BannerPicture::fromGifData(
-        BuildGif(screen.width(), screen.height(), kPalette, frames, 0));
+    const BannerPicture picture
+        = BannerPicture::fromGifData(BuildGif(screen.width(), screen.height(), Palette, frames, 0));
     QCOMPARE(picture.isAnimated(), animated);
     QCOMPARE(picture.movie() != nullptr, animated);
     QCOMPARE(picture.stillForSize(), !animated);
@@ -501,7 +502,7 @@ void TestBannerPicture::framesArePaced()
     QFETCH(int, delayCs);
     QFETCH(bool, held);
     const BannerPicture picture
-        = BannerPicture::fromGifData(BuildGif(screen.width(), screen.height(), kPalette,
+        = BannerPicture::fromGifData(BuildGif(screen.width(), screen.height(), Palette,
             { SolidGifFrame(6, 3, 0, delayCs), SolidGifFrame(6, 3, 1, delayCs),
                 SolidGifFrame(6, 3, 2, delayCs) },
             0));
@@ -532,9 +533,9 @@ void TestBannerPicture::pictureSurvivesDeletionOfItsFile_data()
     QTest::addColumn<QByteArray>("data");
     QImage image(30, 10, QImage::Format_RGB32);
     image.fill(Qt::white);
-    QTest::newRow("JPEG") << "banner.jpg" << EncodeJpeg(image);
-    QTest::newRow("still GIF") << "banner.gif" << OneFrameGif();
-    QTest::newRow("animated GIF") << "Banner.GIF" << ThreeFramesLoopingGif();
+    QTest::newRow("JPEG") << "banner.jpg" << encodeJpeg(image);
+    QTest::newRow("still GIF") << "banner.gif" << oneFrameGif();
+    QTest::newRow("animated GIF") << "Banner.GIF" << threeFramesLoopingGif();
 }
 
 void TestBannerPicture::pictureSurvivesDeletionOfItsFile()
@@ -542,8 +543,8 @@ void TestBannerPicture::pictureSurvivesDeletionOfItsFile()
     QFETCH(QString, name);
     QFETCH(QByteArray, data);
     const QString path = write(name, data);
-    const BannerPicture picture = LoadBannerPicture(Path(path), name.toStdString());
-    DeleteBannerFile(Path(path));
+    const BannerPicture picture = LoadBannerPicture(localPath(path), name.toStdString());
+    DeleteBannerFile(localPath(path));
     QVERIFY(!QFile::exists(path));
 
     QVERIFY(!picture.currentFrame().isNull());
@@ -564,8 +565,8 @@ void TestBannerPicture::decoderChosenByName_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<bool>("loads");
-    const QByteArray gif = OneFrameGif();
-    const QByteArray jpeg = EncodeJpeg(QImage(8, 8, QImage::Format_RGB32));
+    const QByteArray gif = oneFrameGif();
+    const QByteArray jpeg = encodeJpeg(QImage(8, 8, QImage::Format_RGB32));
     QTest::newRow("GIF named Banner.GIF") << "Banner.GIF" << gif << true;
     QTest::newRow("GIF named banner.gif?v=2") << "banner.gif?v=2" << gif << false;
     QTest::newRow("JPEG named banner.jpeg") << "banner.jpeg" << jpeg << true;
@@ -579,7 +580,7 @@ void TestBannerPicture::decoderChosenByName()
     QFETCH(QByteArray, data);
     QFETCH(bool, loads);
     // The file's own name does not matter; the bare name given does.
-    const std::string path = Path(write("fixture", data));
+    const std::string path = localPath(write("fixture", data));
     if (loads)
         QVERIFY(!LoadBannerPicture(path, name.toStdString()).isEmpty());
     else
@@ -588,26 +589,27 @@ void TestBannerPicture::decoderChosenByName()
 
 void TestBannerPicture::unreadableFileFails()
 {
-    const std::string missing = Path(m_dir.filePath(QStringLiteral("missing.gif")));
+    const std::string missing = localPath(m_dir.filePath(QStringLiteral("missing.gif")));
     QVERIFY_THROWS_EXCEPTION(EBannerFileError, LoadBannerPicture(missing, "missing.gif"));
     QVERIFY_THROWS_EXCEPTION(EBannerFileError, LoadBannerPicture(missing, "missing.jpg"));
-    QVERIFY_THROWS_EXCEPTION(EBannerFileError, LoadBannerPicture(Path(m_dir.path()), "folder.jpg"));
+    QVERIFY_THROWS_EXCEPTION(
+        EBannerFileError, LoadBannerPicture(localPath(m_dir.path()), "folder.jpg"));
 
     // One byte past the size bound is refused before it is parsed.
-    QByteArray tooLarge = OneFrameGif();
+    QByteArray tooLarge = oneFrameGif();
     tooLarge.resize((16 << 20) + 1);
-    const std::string path = Path(write("large.gif", tooLarge));
+    const std::string path = localPath(write("large.gif", tooLarge));
     QVERIFY_THROWS_EXCEPTION(EBannerFileError, LoadBannerPicture(path, "large.gif"));
 }
 
 void TestBannerPicture::moveKeepsTheMovie()
 {
-    BannerPicture picture = BannerPicture::fromGifData(ThreeFramesLoopingGif());
+    BannerPicture picture = BannerPicture::fromGifData(threeFramesLoopingGif());
     QMovie *movie = picture.movie();
     BannerPicture moved(std::move(picture));
     QCOMPARE(moved.movie(), movie);
     QVERIFY(picture.isEmpty()); // NOLINT: moved-from state is specified
-    picture = BannerPicture::fromGifData(OneFrameGif());
+    picture = BannerPicture::fromGifData(oneFrameGif());
     moved = std::move(picture);
     QVERIFY(!moved.isAnimated());
     QCOMPARE(moved.size(), QSize(4, 2));

@@ -59,7 +59,7 @@ int threadCount()
 pid_t waitForBusyParser(long ticks = 20)
 {
     for (int i = 0; i < 600; ++i) {
-        const auto parsers = parserProcesses();
+        const auto parsers = ParserProcesses();
         if (parsers.size() == 1 && parsers[0].cpuTicks >= ticks) return parsers[0].pid;
         QTest::qWait(50);
     }
@@ -122,14 +122,14 @@ void TestHostilePages::cleanup()
 {
     // Every browser of a case is gone by now, and with it its parser: killed
     // and reaped, never left behind as a zombie.
-    QCOMPARE(parserProcesses().size(), 0);
+    QCOMPARE(ParserProcesses().size(), 0);
 }
 
 void TestHostilePages::hostilePageFailsAndTheNextWorks_data()
 {
     QTest::addColumn<QByteArray>("page");
     QTest::addColumn<int>("outcome");
-    for (const HostilePage &page : hostilePages())
+    for (const HostilePage &page : HostilePages())
         QTest::newRow(page.name) << page.body << int(page.outcome);
 }
 
@@ -144,7 +144,7 @@ void TestHostilePages::hostilePageFailsAndTheNextWorks()
     browser.navigate(url("/page"));
     QTRY_COMPARE(spy.count(), 1);
     QCOMPARE(browser.bodyInnerHtml(), GoodBody);
-    const auto before = parserProcesses();
+    const auto before = ParserProcesses();
     QCOMPARE(before.size(), 1);
 
     browser.navigate(url("/hostile"));
@@ -171,7 +171,7 @@ void TestHostilePages::hostilePageFailsAndTheNextWorks()
     QTRY_COMPARE(spy.count(), 3);
     QVERIFY(resultAt(spy, 2).pageError.empty());
     QCOMPARE(browser.bodyInnerHtml(), GoodBody);
-    const auto after = parserProcesses();
+    const auto after = ParserProcesses();
     QCOMPARE(after.size(), 1);
     // A refusal keeps the parser; one that overran was replaced.
     if (outcome == HostilePage::Refused)
@@ -200,7 +200,7 @@ void TestHostilePages::crashedParserIsReplaced()
     browser.navigate(url("/page"));
     QTRY_COMPARE(spy.count(), 2);
     QCOMPARE(browser.bodyInnerHtml(), GoodBody);
-    const auto parsers = parserProcesses();
+    const auto parsers = ParserProcesses();
     QCOMPARE(parsers.size(), 1);
     QVERIFY(parsers[0].pid != crashing);
 }
@@ -218,7 +218,7 @@ void TestHostilePages::parserOverItsWallLimitIsKilled()
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, ParseWaitMs);
     QCOMPARE(QString::fromStdString(resultAt(spy, 0).pageError),
         QStringLiteral("The page parser stopped: it took more than 1 second"));
-    QCOMPARE(parserProcesses().size(), 0); // killed and reaped at once
+    QCOMPARE(ParserProcesses().size(), 0); // killed and reaped at once
 
     browser.navigate(url("/page"));
     QTRY_COMPARE(spy.count(), 2);
@@ -259,16 +259,16 @@ void TestHostilePages::parserThatDiedIdleIsReplacedUnseen()
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/page"));
     QTRY_COMPARE(spy.count(), 1);
-    const auto parsers = parserProcesses();
+    const auto parsers = ParserProcesses();
     QCOMPARE(parsers.size(), 1);
     QCOMPARE(::kill(parsers[0].pid, SIGKILL), 0);
-    QTRY_COMPARE(parserProcesses().value(0).state, 'Z');
+    QTRY_COMPARE(ParserProcesses().value(0).state, 'Z');
 
     browser.navigate(url("/page"));
     QTRY_COMPARE(spy.count(), 2);
     QVERIFY2(resultAt(spy, 1).pageError.empty(), resultAt(spy, 1).pageError.c_str());
     QCOMPARE(browser.bodyInnerHtml(), GoodBody);
-    const auto replaced = parserProcesses();
+    const auto replaced = ParserProcesses();
     QCOMPARE(replaced.size(), 1); // the dead one was reaped
     QVERIFY(replaced[0].pid != parsers[0].pid);
 }
@@ -294,13 +294,13 @@ void TestHostilePages::nothingStartsBeforeTheFirstNavigation()
     QVERIFY(threads > 0);
     CurlWebBrowser browser(FetchOptions {}, testParser());
     QCOMPARE(threadCount(), threads);
-    QCOMPARE(parserProcesses().size(), 0);
+    QCOMPARE(ParserProcesses().size(), 0);
 
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/page"));
     QTRY_COMPARE(spy.count(), 1);
     QCOMPARE(threadCount(), threads + 1);
-    QCOMPARE(parserProcesses().size(), 1);
+    QCOMPARE(ParserProcesses().size(), 1);
 }
 
 void TestHostilePages::destroyWhileTheParserRunsAway()
@@ -318,7 +318,7 @@ void TestHostilePages::destroyWhileTheParserRunsAway()
         browser.navigate(url("/hostile"));
         QVERIFY(waitForBusyParser() > 0);
     }
-    QCOMPARE(parserProcesses().size(), 0);
+    QCOMPARE(ParserProcesses().size(), 0);
     QCoreApplication::processEvents();
     QCOMPARE(spy->count(), 0);
 }

@@ -1,4 +1,4 @@
-#include "browser/BrowserError.h"
+#include "browser/BrowserErrors.h"
 #include "browser/HtmlSerializer.h"
 
 #include <QTest>

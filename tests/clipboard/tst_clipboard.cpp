@@ -309,7 +309,7 @@ void TestClipboard::trimSystemMessage()
     QFETCH(QByteArray, raw);
     QFETCH(QByteArray, expected);
     const std::string result
-        = snipwise::clipboard::trimSystemMessage(std::string_view(raw.constData(), raw.size()));
+        = snipwise::clipboard::TrimSystemMessage(std::string_view(raw.constData(), raw.size()));
     QCOMPARE(QByteArray::fromStdString(result), expected);
 }
 
@@ -328,7 +328,7 @@ void TestClipboard::systemErrorText()
 {
     QFETCH(int, code);
     QFETCH(QString, expected);
-    QCOMPARE(QString::fromStdString(snipwise::clipboard::systemErrorText(code)), expected);
+    QCOMPARE(QString::fromStdString(snipwise::clipboard::SystemErrorText(code)), expected);
 }
 
 void TestClipboard::realBackendWithoutGuiApplicationFailsToOpen()

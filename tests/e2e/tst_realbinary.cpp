@@ -2,7 +2,8 @@
 #include "ImageFixtures.h"
 #include "QrDecode.h"
 #include "TestHttpServer.h"
-#include "core/ServiceSettings.h"
+#include "Xdotool.h"
+#include "core/ServiceHost.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -30,31 +31,6 @@ namespace {
 
 const QString BrandTitle = QStringLiteral("Acme Links");
 
-// Runs a helper program to its end and returns what it printed.
-QByteArray run(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(15000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-    if (exitCode)
-        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return process.readAllStandardOutput();
-}
-
-QList<WId> windowsNamed(const QString &pattern)
-{
-    QList<WId> ids;
-    const QByteArray out = run(QStringLiteral("xdotool"),
-        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-            pattern });
-    for (const QByteArray &line : out.split('\n'))
-        if (!line.trimmed().isEmpty()) ids << line.trimmed().toULongLong();
-    return ids;
-}
-
 // Waits until exactly `count` visible windows carry a name matching `pattern`.
 QList<WId> waitForWindows(const QString &pattern, qsizetype count, int timeoutMs = 20000)
 {
@@ -62,7 +38,7 @@ QList<WId> waitForWindows(const QString &pattern, qsizetype count, int timeoutMs
     clock.start();
     QList<WId> ids;
     while (clock.elapsed() < timeoutMs) {
-        ids = windowsNamed(pattern);
+        ids = WindowsNamed(pattern);
         if (ids.size() == count) return ids;
         QTest::qWait(100);
     }
@@ -71,15 +47,13 @@ QList<WId> waitForWindows(const QString &pattern, qsizetype count, int timeoutMs
 
 void xdotool(const QStringList &arguments)
 {
-    int code = 0;
-    run(QStringLiteral("xdotool"), arguments, &code);
-    QVERIFY2(code == 0, qPrintable(QStringLiteral("xdotool %1 failed").arg(arguments.join(u' '))));
+    QVERIFY2(Xdotool(arguments),
+        qPrintable(QStringLiteral("xdotool %1 failed").arg(arguments.join(u' '))));
 }
 
 void clickAt(WId window, int x, int y)
 {
-    xdotool({ QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window),
-        QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1") });
+    xdotool(ClickArguments(window, x, y));
 }
 
 xcb_connection_t *xConnection()
@@ -151,7 +125,7 @@ void saveArtifact(WId window, const QString &name)
 
 QByteArray clipboardText()
 {
-    return run(QStringLiteral("xclip"),
+    return RunTool(QStringLiteral("xclip"),
         { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard") });
 }
 
@@ -308,7 +282,7 @@ struct InstalledCopy
     bool brand(const QByteArray &bannerUrl)
     {
         int code = -1;
-        run(QStringLiteral(SNIPWISE_BRAND_TOOL),
+        RunTool(QStringLiteral(SNIPWISE_BRAND_TOOL),
             { QStringLiteral("make"), QStringLiteral("--title"), BrandTitle,
                 QStringLiteral("--banner"), QString::fromUtf8(bannerUrl), QStringLiteral("--link"),
                 QStringLiteral("https://acme.example/"), QStringLiteral("-o"),
@@ -426,7 +400,7 @@ private:
         QTRY_COMPARE_WITH_TIMEOUT(shortenRequests().size(), before + 1, 15000);
         QCOMPARE(QString::fromUtf8(shortenRequests().last().queryValue("url")), longUrl);
         // The wait window goes once the page is in.
-        QTRY_VERIFY_WITH_TIMEOUT(windowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(WindowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
         QTest::qWait(200);
     }
 
@@ -645,7 +619,7 @@ private Q_SLOTS:
         const auto program = pid_t(copy.process.processId());
         pid_t parser = -1;
         for (int i = 0; i < 400 && parser < 0; ++i) {
-            const auto parsers = childProcesses("snipwise-parse", program);
+            const auto parsers = ChildProcesses("snipwise-parse", program);
             if (parsers.size() == 1 && parsers[0].cpuTicks >= 20)
                 parser = parsers[0].pid;
             else
@@ -690,7 +664,7 @@ private Q_SLOTS:
         const qsizetype before = shortenRequests().size();
         xdotool({ QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("space") });
         QTRY_COMPARE_WITH_TIMEOUT(shortenRequests().size(), before + 1, 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(windowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(WindowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
         QTest::qWait(300);
 
         // Up from the first item wraps round to the last, "Show QR Code".
@@ -714,7 +688,7 @@ private Q_SLOTS:
         xdotool({ QStringLiteral("key"), QStringLiteral("Return") });
         QImage pasted;
         QVERIFY(pasted.loadFromData(
-            run(QStringLiteral("xclip"),
+            RunTool(QStringLiteral("xclip"),
                 { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
                     QStringLiteral("-t"), QStringLiteral("image/png") }),
             "PNG"));
@@ -725,7 +699,7 @@ private Q_SLOTS:
         xdotool(
             { QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(qr[0]) });
         xdotool({ QStringLiteral("key"), QStringLiteral("Escape") });
-        QTRY_VERIFY_WITH_TIMEOUT(windowsNamed(QStringLiteral("^QR Code$")).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(WindowsNamed(QStringLiteral("^QR Code$")).isEmpty(), 10000);
 
         // Closing the main window ends the program, also with a QR code open.
         xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"),
@@ -746,8 +720,8 @@ private Q_SLOTS:
         copy.start();
         QCOMPARE(waitForWindows(QStringLiteral("^Warning$"), 1).size(), 1);
         // The warning comes before any window of the program is on screen.
-        QVERIFY(windowsNamed(QStringLiteral("^Snipwise$")).isEmpty());
-        saveArtifact(windowsNamed(QStringLiteral("^Warning$")).value(0),
+        QVERIFY(WindowsNamed(QStringLiteral("^Snipwise$")).isEmpty());
+        saveArtifact(WindowsNamed(QStringLiteral("^Warning$")).value(0),
             QStringLiteral("unbranded-warning.png"));
         xdotool({ QStringLiteral("key"), QStringLiteral("Return") });
         QCOMPARE(copy.waitForExit(), 0);

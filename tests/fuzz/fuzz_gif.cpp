@@ -1,7 +1,7 @@
 // The GIF banner loader (Qt's decoder behind our checks), every frame of an
 // animation included.
-#include "branding/BannerErrors.h"
-#include "branding/BannerPicture.h"
+#include "banner/BannerErrors.h"
+#include "banner/BannerPicture.h"
 
 #include <QCoreApplication>
 #include <QMovie>

@@ -1,6 +1,6 @@
 // The JPEG banner loader: header parsing, then decoding to pixels.
-#include "branding/BannerErrors.h"
-#include "branding/JpegImage.h"
+#include "banner/BannerErrors.h"
+#include "banner/JpegImage.h"
 
 #include <cstddef>
 #include <cstdint>

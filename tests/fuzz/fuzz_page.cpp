@@ -1,7 +1,7 @@
 // A shortening service's answer, from the bytes and the Content-Type header
 // to the short URL: charset decoding, parsing, serialisation, extraction.
 // The input's first line is the Content-Type value, the rest the body.
-#include "browser/BrowserError.h"
+#include "browser/BrowserErrors.h"
 #include "browser/Charset.h"
 #include "browser/HtmlSerializer.h"
 #include "shorten/ShortenRequest.h"

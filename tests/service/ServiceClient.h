@@ -2,7 +2,7 @@
 // A tiny blocking HTTP/1.1 client and a fixture that runs snipwise-service,
 // for the tests that check the service's answers byte for byte.
 
-#include "core/ServiceSettings.h"
+#include "core/ServiceHost.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

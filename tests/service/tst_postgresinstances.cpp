@@ -17,19 +17,19 @@ using snipwise::shorten::PercentEncodeQueryValue;
 
 namespace {
 
-QStringList DatabaseArguments()
+QStringList databaseArguments()
 {
     return { QStringLiteral("--db"), PostgresUrl() };
 }
 
-QByteArray ShortenTarget(const std::string &longUrl)
+QByteArray shortenTarget(const std::string &longUrl)
 {
     return "/?url=" + QByteArray::fromStdString(PercentEncodeQueryValue(longUrl));
 }
 
 // The code of the short URL a result page links to, read as the program reads
 // it; empty when the page holds none.
-std::string CodeIn(const QByteArray &page)
+std::string codeIn(const QByteArray &page)
 {
     const QByteArray prefix = ShortLinkPrefixBytes() + '/';
     const qsizetype at = page.indexOf(prefix);
@@ -53,20 +53,20 @@ private Q_SLOTS:
     void linkMadeOnOneRedirectsFromTheOther()
     {
         ServiceProcess first, second;
-        QVERIFY2(first.start(DatabaseArguments()), first.lastLog().constData());
-        QVERIFY2(second.start(DatabaseArguments()), second.lastLog().constData());
+        QVERIFY2(first.start(databaseArguments()), first.lastLog().constData());
+        QVERIFY2(second.start(databaseArguments()), second.lastLog().constData());
         const std::string longUrl = "https://example.org/a b?x=1&y=2+3%20#part-\xC3\xBC-"
             + std::to_string(QDateTime::currentMSecsSinceEpoch());
-        const HttpReply made = Request(first.port(), "GET", ShortenTarget(longUrl));
+        const HttpReply made = Request(first.port(), "GET", shortenTarget(longUrl));
         QCOMPARE(made.status, 200);
-        const std::string code = CodeIn(made.body);
+        const std::string code = codeIn(made.body);
         QCOMPARE(code.size(), std::size_t(7));
         const HttpReply followed
             = Request(second.port(), "GET", "/" + QByteArray::fromStdString(code));
         QCOMPARE(followed.status, 301);
         QCOMPARE(followed.header("Location").toStdString(), longUrl);
         // Asked again on the other instance, the same URL keeps its code.
-        QCOMPARE(CodeIn(Request(second.port(), "GET", ShortenTarget(longUrl)).body), code);
+        QCOMPARE(codeIn(Request(second.port(), "GET", shortenTarget(longUrl)).body), code);
         QCOMPARE(first.stop(), 0);
         QCOMPARE(second.stop(), 0);
     }
@@ -76,8 +76,8 @@ private Q_SLOTS:
     void concurrentClientsGetOneCodePerUrl()
     {
         ServiceProcess first, second;
-        QVERIFY2(first.start(DatabaseArguments()), first.lastLog().constData());
-        QVERIFY2(second.start(DatabaseArguments()), second.lastLog().constData());
+        QVERIFY2(first.start(databaseArguments()), first.lastLog().constData());
+        QVERIFY2(second.start(databaseArguments()), second.lastLog().constData());
         const std::string run = std::to_string(QDateTime::currentMSecsSinceEpoch());
         constexpr int clients = 16;
         constexpr int perClient = 500;
@@ -93,8 +93,8 @@ private Q_SLOTS:
                         : "https://own.example/" + run + "/" + std::to_string(client) + "/"
                             + std::to_string(i);
                     const quint16 port = (client + i) % 2 ? first.port() : second.port();
-                    const HttpReply reply = Request(port, "GET", ShortenTarget(url));
-                    const std::string code = CodeIn(reply.body);
+                    const HttpReply reply = Request(port, "GET", shortenTarget(url));
+                    const std::string code = codeIn(reply.body);
                     if (reply.status != 200 || code.size() != 7) {
                         if (failures++ < 5)
                             qWarning("client %d: status %d, %s", client, reply.status,

@@ -17,7 +17,7 @@ using namespace snipwise::service;
 
 namespace {
 
-std::string DatabaseUrl()
+std::string databaseUrl()
 {
     return PostgresUrl().toStdString();
 }
@@ -46,7 +46,7 @@ private:
     std::mt19937_64 m_random;
 };
 
-std::string Unique(const char *stem)
+std::string unique(const char *stem)
 {
     static std::atomic<int> counter { 0 };
     return std::string(stem) + std::to_string(QDateTime::currentMSecsSinceEpoch()) + "-"
@@ -62,15 +62,15 @@ class TestPostgresStore : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        if (DatabaseUrl().empty())
+        if (databaseUrl().empty())
             QFAIL("No PostgreSQL cluster runs: run through ctest, which starts one");
     }
 
     void sameUrlKeepsItsCode()
     {
-        PostgresLinkStore store(DatabaseUrl());
+        PostgresLinkStore store(databaseUrl());
         CodeSource codes(1);
-        const std::string url = "https://example.com/" + Unique("same");
+        const std::string url = "https://example.com/" + unique("same");
         const std::string first = store.shorten(url, std::ref(codes));
         QCOMPARE(first.size(), std::size_t(7));
         QCOMPARE(store.shorten(url, std::ref(codes)), first);
@@ -93,9 +93,9 @@ private Q_SLOTS:
     void bytesRoundTripExactly()
     {
         QFETCH(QByteArray, url);
-        PostgresLinkStore store(DatabaseUrl());
+        PostgresLinkStore store(databaseUrl());
         CodeSource codes(2);
-        const std::string stored = url.toStdString() + Unique("#");
+        const std::string stored = url.toStdString() + unique("#");
         const std::string code = store.shorten(stored, std::ref(codes));
         QCOMPARE(store.find(code), std::optional<std::string>(stored));
     }
@@ -112,18 +112,18 @@ private Q_SLOTS:
     void unknownAndMalformedCodesAreNotFound()
     {
         QFETCH(QByteArray, code);
-        PostgresLinkStore store(DatabaseUrl());
+        PostgresLinkStore store(databaseUrl());
         QCOMPARE(store.find(code.toStdString()), std::nullopt);
     }
 
     void takenCodeIsRetried()
     {
-        PostgresLinkStore store(DatabaseUrl());
+        PostgresLinkStore store(databaseUrl());
         CodeSource codes(3);
         const std::string taken
-            = store.shorten("https://example.com/" + Unique("taken"), std::ref(codes));
+            = store.shorten("https://example.com/" + unique("taken"), std::ref(codes));
         int calls = 0;
-        const std::string fresh = store.shorten("https://example.com/" + Unique("fresh"),
+        const std::string fresh = store.shorten("https://example.com/" + unique("fresh"),
             [&] { return ++calls == 1 ? taken : codes(); });
         QCOMPARE(calls, 2);
         QVERIFY(fresh != taken);
@@ -131,24 +131,24 @@ private Q_SLOTS:
 
     void endlessCollisionsAreAnError()
     {
-        PostgresLinkStore store(DatabaseUrl());
+        PostgresLinkStore store(databaseUrl());
         CodeSource codes(4);
         const std::string taken
-            = store.shorten("https://example.com/" + Unique("t"), std::ref(codes));
+            = store.shorten("https://example.com/" + unique("t"), std::ref(codes));
         QVERIFY_THROWS_EXCEPTION(EStorageError,
-            store.shorten("https://example.com/" + Unique("u"), [&] { return taken; }));
+            store.shorten("https://example.com/" + unique("u"), [&] { return taken; }));
     }
 
     void linksOutliveTheStore()
     {
         CodeSource codes(5);
-        const std::string url = "https://example.com/" + Unique("kept");
+        const std::string url = "https://example.com/" + unique("kept");
         std::string code;
         {
-            PostgresLinkStore store(DatabaseUrl());
+            PostgresLinkStore store(databaseUrl());
             code = store.shorten(url, std::ref(codes));
         }
-        PostgresLinkStore reopened(DatabaseUrl());
+        PostgresLinkStore reopened(databaseUrl());
         QCOMPARE(reopened.find(code), std::optional<std::string>(url));
         QCOMPARE(reopened.shorten(url, std::ref(codes)), code);
     }
@@ -157,10 +157,10 @@ private Q_SLOTS:
     // shorten at once, half of the URLs shared by every thread.
     void concurrentInstancesAgreeOnCodes()
     {
-        PostgresLinkStore first(DatabaseUrl());
-        PostgresLinkStore second(DatabaseUrl());
+        PostgresLinkStore first(databaseUrl());
+        PostgresLinkStore second(databaseUrl());
         CodeSource codes(6);
-        const std::string run = Unique("run");
+        const std::string run = unique("run");
         constexpr int threads = 16;
         constexpr int perThread = 200;
         std::mutex mutex;
@@ -213,7 +213,7 @@ private Q_SLOTS:
     {
         // A database of its own, so that the other cases keep theirs.
         const QString name = QStringLiteral("newer%1").arg(QCoreApplication::applicationPid());
-        const std::string url = DatabaseUrl();
+        const std::string url = databaseUrl();
         {
             PostgresLinkStore store(url);
         }

@@ -1,6 +1,7 @@
 // The real program, under Xvfb, shortening through a running snipwise-service:
 // the short URL it shows leads to exactly the URL that was typed.
 #include "ServiceClient.h"
+#include "Xdotool.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,44 +14,6 @@
 namespace {
 
 const QString BrandTitle = QStringLiteral("Acme Links");
-
-QByteArray RunTool(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(15000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-    if (exitCode)
-        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return process.readAllStandardOutput();
-}
-
-QList<QByteArray> WindowsNamed(const QString &pattern)
-{
-    QList<QByteArray> ids;
-    const QByteArray out = RunTool(QStringLiteral("xdotool"),
-        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-            pattern });
-    for (const QByteArray &line : out.split('\n'))
-        if (!line.trimmed().isEmpty()) ids << line.trimmed();
-    return ids;
-}
-
-bool Xdotool(const QStringList &arguments)
-{
-    int code = -1;
-    RunTool(QStringLiteral("xdotool"), arguments, &code);
-    return code == 0;
-}
-
-bool ClickAt(const QByteArray &window, int x, int y)
-{
-    return Xdotool(
-        { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::fromLatin1(window),
-            QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1") });
-}
 
 } // namespace
 
@@ -134,26 +97,26 @@ private Q_SLOTS:
         m_program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_program.start(path(QStringLiteral("copy/snipwise")), {});
 
-        QList<QByteArray> windows;
+        QList<WId> windows;
         QTRY_VERIFY_WITH_TIMEOUT(
             (windows = WindowsNamed(QStringLiteral("^") + BrandTitle + u'$')).size() == 1, 20000);
-        const QByteArray mainWindow = windows[0];
+        const WId mainWindow = windows[0];
         QTest::qWait(300);
         // The banner came from the service.
         QTRY_VERIFY_WITH_TIMEOUT(m_service.log().contains(" GET /banner.gif 200 "), 10000);
 
         const QString longUrl = QStringLiteral("https://example.org/a b?x=1&y=2+3%41#frag-\u00fc");
         QVERIFY(Xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"),
-            QString::fromLatin1(mainWindow) }));
+            QString::number(mainWindow) }));
         QVERIFY(Xdotool(
             { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), longUrl }));
-        QVERIFY(ClickAt(mainWindow, 432, 90));
+        QVERIFY(Xdotool(ClickArguments(mainWindow, 432, 90)));
         QTRY_VERIFY_WITH_TIMEOUT(m_service.log().contains(" GET / 200 "), 15000);
         QTRY_VERIFY_WITH_TIMEOUT(WindowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
         QTest::qWait(300);
 
         // A click on the short URL hands exactly what the program shows to xdg-open.
-        QVERIFY(ClickAt(mainWindow, 20, 134));
+        QVERIFY(Xdotool(ClickArguments(mainWindow, 20, 134)));
         QTRY_COMPARE_WITH_TIMEOUT(opened().size(), 1, 10000);
         const QByteArray shortUrl = opened()[0].toUtf8();
         QVERIFY2(shortUrl.startsWith(ShortLinkPrefixBytes() + '/'), shortUrl);

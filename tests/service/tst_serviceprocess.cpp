@@ -18,18 +18,18 @@ using snipwise::shorten::PercentEncodeQueryValue;
 
 namespace {
 
-QByteArray ShortenTarget(const QByteArray &longUrl)
+QByteArray shortenTarget(const QByteArray &longUrl)
 {
     return "/?url=" + QByteArray::fromStdString(PercentEncodeQueryValue(longUrl.toStdString()));
 }
 
-QByteArray WwwHost()
+QByteArray wwwHost()
 {
     return "www." + ServiceHostBytes();
 }
 
 // The short URL as the program reads it from the page, or an empty text.
-QByteArray ShortUrlIn(const HttpReply &reply)
+QByteArray shortUrlIn(const HttpReply &reply)
 {
     try {
         return QByteArray::fromStdString(snipwise::shorten::ShortUrlFromPage(
@@ -40,12 +40,12 @@ QByteArray ShortUrlIn(const HttpReply &reply)
 }
 
 // The path of a short URL ("/k3Xp9Qa").
-QByteArray PathOf(const QByteArray &shortUrl)
+QByteArray pathOf(const QByteArray &shortUrl)
 {
     return shortUrl.mid(ShortLinkPrefixBytes().size());
 }
 
-bool IsShortUrl(const QByteArray &text)
+bool isShortUrl(const QByteArray &text)
 {
     static const QRegularExpression form(
         QStringLiteral("^%1/[0-9A-Za-z]{7}$")
@@ -69,8 +69,8 @@ private:
 
     QByteArray shorten(const QByteArray &longUrl)
     {
-        const HttpReply reply = Request(port(), "GET", ShortenTarget(longUrl), WwwHost());
-        return reply.status == 200 ? ShortUrlIn(reply) : QByteArray();
+        const HttpReply reply = Request(port(), "GET", shortenTarget(longUrl), wwwHost());
+        return reply.status == 200 ? shortUrlIn(reply) : QByteArray();
     }
 
 private Q_SLOTS:
@@ -89,51 +89,51 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("host");
         QTest::addColumn<int>("status");
 
-        const QByteArray www = WwwHost();
+        const QByteArray www = wwwHost();
         const QByteArray bare = ServiceHostBytes();
         auto row = [](const char *name, const QByteArray &method, const QByteArray &target,
                        const QByteArray &host,
                        int status) { QTest::newRow(name) << method << target << host << status; };
         const QByteArray longest = "http://example.org/" + QByteArray(8192 - 19, 'a');
-        row("http on www host", "GET", ShortenTarget("http://example.org/page"), www, 200);
-        row("https on bare host", "GET", ShortenTarget("https://example.org/"), bare, 200);
-        row("ftp", "GET", ShortenTarget("ftp://files.example.org/pub/a.txt"), www, 200);
-        row("upper-case scheme", "GET", ShortenTarget("HTTPS://Example.ORG/X"), www, 200);
-        row("exactly 8 KiB", "GET", ShortenTarget(longest), www, 200);
-        row("same name, other port", "GET", ShortenTarget("http://localhost:9/x"), www, 200);
-        row("host header in capitals", "GET", ShortenTarget("http://example.org/c"), www.toUpper(),
+        row("http on www host", "GET", shortenTarget("http://example.org/page"), www, 200);
+        row("https on bare host", "GET", shortenTarget("https://example.org/"), bare, 200);
+        row("ftp", "GET", shortenTarget("ftp://files.example.org/pub/a.txt"), www, 200);
+        row("upper-case scheme", "GET", shortenTarget("HTTPS://Example.ORG/X"), www, 200);
+        row("exactly 8 KiB", "GET", shortenTarget(longest), www, 200);
+        row("same name, other port", "GET", shortenTarget("http://localhost:9/x"), www, 200);
+        row("host header in capitals", "GET", shortenTarget("http://example.org/c"), www.toUpper(),
             200);
 
         row("no query", "GET", "/", www, 400);
         row("no url parameter", "GET", "/?u=http%3A%2F%2Fexample.org%2F", www, 400);
         row("empty url", "GET", "/?url=", www, 400);
-        row("over 8 KiB", "GET", ShortenTarget(longest + 'a'), www, 400);
-        row("javascript", "GET", ShortenTarget("javascript:alert(1)"), www, 400);
-        row("data", "GET", ShortenTarget("data:text/html,<b>x</b>"), www, 400);
-        row("file", "GET", ShortenTarget("file:///etc/passwd"), www, 400);
-        row("relative", "GET", ShortenTarget("/just/a/path"), www, 400);
-        row("no scheme", "GET", ShortenTarget("example.org/page"), www, 400);
-        row("no host", "GET", ShortenTarget("http:///page"), www, 400);
-        row("scheme without slashes", "GET", ShortenTarget("http:example.org"), www, 400);
-        row("own short link", "GET", ShortenTarget(ShortLinkPrefixBytes() + "/abcdefg"), www, 400);
+        row("over 8 KiB", "GET", shortenTarget(longest + 'a'), www, 400);
+        row("javascript", "GET", shortenTarget("javascript:alert(1)"), www, 400);
+        row("data", "GET", shortenTarget("data:text/html,<b>x</b>"), www, 400);
+        row("file", "GET", shortenTarget("file:///etc/passwd"), www, 400);
+        row("relative", "GET", shortenTarget("/just/a/path"), www, 400);
+        row("no scheme", "GET", shortenTarget("example.org/page"), www, 400);
+        row("no host", "GET", shortenTarget("http:///page"), www, 400);
+        row("scheme without slashes", "GET", shortenTarget("http:example.org"), www, 400);
+        row("own short link", "GET", shortenTarget(ShortLinkPrefixBytes() + "/abcdefg"), www, 400);
         row("own link in capitals", "GET",
-            ShortenTarget(ShortLinkPrefixBytes().toUpper() + "/abcdefg"), www, 400);
+            shortenTarget(ShortLinkPrefixBytes().toUpper() + "/abcdefg"), www, 400);
         row("own shortening page", "GET",
-            ShortenTarget("http://" + www + "/?url=http%3A%2F%2Fexample.org"), www, 400);
+            shortenTarget("http://" + www + "/?url=http%3A%2F%2Fexample.org"), www, 400);
         row("own link behind user info", "GET",
-            ShortenTarget("https://someone@" + bare + "/abcdefg"), www, 400);
-        row("CR LF", "GET", ShortenTarget("http://example.org/\r\nSet-Cookie: a=b"), www, 400);
-        row("NUL", "GET", ShortenTarget(QByteArray("http://example.org/\0x", 21)), www, 400);
-        row("tab", "GET", ShortenTarget("http://example.org/\tx"), www, 400);
+            shortenTarget("https://someone@" + bare + "/abcdefg"), www, 400);
+        row("CR LF", "GET", shortenTarget("http://example.org/\r\nSet-Cookie: a=b"), www, 400);
+        row("NUL", "GET", shortenTarget(QByteArray("http://example.org/\0x", 21)), www, 400);
+        row("tab", "GET", shortenTarget("http://example.org/\tx"), www, 400);
         row("not UTF-8", "GET", "/?url=http%3A%2F%2Fexample.org%2F%FF", www, 400);
         row("broken escape", "GET", "/?url=http%3A%2F%2Fexample.org%2G", www, 400);
 
-        row("another host", "GET", ShortenTarget("http://example.org/"), "evil.example", 404);
+        row("another host", "GET", shortenTarget("http://example.org/"), "evil.example", 404);
         row("unknown code", "GET", "/zzzzzzz", bare, 404);
         row("code too short", "GET", "/abc", bare, 404);
         row("code with a slash", "GET", "/abc/def", bare, 404);
         row("favicon", "GET", "/favicon.ico", bare, 404);
-        row("POST", "POST", ShortenTarget("http://example.org/"), www, 405);
+        row("POST", "POST", shortenTarget("http://example.org/"), www, 405);
         row("PUT", "PUT", "/abcdefg", bare, 405);
         row("DELETE", "DELETE", "/abcdefg", bare, 405);
     }
@@ -149,8 +149,8 @@ private Q_SLOTS:
         QCOMPARE(reply.status, status);
         QCOMPARE(reply.header("Content-Type"), QByteArray("text/html; charset=utf-8"));
         if (status == 200) {
-            const QByteArray shortUrl = ShortUrlIn(reply);
-            QVERIFY2(IsShortUrl(shortUrl), reply.body);
+            const QByteArray shortUrl = shortUrlIn(reply);
+            QVERIFY2(isShortUrl(shortUrl), reply.body);
             // Nothing before the link names the service's host.
             QCOMPARE(
                 reply.body.indexOf(ShortLinkPrefixBytes()), reply.body.indexOf("<a href=\"") + 9);
@@ -166,13 +166,13 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("target");
         QTest::addColumn<QByteArray>("reason");
         QTest::newRow("empty") << QByteArray("/?url=") << QByteArray("No URL was given");
-        QTest::newRow("long") << ShortenTarget("http://example.org/" + QByteArray(9000, 'x'))
+        QTest::newRow("long") << shortenTarget("http://example.org/" + QByteArray(9000, 'x'))
                               << QByteArray("longer than 8 KiB");
-        QTest::newRow("scheme") << ShortenTarget("javascript:alert(1)")
+        QTest::newRow("scheme") << shortenTarget("javascript:alert(1)")
                                 << QByteArray("Only absolute http, https and ftp URLs");
-        QTest::newRow("own") << ShortenTarget(ShortLinkPrefixBytes() + "/abcdefg")
+        QTest::newRow("own") << shortenTarget(ShortLinkPrefixBytes() + "/abcdefg")
                              << QByteArray("leads back to this shortening service");
-        QTest::newRow("control") << ShortenTarget("http://example.org/\n")
+        QTest::newRow("control") << shortenTarget("http://example.org/\n")
                                  << QByteArray("control characters");
     }
 
@@ -180,7 +180,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, target);
         QFETCH(QByteArray, reason);
-        const HttpReply reply = Request(port(), "GET", target, WwwHost());
+        const HttpReply reply = Request(port(), "GET", target, wwwHost());
         QCOMPARE(reply.status, 400);
         QVERIFY2(reply.body.contains(reason), reply.body);
     }
@@ -201,19 +201,19 @@ private Q_SLOTS:
     void redirectKeepsEveryByte()
     {
         QFETCH(QByteArray, longUrl);
-        const HttpReply page = Request(port(), "GET", ShortenTarget(longUrl), WwwHost());
+        const HttpReply page = Request(port(), "GET", shortenTarget(longUrl), wwwHost());
         QCOMPARE(page.status, 200);
         QVERIFY(!page.body.contains("<script>"));
         if (longUrl.contains('&') || longUrl.contains('<') || longUrl.contains('"'))
             QVERIFY(!page.body.contains(longUrl));
-        const QByteArray shortUrl = ShortUrlIn(page);
-        QVERIFY2(IsShortUrl(shortUrl), page.body);
+        const QByteArray shortUrl = shortUrlIn(page);
+        QVERIFY2(isShortUrl(shortUrl), page.body);
         QCOMPARE(shorten(longUrl), shortUrl);
 
-        const HttpReply get = Request(port(), "GET", PathOf(shortUrl));
+        const HttpReply get = Request(port(), "GET", pathOf(shortUrl));
         QCOMPARE(get.status, 301);
         QCOMPARE(get.header("Location"), longUrl);
-        const HttpReply head = Request(port(), "HEAD", PathOf(shortUrl));
+        const HttpReply head = Request(port(), "HEAD", pathOf(shortUrl));
         QCOMPARE(head.status, 301);
         QCOMPARE(head.header("Location"), longUrl);
         QVERIFY(head.body.isEmpty());
@@ -231,8 +231,8 @@ private Q_SLOTS:
     {
         const QByteArray first = shorten("http://example.org/one");
         const QByteArray second = shorten("http://example.org/two");
-        QVERIFY(IsShortUrl(first));
-        QVERIFY(IsShortUrl(second));
+        QVERIFY(isShortUrl(first));
+        QVERIFY(isShortUrl(second));
         QVERIFY(first != second);
         QVERIFY(shorten("http://example.org/One") != first); // paths are case-sensitive
     }
@@ -254,7 +254,7 @@ private Q_SLOTS:
     // connection closed, before it takes more memory.
     void requestHeadIsBounded()
     {
-        const QByteArray huge = "GET / HTTP/1.1\r\nHost: " + WwwHost()
+        const QByteArray huge = "GET / HTTP/1.1\r\nHost: " + wwwHost()
             + "\r\nX-Filler: " + QByteArray(40 * 1024, 'f') + "\r\n\r\n";
         const HttpReply reply = Exchange(port(), huge);
         QCOMPARE(reply.status, 400);
@@ -264,7 +264,7 @@ private Q_SLOTS:
         // The longest storable URL fits even when every byte is escaped.
         const QByteArray escapedLongest = "/?url=" + QByteArray("http%3A%2F%2Fexample.org%2F")
             + QByteArray("%C3%BC").repeated((8192 - 19) / 2) + "%2F";
-        QCOMPARE(Request(port(), "GET", escapedLongest, WwwHost()).status, 200);
+        QCOMPARE(Request(port(), "GET", escapedLongest, wwwHost()).status, 200);
     }
 
     // A client that never finishes its request is dropped, and serves no
@@ -298,7 +298,7 @@ private Q_SLOTS:
     void logsEveryRequestWithoutItsQuery()
     {
         QCOMPARE(
-            Request(port(), "GET", "/?url=http%3A%2F%2Fsecret.example%2F", WwwHost()).status, 200);
+            Request(port(), "GET", "/?url=http%3A%2F%2Fsecret.example%2F", wwwHost()).status, 200);
         QCOMPARE(Request(port(), "GET", "/zzzzzzz").status, 404);
         QTRY_VERIFY(m_service.log().contains(" GET /zzzzzzz 404 "));
         const QByteArray log = m_service.log();
@@ -328,11 +328,11 @@ private Q_SLOTS:
                         : "https://example.org/own/" + QByteArray::number(client) + "/"
                             + QByteArray::number(i);
                     const HttpReply reply
-                        = Request(servicePort, "GET", ShortenTarget(longUrl), WwwHost());
+                        = Request(servicePort, "GET", shortenTarget(longUrl), wwwHost());
                     const QByteArray shortUrl
-                        = reply.status == 200 ? ShortUrlIn(reply) : QByteArray();
+                        = reply.status == 200 ? shortUrlIn(reply) : QByteArray();
                     std::lock_guard lock(mutex);
-                    if (IsShortUrl(shortUrl))
+                    if (isShortUrl(shortUrl))
                         codesOfUrl[longUrl].insert(shortUrl);
                     else
                         ++failures;
@@ -350,7 +350,7 @@ private Q_SLOTS:
         }
         QCOMPARE(allCodes.size(), codesOfUrl.size());
         for (const auto &[longUrl, codes] : codesOfUrl) {
-            const HttpReply reply = Request(port(), "GET", PathOf(*codes.begin()));
+            const HttpReply reply = Request(port(), "GET", pathOf(*codes.begin()));
             QCOMPARE(reply.status, 301);
             QCOMPARE(reply.header("Location"), longUrl);
         }
@@ -361,11 +361,11 @@ private Q_SLOTS:
     {
         const QByteArray longUrl = "https://example.org/kept?across=restarts&x=%41#end";
         const QByteArray shortUrl = shorten(longUrl);
-        QVERIFY(IsShortUrl(shortUrl));
+        QVERIFY(isShortUrl(shortUrl));
         QCOMPARE(m_service.stop(), 0);
         QVERIFY(m_service.lastLog().endsWith("snipwise-service: stopped\n"));
         QVERIFY2(m_service.start({ QStringLiteral("--db"), databasePath() }), m_service.lastLog());
-        const HttpReply reply = Request(port(), "GET", PathOf(shortUrl));
+        const HttpReply reply = Request(port(), "GET", pathOf(shortUrl));
         QCOMPARE(reply.status, 301);
         QCOMPARE(reply.header("Location"), longUrl);
         QCOMPARE(shorten(longUrl), shortUrl);

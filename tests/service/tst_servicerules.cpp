@@ -1,5 +1,5 @@
 // The service's plain functions and its SQLite engine, without a socket.
-#include "core/ServiceSettings.h"
+#include "core/ServiceHost.h"
 #include "service/AccessLog.h"
 #include "service/CachedLinkStore.h"
 #include "service/LinkStore.h"

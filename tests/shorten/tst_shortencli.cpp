@@ -131,7 +131,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("page");
         QTest::addColumn<QString>("wording");
-        for (const HostilePage &page : hostilePages())
+        for (const HostilePage &page : HostilePages())
             QTest::newRow(page.name)
                 << page.body
                 << (page.outcome == HostilePage::Refused

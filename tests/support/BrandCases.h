@@ -4,7 +4,7 @@
 // test of `snipwise-brand check` and the test of the program's start-up:
 // both must come to the same end for every case.
 
-#include "../banner/GifBuilder.h"
+#include "GifBuilder.h"
 #include "ImageFixtures.h"
 #include "TestHttpServer.h"
 #include "TestTlsServer.h"

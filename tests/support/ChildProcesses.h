@@ -19,7 +19,7 @@ struct ChildProcess
     long cpuTicks = 0; // user and system time
 };
 
-inline QList<ChildProcess> childProcesses(const QByteArray &name = {}, pid_t parent = getpid())
+inline QList<ChildProcess> ChildProcesses(const QByteArray &name = {}, pid_t parent = getpid())
 {
     QList<ChildProcess> children;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
@@ -46,7 +46,7 @@ inline QList<ChildProcess> childProcesses(const QByteArray &name = {}, pid_t par
     return children;
 }
 
-inline QList<ChildProcess> parserProcesses()
+inline QList<ChildProcess> ParserProcesses()
 {
-    return childProcesses("snipwise-parse");
+    return ChildProcesses("snipwise-parse");
 }

@@ -13,12 +13,12 @@ struct HostilePage
     enum Outcome { Refused, Overran } outcome;
 };
 
-inline QByteArray repeatedToSize(const QByteArray &unit, qsizetype size)
+inline QByteArray RepeatedToSize(const QByteArray &unit, qsizetype size)
 {
     return unit.repeated(size / unit.size());
 }
 
-inline QList<HostilePage> hostilePages()
+inline QList<HostilePage> HostilePages()
 {
     QByteArray attributes = "<html><body><p";
     for (int i = 0; i < 1000000; ++i)
@@ -33,7 +33,7 @@ inline QList<HostilePage> hostilePages()
         { "empty comment then 100000 div", "<!-->" + QByteArray("<div>").repeated(100000),
             HostilePage::Refused },
         // Shallow by the estimate; quadratic or worse in gumbo.
-        { "span div misnesting to 8 MiB", repeatedToSize("<span><div></span>", (8 << 20) - 64),
+        { "span div misnesting to 8 MiB", RepeatedToSize("<span><div></span>", (8 << 20) - 64),
             HostilePage::Overran },
         { "two million rt outside ruby", QByteArray("<rt>").repeated(2000000),
             HostilePage::Overran },

@@ -2,7 +2,7 @@
 """Writes the GIF fixtures of the banner tests.
 
 The tests build most of their GIFs at run time with a deliberately simple
-encoder (tests/banner/GifBuilder.h). This script is a second, independent
+encoder (tests/support/GifBuilder.h). This script is a second, independent
 encoder with real LZW compression, whose code size grows as a normal GIF
 encoder's does, so that the picture loader is also checked against such data.
 

@@ -1,18 +1,18 @@
-#include "shorten/WaitForm.h"
+#include "app/WaitForm.h"
 
 #include "app/FormSetup.h"
 #include "ui_WaitForm.h"
 
-namespace snipwise::shorten {
+namespace snipwise::app {
 
 TWaitForm::TWaitForm(QWidget *owner)
     : QWidget(owner, Qt::Window | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus)
     , m_ui(std::make_unique<Ui::TWaitForm>())
 {
     m_ui->setupUi(this);
-    app::ApplyLayoutProperties(this);
+    ApplyLayoutProperties(this);
     setFixedSize(385, 49);
-    app::UseButtonFaceBackground(this);
+    UseButtonFaceBackground(this);
     setAttribute(Qt::WA_ShowWithoutActivating);
 }
 
@@ -20,8 +20,8 @@ TWaitForm::~TWaitForm() = default;
 
 void TWaitForm::showCentred()
 {
-    app::CentreOnPrimaryScreen(this);
+    CentreOnPrimaryScreen(this);
     show();
 }
 
-} // namespace snipwise::shorten
+} // namespace snipwise::app

@@ -14,10 +14,10 @@ class JpegImage final
 public:
     JpegImage() = default;
 
-    // Reads the file whole (at most kMaxBannerFileBytes) and parses its
+    // Reads the file whole (at most MaxBannerFileBytes) and parses its
     // header. Raises EBannerFileError when the file cannot be read and
     // EInvalidGraphic when it is no JPEG, is damaged, or claims more than
-    // kMaxBannerPixels. A file of zero bytes loads as an empty picture
+    // MaxBannerPixels. A file of zero bytes loads as an empty picture
     // without parsing. On failure the picture keeps what it held.
     void loadFromFile(const std::string &path);
     // The same over bytes already in memory.

@@ -95,7 +95,7 @@ private Q_SLOTS:
         QVERIFY2(said.startsWith(QStringLiteral("the start-up helper ") + program + u' ' + reason),
             qPrintable(said));
         QVERIFY(!texts.title && texts.banner.isEmpty());
-        QCOMPARE(childProcesses().size(), 0); // killed and reaped
+        QCOMPARE(ChildProcesses().size(), 0); // killed and reaped
         try {
             FinishBrand(texts);
             QFAIL("a failed helper gave a brand");

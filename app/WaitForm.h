@@ -8,7 +8,7 @@ namespace Ui {
 class TWaitForm;
 }
 
-namespace snipwise::shorten {
+namespace snipwise::app {
 
 // The borderless "please wait" window shown while a request runs. It takes no
 // input; the request that creates it owns it.
@@ -27,4 +27,4 @@ private:
     std::unique_ptr<Ui::TWaitForm> m_ui;
 };
 
-} // namespace snipwise::shorten
+} // namespace snipwise::app

@@ -1,10 +1,10 @@
-#include "branding/BannerPicture.h"
+#include "banner/BannerPicture.h"
 
-#include "branding/BannerErrors.h"
-#include "branding/BannerFiles.h"
-#include "branding/BannerLimits.h"
-#include "branding/BannerNames.h"
-#include "branding/JpegImage.h"
+#include "banner/BannerErrors.h"
+#include "banner/BannerFiles.h"
+#include "banner/BannerLimits.h"
+#include "banner/BannerNames.h"
+#include "banner/JpegImage.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -17,10 +17,10 @@ namespace snipwise::branding {
 
 namespace {
 
-constexpr char kGifFormat[] = "gif";
+constexpr char GifFormat[] = "gif";
 
 // The signature and the logical screen descriptor's size fields.
-bool HasGifHeader(const QByteArray &data)
+bool hasGifHeader(const QByteArray &data)
 {
     return data.size() >= 13 && (data.startsWith("GIF87a") || data.startsWith("GIF89a"));
 }
@@ -134,17 +134,17 @@ BannerPicture BannerPicture::loadGif(const std::string &path)
 
 BannerPicture BannerPicture::fromGifData(const QByteArray &data)
 {
-    if (static_cast<std::uint64_t>(data.size()) > kMaxBannerFileBytes)
+    if (static_cast<std::uint64_t>(data.size()) > MaxBannerFileBytes)
         throw EInvalidGraphic("The GIF picture is too large.");
     // Qt's reader would also take a GIF signature found further on; a banner
     // named .gif must be a GIF from its first byte.
-    if (!HasGifHeader(data)) throw EInvalidGraphic("The picture is not a valid GIF image.");
+    if (!hasGifHeader(data)) throw EInvalidGraphic("The picture is not a valid GIF image.");
 
     auto buffer = std::make_unique<QBuffer>();
     buffer->setData(data);
     buffer->open(QIODevice::ReadOnly);
 
-    QImageReader reader(buffer.get(), kGifFormat);
+    QImageReader reader(buffer.get(), GifFormat);
     reader.setDecideFormatFromContent(false);
     const QSize size = reader.size();
     if (!size.isValid() || size.isEmpty())
@@ -156,7 +156,7 @@ BannerPicture BannerPicture::fromGifData(const QByteArray &data)
     const auto screenHeight = std::uint64_t(std::uint8_t(data[8]) | std::uint8_t(data[9]) << 8);
     const std::uint64_t screenPixels = std::max(
         screenWidth * screenHeight, std::uint64_t(size.width()) * std::uint64_t(size.height()));
-    if (screenPixels > kMaxBannerPixels) {
+    if (screenPixels > MaxBannerPixels) {
         throw EInvalidGraphic("The GIF picture is larger than a banner may be.");
     }
     const int frames = reader.imageCount();
@@ -173,18 +173,18 @@ BannerPicture BannerPicture::fromGifData(const QByteArray &data)
     picture.m_frameCount = 1;
     picture.m_format = Format::Gif;
     if (frames <= 1) return picture;
-    if (screenPixels > kMaxAnimatedBannerPixels) {
+    if (screenPixels > MaxAnimatedBannerPixels) {
         picture.m_frameCount = frames;
         picture.m_stillForSize = true;
         // Only the box's part of it is ever drawn; keep no more for the run.
         picture.m_still
-            = picture.m_still.copy(0, 0, std::min(picture.m_size.width(), kBannerBoxWidth),
-                std::min(picture.m_size.height(), kBannerBoxHeight));
+            = picture.m_still.copy(0, 0, std::min(picture.m_size.width(), BannerBoxWidth),
+                std::min(picture.m_size.height(), BannerBoxHeight));
         return picture;
     }
 
     buffer->seek(0);
-    auto movie = std::make_unique<QMovie>(buffer.get(), QByteArray(kGifFormat));
+    auto movie = std::make_unique<QMovie>(buffer.get(), QByteArray(GifFormat));
     // Not moved to its first frame here: a movie started after such a jump
     // would skip that frame's delay in its first pass.
     if (!movie->isValid()) throw EInvalidGraphic("The GIF picture cannot be animated.");
@@ -249,12 +249,12 @@ QImage BannerPicture::currentFrame() const
 int BannerFrameTimeMs(int ownDelayMs, std::uint64_t screenPixels)
 {
     // Qt takes most short delays as 100 ms itself; not every version does.
-    const int own = ownDelayMs < int(kMinBannerFrameDelay.count())
-        ? int(kShortBannerFrameDelay.count())
+    const int own = ownDelayMs < int(MinBannerFrameDelay.count())
+        ? int(ShortBannerFrameDelay.count())
         : ownDelayMs;
-    // Capped only so that the figure fits; kMaxAnimatedBannerPixels keeps it far lower.
+    // Capped only so that the figure fits; MaxAnimatedBannerPixels keeps it far lower.
     const auto cost = static_cast<int>(
-        std::min<std::uint64_t>(screenPixels * 1000 / kMaxAnimatedPixelsPerSecond, 60'000));
+        std::min<std::uint64_t>(screenPixels * 1000 / MaxAnimatedPixelsPerSecond, 60'000));
     return std::max(own, cost);
 }
 

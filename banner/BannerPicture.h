@@ -29,14 +29,14 @@ public:
     BannerPicture &operator=(const BannerPicture &) = delete;
 
     // Reads the file whole and checks that it is a GIF whose first frame
-    // decodes and whose frames hold at most kMaxBannerPixels. Raises
+    // decodes and whose frames hold at most MaxBannerPixels. Raises
     // EBannerFileError when the file cannot be read, EInvalidGraphic otherwise.
     // A GIF of several frames is animated only when its logical screen holds
-    // at most kMaxAnimatedBannerPixels; a larger one shows its first frame
+    // at most MaxAnimatedBannerPixels; a larger one shows its first frame
     // still (stillForSize() tells). The movie is paced: no frame stays for
-    // less than kMinBannerFrameDelay (shorter delays count as
-    // kShortBannerFrameDelay) nor for less than the time its screen takes
-    // at kMaxAnimatedPixelsPerSecond.
+    // less than MinBannerFrameDelay (shorter delays count as
+    // ShortBannerFrameDelay) nor for less than the time its screen takes
+    // at MaxAnimatedPixelsPerSecond.
     static BannerPicture loadGif(const std::string &path);
     static BannerPicture fromGifData(const QByteArray &data);
 
@@ -83,9 +83,9 @@ private:
 };
 
 // How long an animated banner's frame stays at least: its own delay, but
-// no less than kMinBannerFrameDelay (a shorter one counts as
-// kShortBannerFrameDelay), nor than its screen takes at
-// kMaxAnimatedPixelsPerSecond.
+// no less than MinBannerFrameDelay (a shorter one counts as
+// ShortBannerFrameDelay), nor than its screen takes at
+// MaxAnimatedPixelsPerSecond.
 int BannerFrameTimeMs(int ownDelayMs, std::uint64_t screenPixels);
 
 // Loads the banner file with the decoder its bare name selects: the GIF

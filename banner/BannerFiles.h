@@ -9,7 +9,7 @@
 namespace snipwise::branding {
 
 // Reads the whole file. Raises EBannerFileError when it cannot be opened or
-// read, or when it holds more than kMaxBannerFileBytes.
+// read, or when it holds more than MaxBannerFileBytes.
 QByteArray ReadBannerFile(const std::string &path);
 
 // True when a file can be created in the folder by this process. Tries it

@@ -21,7 +21,7 @@ struct Run
     QByteArray err;
 };
 
-Run RunTool(const QStringList &arguments, const QString &tmpdir = {})
+Run runTool(const QStringList &arguments, const QString &tmpdir = {})
 {
     QProcess process;
     if (!tmpdir.isEmpty()) {
@@ -39,7 +39,7 @@ Run RunTool(const QStringList &arguments, const QString &tmpdir = {})
     return run;
 }
 
-QByteArray ReadAll(const QString &path)
+QByteArray readAllOf(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -84,14 +84,14 @@ void TestBrandTool::initTestCase()
 void TestBrandTool::makeThenShow()
 {
     const QString path = m_dir.filePath(QStringLiteral("Snipwise.dat"));
-    const Run make = RunTool(
+    const Run make = runTool(
         { QStringLiteral("make"), QStringLiteral("--title"), Title, QStringLiteral("--banner"),
             Banner, QStringLiteral("--link"), Link, QStringLiteral("-o"), path });
     QCOMPARE(make.exitCode, 0);
     QVERIFY2(make.err.isEmpty(), make.err.constData());
 
     // Three lines, CR LF between them, no break after the last.
-    const QByteArray bytes = ReadAll(path);
+    const QByteArray bytes = readAllOf(path);
     QCOMPARE(bytes.count("\r\n"), 2);
     QVERIFY(!bytes.endsWith('\n'));
     const BrandLines lines = ReadBrandLines(path.toStdString());
@@ -100,7 +100,7 @@ void TestBrandTool::makeThenShow()
     QCOMPARE(QString::fromStdString(DecodeBrandLine(lines.at(1))), Banner);
     QCOMPARE(QString::fromStdString(DecodeBrandLine(lines.at(2))), Link);
 
-    const Run show = RunTool({ QStringLiteral("show"), path });
+    const Run show = runTool({ QStringLiteral("show"), path });
     QCOMPARE(show.exitCode, 0);
     const QString out = QString::fromUtf8(show.out);
     QVERIFY2(out.contains(QStringLiteral("Title:  AcmeLinks Shortener\n")), qPrintable(out));
@@ -114,11 +114,11 @@ void TestBrandTool::makeToStandardOutput()
     const QStringList common { QStringLiteral("make"), QStringLiteral("--title"),
         QStringLiteral("T"), QStringLiteral("--banner"), QStringLiteral("b"),
         QStringLiteral("--link"), QStringLiteral("l") };
-    const Run toFile = RunTool(common + QStringList { QStringLiteral("-o"), path });
+    const Run toFile = runTool(common + QStringList { QStringLiteral("-o"), path });
     QCOMPARE(toFile.exitCode, 0);
-    const Run toStdout = RunTool(common);
+    const Run toStdout = runTool(common);
     QCOMPARE(toStdout.exitCode, 0);
-    QCOMPARE(toStdout.out, ReadAll(path));
+    QCOMPARE(toStdout.out, readAllOf(path));
     QCOMPARE(toStdout.out.count("\r\n"), 2);
 }
 
@@ -128,7 +128,7 @@ void TestBrandTool::ownKeyAndIV()
     const QStringList keys { QStringLiteral("--key"), QStringLiteral("K3y \"\\"),
         QStringLiteral("--iv"), QStringLiteral("IV for the test!") };
     const Run make
-        = RunTool(QStringList { QStringLiteral("make"), QStringLiteral("--title"),
+        = runTool(QStringList { QStringLiteral("make"), QStringLiteral("--title"),
                       QStringLiteral("Own"), QStringLiteral("--banner"), QStringLiteral("b.jpg"),
                       QStringLiteral("--link"), QStringLiteral("l"), QStringLiteral("-o"), path }
             + keys);
@@ -136,7 +136,7 @@ void TestBrandTool::ownKeyAndIV()
     const BrandLines lines = ReadBrandLines(path.toStdString());
     QCOMPARE(DecodeBrandLine(lines.at(0), "K3y \"\\", "IV for the test!"), std::string("Own"));
 
-    const Run show = RunTool(QStringList { QStringLiteral("show"), path } + keys);
+    const Run show = runTool(QStringList { QStringLiteral("show"), path } + keys);
     QCOMPARE(show.exitCode, 0);
     QVERIFY2(show.out.contains("Title:  Own\n"), show.out.constData());
 }
@@ -195,14 +195,14 @@ void TestBrandTool::refusals()
         if (!extra.contains(option)) arguments << option << QStringLiteral("ok");
     }
     arguments << extra;
-    const Run run = RunTool(arguments);
+    const Run run = runTool(arguments);
     QVERIFY(run.exitCode > 0);
     QVERIFY2(QString::fromUtf8(run.err).contains(message), run.err.constData());
     QVERIFY(run.out.isEmpty());
     QVERIFY2(!QFile::exists(path), "a refused brand file was written");
 
     // A required text left out.
-    const Run noLink = RunTool({ QStringLiteral("make"), QStringLiteral("--title"),
+    const Run noLink = runTool({ QStringLiteral("make"), QStringLiteral("--title"),
         QStringLiteral("t"), QStringLiteral("--banner"), QStringLiteral("b") });
     QVERIFY(noLink.exitCode > 0);
     QVERIFY2(noLink.err.contains("make needs --link"), noLink.err.constData());
@@ -234,14 +234,14 @@ void TestBrandTool::showReportsMissingLines()
         file.write(QByteArray::fromStdString(EncodeBrandLine("Two", BuildBrandKey(), BuildBrandIV())
             + "\r\n" + EncodeBrandLine("http://b/x.gif", BuildBrandKey(), BuildBrandIV())));
     }
-    const Run show = RunTool({ QStringLiteral("show"), path });
+    const Run show = runTool({ QStringLiteral("show"), path });
     QCOMPARE(show.exitCode, 1);
     QVERIFY2(show.out.contains("Title:  Two\n"), show.out.constData());
     QVERIFY2(show.out.contains("Link:   (missing"), show.out.constData());
     QVERIFY2(show.err.contains("missing"), show.err.constData());
 
     const QString missing = m_dir.filePath(QStringLiteral("nothing-here.dat"));
-    const Run none = RunTool({ QStringLiteral("show"), missing });
+    const Run none = runTool({ QStringLiteral("show"), missing });
     QVERIFY(none.exitCode > 0);
     QVERIFY2(QString::fromUtf8(none.err).contains(missing), none.err.constData());
     QVERIFY2(none.err.contains("No such file or directory"), none.err.constData());
@@ -264,9 +264,9 @@ void TestBrandTool::check()
     QVERIFY(folder.isValid() && tmp.isValid());
     const QString path = folder.filePath(QStringLiteral("snipwise.dat"));
     QVERIFY(WriteBrandFile(path, brandCase.texts));
-    const QByteArray before = ReadAll(path);
+    const QByteArray before = readAllOf(path);
 
-    const Run run = RunTool({ QStringLiteral("check"), path }, tmp.path());
+    const Run run = runTool({ QStringLiteral("check"), path }, tmp.path());
     const QByteArray report = run.out + run.err;
     if (brandCase.failingStep.isEmpty()) {
         QVERIFY2(run.exitCode == 0, report.constData());
@@ -285,7 +285,7 @@ void TestBrandTool::check()
     // Nothing left behind, and the brand file untouched.
     QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList { QStringLiteral("snipwise.dat") });
-    QCOMPARE(ReadAll(path), before);
+    QCOMPARE(readAllOf(path), before);
     QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList());
 }
@@ -293,26 +293,26 @@ void TestBrandTool::check()
 void TestBrandTool::checkUsage()
 {
     const Run missing
-        = RunTool({ QStringLiteral("check"), m_dir.filePath(QStringLiteral("none.dat")) });
+        = runTool({ QStringLiteral("check"), m_dir.filePath(QStringLiteral("none.dat")) });
     QCOMPARE(missing.exitCode, 1);
     QVERIFY2(missing.out.startsWith("failed at brand file: "), missing.out.constData());
     QVERIFY2(missing.out.contains("No such file or directory"), missing.out.constData());
 
-    const Run noFile = RunTool({ QStringLiteral("check") });
+    const Run noFile = runTool({ QStringLiteral("check") });
     QCOMPARE(noFile.exitCode, 2);
     QVERIFY2(noFile.err.contains("check needs exactly one FILE"), noFile.err.constData());
 }
 
 void TestBrandTool::help()
 {
-    const Run run = RunTool({ QStringLiteral("--help") });
+    const Run run = runTool({ QStringLiteral("--help") });
     QCOMPARE(run.exitCode, 0);
     QVERIFY(run.out.contains("snipwise-brand make --title"));
 
-    const Run bare = RunTool({});
+    const Run bare = runTool({});
     QVERIFY(bare.exitCode > 0);
     QVERIFY(!bare.err.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestBrandTool)
-#include "test_brand_tool.moc"
+#include "tst_brandtool.moc"

@@ -1,7 +1,8 @@
-#include "branding/Download.h"
+#include "banner/Download.h"
 
-#include "branding/BannerLimits.h"
-#include "branding/BannerNames.h"
+#include "banner/BannerLimits.h"
+#include "banner/BannerNames.h"
+#include "core/AsciiText.h"
 #include "core/FileDescriptor.h"
 
 #include <QByteArray>
@@ -24,19 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool IsFileUrl(std::string_view url)
+bool isFileUrl(std::string_view url)
 {
-    const auto colon = url.find(':');
-    if (colon != 4) return false;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const char c = url[i];
-        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        if (lower != "file"[i]) return false;
-    }
-    return true;
+    return StartsWithNoCase(url, 0, "file:");
 }
 
-bool Allows(std::string_view allowed, std::string_view wanted)
+bool allows(std::string_view allowed, std::string_view wanted)
 {
     while (!allowed.empty()) {
         const auto comma = allowed.find(',');
@@ -48,7 +42,7 @@ bool Allows(std::string_view allowed, std::string_view wanted)
 
 // A web server must not be able to redirect the download to a local file:
 // libcurl applies the list to redirects too, so it never holds file.
-std::string WebProtocols(std::string_view allowed)
+std::string webProtocols(std::string_view allowed)
 {
     std::string protocols;
     while (!allowed.empty()) {
@@ -62,14 +56,14 @@ std::string WebProtocols(std::string_view allowed)
     return protocols;
 }
 
-std::string SystemError(const std::string &what, const std::string &path)
+std::string systemError(const std::string &what, const std::string &path)
 {
     return what + " \"" + path + "\": " + std::strerror(errno);
 }
 
 // The local file a file: URL names: file:///path or file://localhost/path,
 // percent escapes decoded to their bytes. Empty when it names none here.
-std::string LocalPathOf(const std::string &url)
+std::string localPathOf(const std::string &url)
 {
     const QUrl parsed(QString::fromUtf8(url));
     if (!parsed.isValid() || parsed.scheme() != QStringLiteral("file")) return {};
@@ -85,22 +79,22 @@ std::string LocalPathOf(const std::string &url)
 // Copies a regular local file. The name is checked before it is opened (a
 // FIFO's open blocks until a writer comes, a device's may do anything), and
 // the file opened is checked again, in case the name changed in between.
-DownloadOutcome CopyLocalFile(
+DownloadOutcome copyLocalFile(
     const std::string &source, const std::string &path, std::uint64_t maxBytes)
 {
     struct stat info
     {
     };
-    if (::stat(source.c_str(), &info) != 0) return { false, SystemError("Cannot open", source) };
+    if (::stat(source.c_str(), &info) != 0) return { false, systemError("Cannot open", source) };
     if (!S_ISREG(info.st_mode))
         return { false, "\"" + source + "\" is not a regular file; only those are read" };
     FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (in.get() < 0) return { false, SystemError("Cannot open", source) };
+    if (in.get() < 0) return { false, systemError("Cannot open", source) };
     if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return { false, "\"" + source + "\" is not a regular file; only those are read" };
 
     FileDescriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (out.get() < 0) return { false, SystemError("Cannot create the file", path) };
+    if (out.get() < 0) return { false, systemError("Cannot create the file", path) };
     DownloadOutcome outcome { true, {} };
     std::uint64_t copied = 0;
     char chunk[64 * 1024];
@@ -108,7 +102,7 @@ DownloadOutcome CopyLocalFile(
         const ssize_t got = ::read(in.get(), chunk, sizeof chunk);
         if (got < 0) {
             if (errno == EINTR) continue;
-            outcome = { false, SystemError("Cannot read", source) };
+            outcome = { false, systemError("Cannot read", source) };
             break;
         }
         if (got == 0) break;
@@ -121,7 +115,7 @@ DownloadOutcome CopyLocalFile(
             const ssize_t written = ::write(out.get(), chunk + at, static_cast<size_t>(got - at));
             if (written < 0 && errno == EINTR) continue;
             if (written < 0) {
-                outcome = { false, SystemError("Cannot write the file", path) };
+                outcome = { false, systemError("Cannot write the file", path) };
                 break;
             }
             at += written;
@@ -129,7 +123,7 @@ DownloadOutcome CopyLocalFile(
         if (!outcome.ok) break;
     }
     if (::close(out.release()) != 0 && outcome.ok)
-        outcome = { false, SystemError("Cannot write the file", path) };
+        outcome = { false, systemError("Cannot write the file", path) };
     if (!outcome.ok) std::remove(path.c_str());
     return outcome;
 }
@@ -141,10 +135,10 @@ browser::FetchOptions BannerDownloadOptions()
     browser::FetchOptions options;
     options.connectTimeout = 15s;
     options.totalTimeout = 60s;
-    options.maxBytes = kMaxBannerFileBytes;
+    options.maxBytes = MaxBannerFileBytes;
     options.protocols = "http,https,file,ftp";
-    options.lowSpeedBytesPerSecond = kMinBannerBytesPerSecond;
-    options.lowSpeedTime = kSlowBannerHostTime;
+    options.lowSpeedBytesPerSecond = MinBannerBytesPerSecond;
+    options.lowSpeedTime = SlowBannerHostTime;
     return options;
 }
 
@@ -153,14 +147,14 @@ DownloadOutcome FetchBannerFile(
 {
     try {
         if (NamesNoFile(BareFileName(path))) return { false, "The banner file names no file" };
-        if (IsFileUrl(url)) {
-            if (!Allows(options.protocols, "file")) return { false, "file: is not allowed" };
-            const std::string source = LocalPathOf(url);
+        if (isFileUrl(url)) {
+            if (!allows(options.protocols, "file")) return { false, "file: is not allowed" };
+            const std::string source = localPathOf(url);
             if (source.empty()) return { false, "The address names no local file" };
-            return CopyLocalFile(source, path, options.maxBytes);
+            return copyLocalFile(source, path, options.maxBytes);
         }
         browser::FetchOptions narrowed = options;
-        narrowed.protocols = WebProtocols(options.protocols);
+        narrowed.protocols = webProtocols(options.protocols);
         if (narrowed.protocols.empty()) return { false, "No scheme is allowed" };
         const browser::FetchResult result = browser::FetchToFile(url, path, narrowed);
         if (result.status == browser::FetchStatus::Ok && result.httpStatus < 400)

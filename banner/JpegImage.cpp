@@ -1,8 +1,8 @@
-#include "branding/JpegImage.h"
+#include "banner/JpegImage.h"
 
-#include "branding/BannerErrors.h"
-#include "branding/BannerFiles.h"
-#include "branding/BannerLimits.h"
+#include "banner/BannerErrors.h"
+#include "banner/BannerFiles.h"
+#include "banner/BannerLimits.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -41,10 +41,10 @@ extern "C" void OnJpegMessage(j_common_ptr) { }
 extern "C" void OnJpegProgress(j_common_ptr cinfo)
 {
     if (!cinfo->is_decompressor) return;
-    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxJpegScans) return;
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= MaxJpegScans) return;
     auto *manager = reinterpret_cast<ErrorManager *>(cinfo->err);
     std::snprintf(manager->message, sizeof manager->message, "The image has more than %d scans",
-        kMaxJpegScans);
+        MaxJpegScans);
     std::longjmp(manager->jump, 1);
 }
 
@@ -55,7 +55,7 @@ struct HeaderInfo
     J_COLOR_SPACE colorSpace;
 };
 
-void InstallErrorManager(jpeg_decompress_struct *cinfo, ErrorManager *manager)
+void installErrorManager(jpeg_decompress_struct *cinfo, ErrorManager *manager)
 {
     std::memset(manager, 0, sizeof *manager);
     cinfo->err = jpeg_std_error(&manager->pub);
@@ -64,13 +64,13 @@ void InstallErrorManager(jpeg_decompress_struct *cinfo, ErrorManager *manager)
 }
 
 // Returns false with `message` set on any libjpeg error.
-bool ReadHeader(const unsigned char *data, unsigned long size, HeaderInfo *info,
+bool readHeader(const unsigned char *data, unsigned long size, HeaderInfo *info,
     char (&message)[JMSG_LENGTH_MAX])
 {
     jpeg_decompress_struct cinfo;
     std::memset(&cinfo, 0, sizeof cinfo);
     ErrorManager manager;
-    InstallErrorManager(&cinfo, &manager);
+    installErrorManager(&cinfo, &manager);
     if (setjmp(manager.jump)) {
         jpeg_destroy_decompress(&cinfo);
         std::memcpy(message, manager.message, sizeof message);
@@ -93,13 +93,13 @@ bool ReadHeader(const unsigned char *data, unsigned long size, HeaderInfo *info,
 // Decodes into `bits`, 4 bytes a pixel (R, G, B, X), `stride` bytes a row,
 // sized for the header's dimensions. CMYK is decoded into the same rows and
 // converted to RGB in place.
-bool Decode(const unsigned char *data, unsigned long size, unsigned char *bits,
+bool decode(const unsigned char *data, unsigned long size, unsigned char *bits,
     std::ptrdiff_t stride, JDIMENSION width, JDIMENSION height, char (&message)[JMSG_LENGTH_MAX])
 {
     jpeg_decompress_struct cinfo;
     std::memset(&cinfo, 0, sizeof cinfo);
     ErrorManager manager;
-    InstallErrorManager(&cinfo, &manager);
+    installErrorManager(&cinfo, &manager);
     jpeg_progress_mgr progress;
     std::memset(&progress, 0, sizeof progress);
     progress.progress_monitor = OnJpegProgress;
@@ -150,7 +150,7 @@ bool Decode(const unsigned char *data, unsigned long size, unsigned char *bits,
     return true;
 }
 
-std::string Reason(const char *message)
+std::string reason(const char *message)
 {
     return message[0] ? std::string(": ") + message : std::string();
 }
@@ -168,19 +168,19 @@ void JpegImage::loadFromData(const QByteArray &data)
         *this = JpegImage();
         return;
     }
-    if (static_cast<std::uint64_t>(data.size()) > kMaxBannerFileBytes)
+    if (static_cast<std::uint64_t>(data.size()) > MaxBannerFileBytes)
         throw EInvalidGraphic("The JPEG picture is too large.");
 
     HeaderInfo info {};
     char message[JMSG_LENGTH_MAX] = {};
-    if (!ReadHeader(reinterpret_cast<const unsigned char *>(data.constData()),
+    if (!readHeader(reinterpret_cast<const unsigned char *>(data.constData()),
             static_cast<unsigned long>(data.size()), &info, message)) {
-        throw EInvalidGraphic("The picture is not a valid JPEG image" + Reason(message) + ".");
+        throw EInvalidGraphic("The picture is not a valid JPEG image" + reason(message) + ".");
     }
     if (info.width == 0 || info.height == 0)
         throw EInvalidGraphic("The JPEG picture has no pixels.");
     const std::uint64_t pixels = std::uint64_t(info.width) * info.height;
-    if (pixels > kMaxBannerPixels) {
+    if (pixels > MaxBannerPixels) {
         throw EInvalidGraphic("The JPEG picture of " + std::to_string(info.width) + " x "
             + std::to_string(info.height) + " pixels is larger than a banner may be.");
     }
@@ -206,10 +206,10 @@ QImage JpegImage::toImage() const
     QImage image(m_width, m_height, QImage::Format_RGBX8888);
     if (image.isNull()) throw EInvalidGraphic("Not enough memory to decode the JPEG picture.");
     char message[JMSG_LENGTH_MAX] = {};
-    if (!Decode(reinterpret_cast<const unsigned char *>(m_data.constData()),
+    if (!decode(reinterpret_cast<const unsigned char *>(m_data.constData()),
             static_cast<unsigned long>(m_data.size()), image.bits(), image.bytesPerLine(),
             static_cast<JDIMENSION>(m_width), static_cast<JDIMENSION>(m_height), message)) {
-        throw EInvalidGraphic("The JPEG picture cannot be decoded" + Reason(message) + ".");
+        throw EInvalidGraphic("The JPEG picture cannot be decoded" + reason(message) + ".");
     }
     return image;
 }

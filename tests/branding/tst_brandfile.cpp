@@ -19,23 +19,23 @@ using namespace snipwise::branding;
 
 namespace {
 
-std::string Bytes(const char *data, std::size_t length)
+std::string bytesOf(const char *data, std::size_t length)
 {
     return std::string(data, length);
 }
 
-std::string FromHex(QByteArray hex)
+std::string fromHexText(QByteArray hex)
 {
     if (hex == "-") return {};
     return QByteArray::fromHex(hex).toStdString();
 }
 
-QByteArray Hex(const std::string &bytes)
+QByteArray hexOf(const std::string &bytes)
 {
     return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toHex();
 }
 
-void WriteFile(const QString &path, const QByteArray &bytes)
+void writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -86,25 +86,25 @@ void TestBrandFile::aesKnownAnswer()
 {
     // FIPS 197 Appendix C.1. The last 16 bytes of the 32-byte key buffer must
     // take no part, so they are not zero here.
-    std::string keyBuffer = FromHex("000102030405060708090a0b0c0d0e0f");
+    std::string keyBuffer = fromHexText("000102030405060708090a0b0c0d0e0f");
     keyBuffer += std::string(16, '\xAA');
     const std::string iv(16, '\0');
     CipherState state;
     state.setUp(reinterpret_cast<const unsigned char *>(keyBuffer.data()), keyBuffer.size(), 128,
         reinterpret_cast<const unsigned char *>(iv.data()), iv.size());
 
-    std::string block = FromHex("00112233445566778899aabbccddeeff");
+    std::string block = fromHexText("00112233445566778899aabbccddeeff");
     auto *data = reinterpret_cast<unsigned char *>(block.data());
     state.encryptBlock(data, data);
-    QCOMPARE(Hex(block), QByteArray("69c4e0d86a7b0430d8cdb78070b4c55a"));
+    QCOMPARE(hexOf(block), QByteArray("69c4e0d86a7b0430d8cdb78070b4c55a"));
     state.decryptBlock(data, data);
-    QCOMPARE(Hex(block), QByteArray("00112233445566778899aabbccddeeff"));
+    QCOMPARE(hexOf(block), QByteArray("00112233445566778899aabbccddeeff"));
 
     // One full block through CBC with a zero IV is the same known answer.
-    block = FromHex("69c4e0d86a7b0430d8cdb78070b4c55a");
+    block = fromHexText("69c4e0d86a7b0430d8cdb78070b4c55a");
     data = reinterpret_cast<unsigned char *>(block.data());
     CbcDecrypt(state, data, block.size());
-    QCOMPARE(Hex(block), QByteArray("00112233445566778899aabbccddeeff"));
+    QCOMPARE(hexOf(block), QByteArray("00112233445566778899aabbccddeeff"));
 }
 
 void TestBrandFile::cipherStateWipes()
@@ -169,10 +169,10 @@ void TestBrandFile::tailRule_data()
         if (text.isEmpty() || text.startsWith('#')) continue;
         const QList<QByteArray> fields = text.split(' ');
         QCOMPARE(fields.size(), 4);
-        const std::string plain = FromHex(fields[1]);
+        const std::string plain = fromHexText(fields[1]);
         QCOMPARE(QByteArray::number(static_cast<qulonglong>(plain.size())), fields[0]);
         const std::string line = fields[3] == "-" ? std::string() : fields[3].toStdString();
-        QTest::addRow("%s bytes", fields[0].constData()) << plain << FromHex(fields[2]) << line;
+        QTest::addRow("%s bytes", fields[0].constData()) << plain << fromHexText(fields[2]) << line;
         ++rows;
     }
     QCOMPARE(rows, 8);
@@ -198,7 +198,7 @@ void TestBrandFile::tailRule()
         setUp(state);
         CbcDecrypt(state, reinterpret_cast<unsigned char *>(buffer.data()), buffer.size());
     }
-    QCOMPARE(Hex(buffer), Hex(plain));
+    QCOMPARE(hexOf(buffer), hexOf(plain));
 
     buffer = plain;
     {
@@ -206,10 +206,10 @@ void TestBrandFile::tailRule()
         setUp(state);
         CbcEncrypt(state, reinterpret_cast<unsigned char *>(buffer.data()), buffer.size());
     }
-    QCOMPARE(Hex(buffer), Hex(cipher));
+    QCOMPARE(hexOf(buffer), hexOf(cipher));
 
     QCOMPARE(Base64Encode(cipher), line);
-    QCOMPARE(Hex(Base64Decode(line)), Hex(cipher));
+    QCOMPARE(hexOf(Base64Decode(line)), hexOf(cipher));
     QCOMPARE(EncodeBrandLine(plain, VectorKey, VectorIV), line);
     QCOMPARE(DecodeBrandLine(line, VectorKey, VectorIV), TrimBrandText(plain));
 }
@@ -223,7 +223,7 @@ void TestBrandFile::splitLines_data()
         QTest::newRow(name) << std::move(bytes) << std::move(lines);
     };
     row("empty", "", {});
-    row("zero byte first", Bytes("\0a\nb", 4), {});
+    row("zero byte first", bytesOf("\0a\nb", 4), {});
     row("one line, no break", "abc", { "abc" });
     row("trailing CR LF adds no line", "a\r\nb\r\n", { "a", "b" });
     row("CR LF", "a\r\nb\r\nc", { "a", "b", "c" });
@@ -232,7 +232,7 @@ void TestBrandFile::splitLines_data()
     row("LF CR gives an empty line", "a\n\rb\n\rc", { "a", "", "b", "", "c" });
     row("CR CR LF gives an empty line", "a\r\r\nb", { "a", "", "b" });
     row("empty lines count", "\r\n\r\nx", { "", "", "x" });
-    row("zero byte ends the data", Bytes("a\r\nb\0c\r\nd", 9), { "a", "b" });
+    row("zero byte ends the data", bytesOf("a\r\nb\0c\r\nd", 9), { "a", "b" });
     row("five lines", "1\r\n2\r\n3\r\n4\r\n5", { "1", "2", "3", "4", "5" });
     row("spaces kept", " a \r\n\tb", { " a ", "\tb" });
 }
@@ -279,7 +279,7 @@ void TestBrandFile::base64Decode()
 {
     QFETCH(std::string, text);
     QFETCH(QByteArray, hex);
-    QCOMPARE(Hex(Base64Decode(text)), hex);
+    QCOMPARE(hexOf(Base64Decode(text)), hex);
 }
 
 void TestBrandFile::base64Encode_data()
@@ -292,7 +292,7 @@ void TestBrandFile::base64Encode_data()
     QTest::newRow("fo") << std::string("fo") << std::string("Zm8=");
     QTest::newRow("foo") << std::string("foo") << std::string("Zm9v");
     QTest::newRow("foobar") << std::string("foobar") << std::string("Zm9vYmFy");
-    QTest::newRow("high bytes") << Bytes("\xfb\xff\x73\x00", 4) << std::string("+/9zAA==");
+    QTest::newRow("high bytes") << bytesOf("\xfb\xff\x73\x00", 4) << std::string("+/9zAA==");
 }
 
 void TestBrandFile::base64Encode()
@@ -300,7 +300,7 @@ void TestBrandFile::base64Encode()
     QFETCH(std::string, bytes);
     QFETCH(std::string, text);
     QCOMPARE(Base64Encode(bytes), text);
-    QCOMPARE(Hex(Base64Decode(text)), Hex(bytes));
+    QCOMPARE(hexOf(Base64Decode(text)), hexOf(bytes));
 }
 
 void TestBrandFile::padWithZeros_data()
@@ -326,7 +326,7 @@ void TestBrandFile::padWithZeros()
     QFETCH(std::string, text);
     QFETCH(int, blockLength);
     QFETCH(std::string, expected);
-    QCOMPARE(Hex(PadWithZeros(text, static_cast<std::size_t>(blockLength))), Hex(expected));
+    QCOMPARE(hexOf(PadWithZeros(text, static_cast<std::size_t>(blockLength))), hexOf(expected));
     QVERIFY_THROWS_EXCEPTION(snipwise::Exception, PadWithZeros(text, 0));
 }
 
@@ -336,9 +336,9 @@ void TestBrandFile::trim_data()
     QTest::addColumn<std::string>("expected");
     QTest::newRow("untouched") << std::string("Acme") << std::string("Acme");
     QTest::newRow("blanks at both ends")
-        << Bytes("\0 \t\r\nAcme Links\r\n\0 ", 19) << std::string("Acme Links");
-    QTest::newRow("blanks inside stay") << Bytes("a\t\0\r\nb", 6) << Bytes("a\t\0\r\nb", 6);
-    QTest::newRow("only blanks") << Bytes(" \t\0\x01\x20", 5) << std::string();
+        << bytesOf("\0 \t\r\nAcme Links\r\n\0 ", 19) << std::string("Acme Links");
+    QTest::newRow("blanks inside stay") << bytesOf("a\t\0\r\nb", 6) << bytesOf("a\t\0\r\nb", 6);
+    QTest::newRow("only blanks") << bytesOf(" \t\0\x01\x20", 5) << std::string();
     QTest::newRow("high bytes are not blanks")
         << std::string("\x80x\xff") << std::string("\x80x\xff");
     QTest::newRow("0x21 stays") << std::string(" !\x1f") << std::string("!");
@@ -348,7 +348,7 @@ void TestBrandFile::trim()
 {
     QFETCH(std::string, bytes);
     QFETCH(std::string, expected);
-    QCOMPARE(Hex(TrimBrandText(bytes)), Hex(expected));
+    QCOMPARE(hexOf(TrimBrandText(bytes)), hexOf(expected));
 }
 
 void TestBrandFile::decodeBrandLine()
@@ -372,7 +372,7 @@ void TestBrandFile::decodeBrandLine()
     QCOMPARE(DecodeBrandLine("QUJ"), std::string());
     QCOMPARE(EncodeBrandLine("", BuildBrandKey(), BuildBrandIV()), std::string());
     // A damaged line still decodes to something, never an error.
-    DecodeBrandLine(Bytes("!!\0\xff\x80 =\t", 8));
+    DecodeBrandLine(bytesOf("!!\0\xff\x80 =\t", 8));
 
     QVERIFY(!BrandTextProblem(""));
     QVERIFY(!BrandTextProblem("a b"));
@@ -473,19 +473,19 @@ void TestBrandFile::readBrandLines()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("Snipwise.dat"));
-    WriteFile(path, QByteArray("one\r\ntwo\nthree\rfour\r\n", 21));
+    writeFile(path, QByteArray("one\r\ntwo\nthree\rfour\r\n", 21));
     const BrandLines lines = ReadBrandLines(path.toStdString());
     QCOMPARE(lines.size(), std::size_t { 4 });
     QCOMPARE(lines.at(0), std::string("one"));
     QCOMPARE(lines.at(3), std::string("four"));
 
     // Exactly 1 MiB is still a brand file.
-    WriteFile(path, QByteArray(static_cast<qsizetype>(MaxBrandFileSize), 'A'));
+    writeFile(path, QByteArray(static_cast<qsizetype>(MaxBrandFileSize), 'A'));
     const BrandLines big = ReadBrandLines(path.toStdString());
     QCOMPARE(big.size(), std::size_t { 1 });
     QCOMPARE(big.at(0).size(), MaxBrandFileSize);
 
-    WriteFile(path, QByteArray());
+    writeFile(path, QByteArray());
     QVERIFY(ReadBrandLines(path.toStdString()).empty());
 }
 
@@ -524,7 +524,7 @@ void TestBrandFile::readBrandLinesRefuses()
     }
 
     const QString large = dir.filePath(QStringLiteral("large.dat"));
-    WriteFile(large, QByteArray(static_cast<qsizetype>(MaxBrandFileSize) + 1, 'A'));
+    writeFile(large, QByteArray(static_cast<qsizetype>(MaxBrandFileSize) + 1, 'A'));
     try {
         ReadBrandLines(large.toStdString());
         QFAIL("a file over 1 MiB was read");
@@ -556,4 +556,4 @@ void TestBrandFile::lineIndexError()
 }
 
 QTEST_GUILESS_MAIN(TestBrandFile)
-#include "test_brandfile.moc"
+#include "tst_brandfile.moc"

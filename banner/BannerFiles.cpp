@@ -1,7 +1,8 @@
-#include "branding/BannerFiles.h"
+#include "banner/BannerFiles.h"
 
-#include "branding/BannerErrors.h"
-#include "branding/BannerLimits.h"
+#include "banner/BannerErrors.h"
+#include "banner/BannerLimits.h"
+#include "core/ReadFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,19 +21,13 @@ namespace snipwise::branding {
 
 namespace {
 
-struct FileCloser
-{
-    void operator()(std::FILE *file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string WithTrailingSlash(std::string folder)
+std::string withTrailingSlash(std::string folder)
 {
     if (!folder.empty() && folder.back() != '/') folder += '/';
     return folder;
 }
 
-std::string ParentFolder(const std::string &file)
+std::string parentFolder(const std::string &file)
 {
     const auto slash = file.rfind('/');
     return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
@@ -60,7 +55,7 @@ public:
         if (m_path.empty()) {
             const char *tmp = std::getenv("TMPDIR");
             std::string base = (tmp && *tmp) ? tmp : "/tmp";
-            std::string name = WithTrailingSlash(base) + "snipwise-XXXXXX";
+            std::string name = withTrailingSlash(base) + "snipwise-XXXXXX";
             // mkdtemp makes the folder with mode 0700.
             if (::mkdtemp(name.data())) m_path = name + '/';
         }
@@ -70,7 +65,7 @@ public:
     void forgetIfHolds(const std::string &file)
     {
         const std::lock_guard lock(m_mutex);
-        if (!m_path.empty() && ParentFolder(file) == m_path) removeLocked();
+        if (!m_path.empty() && parentFolder(file) == m_path) removeLocked();
     }
 
 private:
@@ -94,46 +89,28 @@ private:
 
 QByteArray ReadBannerFile(const std::string &path)
 {
-    const FilePtr file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        throw EBannerFileError("Cannot open file \"" + path + "\". " + std::strerror(errno));
-    }
-    struct stat info
-    {
-    };
-    if (::fstat(::fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode)
-        && static_cast<std::uint64_t>(info.st_size) > kMaxBannerFileBytes) {
+    const ReadFileResult file = ReadFile(path, MaxBannerFileBytes);
+    switch (file.error) {
+    case ReadFileError::None:
+        break;
+    case ReadFileError::TooLarge:
         throw EBannerFileError("The banner file \"" + path + "\" is larger than "
-            + std::to_string(kMaxBannerFileBytes >> 20) + " MiB.");
+            + std::to_string(MaxBannerFileBytes >> 20) + " MiB.");
+    case ReadFileError::Read:
+        throw EBannerFileError(
+            "Cannot read file \"" + path + "\". " + std::strerror(file.systemError));
+    case ReadFileError::Open:
+    case ReadFileError::IsFolder:
+    case ReadFileError::NotRegular:
+        throw EBannerFileError(
+            "Cannot open file \"" + path + "\". " + std::strerror(file.systemError));
     }
-
-    // Read in chunks up to one byte past the cap: the size seen by fstat may
-    // change, and some files do not report one.
-    QByteArray data;
-    char chunk[64 * 1024];
-    for (;;) {
-        const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-        if (got > 0) {
-            if (static_cast<std::uint64_t>(data.size()) + got > kMaxBannerFileBytes) {
-                throw EBannerFileError("The banner file \"" + path + "\" is larger than "
-                    + std::to_string(kMaxBannerFileBytes >> 20) + " MiB.");
-            }
-            data.append(chunk, static_cast<qsizetype>(got));
-        }
-        if (got < sizeof chunk) {
-            if (std::ferror(file.get())) {
-                throw EBannerFileError(
-                    "Cannot read file \"" + path + "\". " + std::strerror(errno));
-            }
-            break;
-        }
-    }
-    return data;
+    return QByteArray::fromStdString(file.bytes);
 }
 
 bool FolderIsWritable(const std::string &folder)
 {
-    std::string probe = WithTrailingSlash(folder) + ".snipwise-probe-XXXXXX";
+    std::string probe = withTrailingSlash(folder) + ".snipwise-probe-XXXXXX";
     const int fd = ::mkstemp(probe.data());
     if (fd < 0) return false;
     ::close(fd);
@@ -149,7 +126,7 @@ std::string BannerFolder(const std::string &programFolder)
 std::string BannerFolder(
     const std::string &programFolder, const std::function<bool(const std::string &)> &isWritable)
 {
-    const std::string folder = WithTrailingSlash(programFolder);
+    const std::string folder = withTrailingSlash(programFolder);
     if (isWritable(folder)) return folder;
     std::string fallback = PrivateFolder::instance().path();
     // Without a private folder the program folder is still the place the
@@ -164,7 +141,7 @@ void DeleteBannerFile(const std::string &bannerFile)
 }
 
 BannerFile::BannerFile(const std::string &folder)
-    : m_folder(WithTrailingSlash(folder))
+    : m_folder(withTrailingSlash(folder))
 {
     std::string name = m_folder + ".snipwise-banner-XXXXXX";
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-// ASCII-only text helpers for the byte-level parts of the browser (labels,
-// the meta prescan, tag names): the web's rules fold case and skip blanks in
-// ASCII only, whatever the locale says.
-namespace snipwise::browser {
+// ASCII-only text helpers for byte-level rules (encoding labels, the meta
+// prescan, tag names, URL schemes, file names): these fold case and skip blanks
+// in ASCII only, whatever the locale says.
+namespace snipwise {
 
 inline bool IsAsciiWhitespace(char c)
 {
@@ -42,4 +42,14 @@ inline bool StartsWithNoCase(std::string_view text, std::size_t pos, std::string
     return true;
 }
 
-} // namespace snipwise::browser
+// Whether `a` and `b` are the same text, ignoring ASCII case.
+inline bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+} // namespace snipwise

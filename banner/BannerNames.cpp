@@ -1,10 +1,12 @@
-#include "branding/BannerNames.h"
+#include "banner/BannerNames.h"
+
+#include "core/AsciiText.h"
 
 namespace snipwise::branding {
 
 namespace {
 
-constexpr std::string_view kPathDelimiters = "\\:/";
+constexpr std::string_view PathDelimiters = "\\:/";
 
 } // namespace
 
@@ -17,7 +19,7 @@ std::string UrlFileName(std::string_view url)
 
 std::string BareFileName(std::string_view name)
 {
-    const auto delimiter = name.find_last_of(kPathDelimiters);
+    const auto delimiter = name.find_last_of(PathDelimiters);
     if (delimiter == std::string_view::npos) return std::string(name);
     return std::string(name.substr(delimiter + 1));
 }
@@ -31,13 +33,9 @@ std::string BannerExtension(std::string_view name)
 {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return {};
-    const auto delimiter = name.find_first_of(kPathDelimiters, dot);
+    const auto delimiter = name.find_first_of(PathDelimiters, dot);
     if (delimiter != std::string_view::npos) return {};
-    std::string extension(name.substr(dot));
-    for (char &c : extension) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return extension;
+    return LowerAscii(name.substr(dot));
 }
 
 bool IsGifExtension(std::string_view extension)

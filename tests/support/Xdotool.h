@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QWindow>
+
+// Drives the real program's windows under Xvfb with xdotool, as a user would.
+
+// Runs a helper program to its end (at most 15 s) and returns what it printed.
+inline QByteArray RunTool(
+    const QString &program, const QStringList &arguments, int *exitCode = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(15000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    if (exitCode)
+        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return process.readAllStandardOutput();
+}
+
+// The visible windows whose name matches `pattern`.
+inline QList<WId> WindowsNamed(const QString &pattern)
+{
+    QList<WId> ids;
+    const QByteArray out = RunTool(QStringLiteral("xdotool"),
+        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+            pattern });
+    for (const QByteArray &line : out.split('\n'))
+        if (!line.trimmed().isEmpty()) ids << line.trimmed().toULongLong();
+    return ids;
+}
+
+// Whether xdotool carried out `arguments`.
+inline bool Xdotool(const QStringList &arguments)
+{
+    int code = -1;
+    RunTool(QStringLiteral("xdotool"), arguments, &code);
+    return code == 0;
+}
+
+// The arguments that click the first button at (x, y) of `window`.
+inline QStringList ClickArguments(WId window, int x, int y)
+{
+    return { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window),
+        QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1") };
+}
