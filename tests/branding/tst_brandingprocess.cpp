@@ -107,4 +107,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestBrandingProcess)
-#include "test_brandingprocess.moc"
+#include "tst_brandingprocess.moc"
