@@ -92,7 +92,7 @@ private:
 
 } // namespace
 
-QByteArray ReadBannerFile(const std::string &path)
+std::string ReadBannerBytes(const std::string &path)
 {
     const FilePtr file(std::fopen(path.c_str(), "rb"));
     if (!file) {
@@ -109,7 +109,7 @@ QByteArray ReadBannerFile(const std::string &path)
 
     // Read in chunks up to one byte past the cap: the size seen by fstat may
     // change, and some files do not report one.
-    QByteArray data;
+    std::string data;
     char chunk[64 * 1024];
     for (;;) {
         const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
@@ -118,7 +118,7 @@ QByteArray ReadBannerFile(const std::string &path)
                 throw EBannerFileError("The banner file \"" + path + "\" is larger than "
                     + std::to_string(kMaxBannerFileBytes >> 20) + " MiB.");
             }
-            data.append(chunk, static_cast<qsizetype>(got));
+            data.append(chunk, got);
         }
         if (got < sizeof chunk) {
             if (std::ferror(file.get())) {

@@ -4,14 +4,11 @@
 #include "branding/BannerNames.h"
 #include "core/FileDescriptor.h"
 
-#include <QByteArray>
-#include <QString>
-#include <QUrl>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,19 +64,68 @@ std::string SystemError(const std::string &what, const std::string &path)
     return what + " \"" + path + "\": " + std::strerror(errno);
 }
 
-// The local file a file: URL names: file:///path or file://localhost/path,
-// percent escapes decoded to their bytes. Empty when it names none here.
-std::string LocalPathOf(const std::string &url)
+int HexValue(char c)
 {
-    const QUrl parsed(QString::fromUtf8(url));
-    if (!parsed.isValid() || parsed.scheme() != QStringLiteral("file")) return {};
-    const QString host = parsed.host();
-    if (!host.isEmpty() && host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) != 0)
-        return {};
-    const QByteArray path
-        = QByteArray::fromPercentEncoding(parsed.path(QUrl::FullyEncoded).toLatin1());
-    if (!path.startsWith('/')) return {};
-    return path.toStdString();
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent escapes to their bytes; a "%" that starts no escape stays as it is.
+std::string PercentDecoded(std::string_view text)
+{
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int high = HexValue(text[i + 1]);
+            const int low = HexValue(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                bytes.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        bytes.push_back(text[i]);
+    }
+    return bytes;
+}
+
+bool IsLocalHost(std::string_view authority)
+{
+    // user:password@host:port; only the host matters here.
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        const std::string_view port = authority.substr(colon + 1);
+        if (port.size() > 5
+            || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        if (!port.empty() && std::stoul(std::string(port)) > 65535) return false;
+        authority = authority.substr(0, colon);
+    }
+    std::string host = PercentDecoded(authority);
+    for (char &c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return host.empty() || host == "localhost";
+}
+
+// The local file a file: URL names: file:///path, file:/path or
+// file://localhost/path (any user or port), query and fragment dropped,
+// percent escapes decoded to their bytes. Empty when it names none here.
+std::string LocalPathOf(std::string_view url)
+{
+    std::string_view rest = url.substr(std::string_view("file:").size());
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        const auto slash = rest.find('/');
+        if (!IsLocalHost(rest.substr(0, slash))) return {};
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    if (!rest.starts_with('/')) return {};
+    return PercentDecoded(rest);
 }
 
 // Copies a regular local file. The name is checked before it is opened (a
