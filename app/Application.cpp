@@ -22,12 +22,6 @@ void Application::setTitle(std::string title)
     m_title = std::move(title);
 }
 
-std::string ErrorBoxText(const std::string &message)
-{
-    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + '.';
-    return message;
-}
-
 namespace {
 
 std::string messageOf(std::exception_ptr error)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Exception.h"
+
 #include <QApplication>
 
 #include <exception>
@@ -34,10 +36,6 @@ private:
     Dialogs &m_dialogs;
     std::string m_title;
 };
-
-// The text of the error box: the message, with a full stop added when it is
-// not empty and its last character has a higher code than '.'.
-std::string ErrorBoxText(const std::string &message);
 
 // The text of the "Application Error" box for an error that stopped the main
 // window from being built.

@@ -16,7 +16,8 @@ public:
     // Modal, centred, captioned with the application title, no icon, one
     // default "OK" button that Esc also presses.
     virtual void information(const std::string &title, const std::string &text) = 0;
-    // The start-up warning: caption "Warning", warning icon, OK.
+    // The start-up warning (caption "Warning"), and a short URL that leads
+    // somewhere else (the application title): warning icon, OK.
     virtual void warning(const std::string &caption, const std::string &text) = 0;
     // An error that escaped a handler: stop icon, OK, application title.
     virtual void error(const std::string &title, const std::string &text) = 0;

@@ -9,8 +9,10 @@
 #include "app/SkinData.h"
 #include "branding/BannerPicture.h"
 #include "branding/StartupBranding.h"
+#include "browser/RedirectProbe.h"
 #include "clipboard/Clipboard.h"
 #include "shorten/Shell.h"
+#include "shorten/ShortUrlCheck.h"
 #include "shorten/WaitForm.h"
 #include "ui_MainForm.h"
 
@@ -97,6 +99,15 @@ TMainForm::TMainForm(const Platform &platform, QWidget *parent)
     m_browser = m_platform.createBrowser(nullptr);
     if (!m_browser) throw EBrowserCreateError("The browser component could not be created");
     m_browser->setObjectName(QStringLiteral("WB"));
+    if (m_platform.createRedirectProbe) {
+        m_check = std::make_unique<shorten::ShortUrlCheck>(
+            m_platform.createRedirectProbe(nullptr), this);
+        m_check->setObjectName(QStringLiteral("ShortUrlCheck"));
+        connect(m_check.get(), &shorten::ShortUrlCheck::finished, this,
+            [this](const shorten::CheckResult &result) {
+                Guarded([this, &result] { shortUrlChecked(result); });
+            });
+    }
 
     connect(m_ui->Button1, &QPushButton::clicked, this,
         [this] { Guarded([this] { Button1Click(); }); });
@@ -131,6 +142,8 @@ void TMainForm::showFirstTime()
 void TMainForm::Button1Click()
 {
     const shorten::ServiceSettings &service = m_platform.service;
+    // What the last short URL leads to no longer matters.
+    if (m_check) m_check->cancel();
 
     setEnabled(false);
     PageLoaded = false;
@@ -147,8 +160,8 @@ void TMainForm::Button1Click()
         if (m_closeRequested) QTimer::singleShot(0, this, &QWidget::close);
     });
 
-    const std::string requestUrl
-        = shorten::BuildRequestUrl(service.requestBase, m_ui->Edit->text().toStdString());
+    const std::string longUrl = m_ui->Edit->text().toStdString();
+    const std::string requestUrl = shorten::BuildRequestUrl(service.requestBase, longUrl);
     m_lastNavigation = {};
     m_browser->navigate(requestUrl);
 
@@ -169,8 +182,17 @@ void TMainForm::Button1Click()
         throw shorten::EShortenError(shorten::TimedOutMessage(service, m_platform.requestTimeout));
     }
     shorten::CheckNavigation(m_lastNavigation, service, m_platform.requestTimeout);
-    setShortUrlCaption(shorten::ShortUrlFromPage(
-        m_browser->bodyInnerHtml(), service, m_lastNavigation.contentType));
+    const std::string shortUrl = shorten::ShortUrlFromPage(
+        m_browser->bodyInnerHtml(), service, m_lastNavigation.contentType);
+    setShortUrlCaption(shortUrl);
+    // In the background: the window takes input again at once.
+    if (m_check) m_check->start(shortUrl, longUrl);
+}
+
+void TMainForm::shortUrlChecked(const shorten::CheckResult &result)
+{
+    if (result.verdict != shorten::CheckResult::Verdict::Different) return;
+    m_platform.dialogs->warning(application().title(), shorten::LeadsElsewhereMessage(result));
 }
 
 void TMainForm::WBDocumentComplete(const browser::NavigationResult &result)
@@ -305,6 +327,7 @@ void TMainForm::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
+    if (m_check) m_check->cancel();
     QWidget::closeEvent(event);
 }
 

@@ -16,6 +16,10 @@ class TMainForm;
 namespace snipwise::branding {
 class BannerPicture;
 }
+namespace snipwise::shorten {
+class ShortUrlCheck;
+struct CheckResult;
+} // namespace snipwise::shorten
 
 namespace snipwise::app {
 
@@ -69,6 +73,8 @@ protected:
 private:
     void addKeyboardAccess();
     void setShortUrlCaption(const std::string &caption);
+    // Tells the user when the short URL just shown leads somewhere else.
+    void shortUrlChecked(const shorten::CheckResult &result);
     // Puts the banner into the image box and starts its animation.
     void showBanner(branding::BannerPicture picture);
     // The start-up warning, after the reason has gone to the diagnostics.
@@ -79,6 +85,7 @@ private:
     std::unique_ptr<Ui::TMainForm> m_ui;
     std::unique_ptr<SkinData> m_skin;
     std::unique_ptr<browser::WebBrowser> m_browser;
+    std::unique_ptr<shorten::ShortUrlCheck> m_check; // null when unchecked
     std::unique_ptr<branding::BannerPicture> m_banner;
     ShortUrlMenu *m_shortUrlMenu = nullptr;
     std::unique_ptr<TQrCodeForm> m_qrCodeForm;

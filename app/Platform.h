@@ -12,8 +12,9 @@
 class QObject;
 
 namespace snipwise::browser {
+class RedirectProbe;
 class WebBrowser;
-}
+} // namespace snipwise::browser
 namespace snipwise::clipboard {
 class ClipboardPlatform;
 }
@@ -34,6 +35,9 @@ struct Platform
     clipboard::ClipboardPlatform *clipboard = nullptr;
     // Creates the off-screen browser; throws when it cannot be created.
     std::function<std::unique_ptr<browser::WebBrowser>(QObject *parent)> createBrowser;
+    // Creates the probe that asks a new short URL where it leads; without
+    // one, short URLs go unchecked.
+    std::function<std::unique_ptr<browser::RedirectProbe>(QObject *parent)> createRedirectProbe;
     shorten::ServiceSettings service = shorten::ServiceSettings::fromBuild();
     // How long a shortening request may take before it fails.
     std::chrono::milliseconds requestTimeout = shorten::DefaultRequestTimeout;

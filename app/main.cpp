@@ -6,6 +6,8 @@
 #include "app/StartupWarmUp.h"
 #include "branding/BrandFile.h"
 #include "branding/BrandingProcess.h"
+#include "browser/HttpClient.h"
+#include "browser/RedirectProbe.h"
 #include "browser/WebBrowser.h"
 #include "clipboard/QtClipboardPlatform.h"
 #include "shorten/Shell.h"
@@ -52,6 +54,12 @@ int main(int argc, char **argv)
     platform.createBrowser = [](QObject *parent) -> std::unique_ptr<snipwise::browser::WebBrowser> {
         return std::make_unique<snipwise::browser::CurlWebBrowser>(
             snipwise::browser::FetchOptions {}, parent);
+    };
+    // Where a new short URL leads, asked over libcurl in this process.
+    platform.createRedirectProbe
+        = [](QObject *parent) -> std::unique_ptr<snipwise::browser::RedirectProbe> {
+        return std::make_unique<snipwise::browser::CurlRedirectProbe>(
+            snipwise::browser::ProbeOptions {}, parent);
     };
     platform.loadBrand = [&branding] { return snipwise::branding::FinishBrand(branding.result()); };
     platform.diagnostics = &std::cerr;

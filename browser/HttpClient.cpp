@@ -1,14 +1,17 @@
 #include "browser/HttpClient.h"
 
+#include "browser/AsciiText.h"
 #include "browser/BrowserError.h"
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace snipwise::browser {
 
@@ -69,7 +72,10 @@ struct TransferState
     const FetchOptions *options = nullptr;
     const Sink *sink = nullptr;
     std::uint64_t received = 0;
+    std::uint64_t headerBytes = 0;
+    std::string location;
     bool tooLarge = false;
+    bool headersTooLarge = false;
     bool sinkFailed = false;
 };
 
@@ -101,6 +107,38 @@ std::size_t writeCallback(char *data, std::size_t size, std::size_t count, void 
     return bytes;
 }
 
+// Sees every header line of every answer: keeps the Location of the latest
+// one and bounds their size.
+std::size_t headerCallback(char *data, std::size_t size, std::size_t count, void *userData)
+{
+    auto &state = *static_cast<TransferState *>(userData);
+    const std::size_t bytes = size * count;
+    const std::uint64_t cap = state.options->maxHeaderBytes;
+    if (cap != 0 && bytes > cap - std::min(cap, state.headerBytes)) {
+        state.headersTooLarge = true;
+        return 0;
+    }
+    state.headerBytes += bytes;
+    std::string_view line(data, bytes);
+    try {
+        if (line.starts_with("HTTP/")) {
+            state.location.clear(); // a new answer (after a 1xx or a redirect)
+        } else if (StartsWithNoCase(line, 0, "location:")) {
+            line.remove_prefix(9);
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+                line.remove_prefix(1);
+            while (!line.empty()
+                && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '
+                    || line.back() == '\t'))
+                line.remove_suffix(1);
+            state.location.assign(line);
+        }
+    } catch (...) {
+        return 0; // nothing may unwind through libcurl's C frames
+    }
+    return bytes;
+}
+
 int progressCallback(void *userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     const auto &state = *static_cast<const TransferState *>(userData);
@@ -109,7 +147,7 @@ int progressCallback(void *userData, curl_off_t, curl_off_t, curl_off_t, curl_of
 
 FetchStatus statusFor(CURLcode code, const TransferState &state)
 {
-    if (state.tooLarge) return FetchStatus::TooLarge;
+    if (state.tooLarge || state.headersTooLarge) return FetchStatus::TooLarge;
     if (cancelRequested(*state.options)
         && (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_WRITE_ERROR))
         return FetchStatus::Cancelled;
@@ -180,6 +218,8 @@ FetchResult perform(const std::string &url, const FetchOptions &options, const S
         && setOption(h, CURLOPT_USERAGENT, "Snipwise/1.0")
         && setOption(h, CURLOPT_WRITEFUNCTION, &writeCallback)
         && setOption(h, CURLOPT_WRITEDATA, &state)
+        && setOption(h, CURLOPT_HEADERFUNCTION, &headerCallback)
+        && setOption(h, CURLOPT_HEADERDATA, &state)
         && setOption(h, CURLOPT_XFERINFOFUNCTION, &progressCallback)
         && setOption(h, CURLOPT_XFERINFODATA, &state) && setOption(h, CURLOPT_NOPROGRESS, 0L);
     if (!configured)
@@ -226,12 +266,12 @@ FetchResult perform(const std::string &url, const FetchOptions &options, const S
     const char *effectiveUrl = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effectiveUrl) == CURLE_OK && effectiveUrl)
         result.effectiveUrl = effectiveUrl;
-    const char *location = nullptr;
-    if (!options.followRedirects
-        && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
-        result.location = location;
+    result.location = std::move(state.location);
     if (result.status != FetchStatus::Ok) {
-        if (state.tooLarge)
+        if (state.headersTooLarge)
+            result.error = "The answer's headers are larger than "
+                + std::to_string(options.maxHeaderBytes) + " bytes";
+        else if (state.tooLarge)
             result.error
                 = "The answer is larger than " + std::to_string(options.maxBytes) + " bytes";
         else if (result.status == FetchStatus::Cancelled)

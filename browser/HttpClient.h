@@ -37,11 +37,14 @@ struct FetchOptions
     std::string protocols = "http,https";
     // Head asks for the headers only: the body stays empty.
     HttpMethod method = HttpMethod::Get;
-    // When off, a redirect ends the transfer and its target is reported in
-    // FetchResult::location.
+    // When off, the first answer is the result, a redirect included (its
+    // Location in FetchResult::location), and maxRedirects does not matter.
     bool followRedirects = true;
     // Polled while the transfer runs; true abandons it with Cancelled.
     const std::atomic<bool> *cancel = nullptr;
+    // Caps the bytes of the answer's header lines; exceeding it gives
+    // TooLarge. 0 leaves libcurl's own cap.
+    std::uint64_t maxHeaderBytes = 0;
 };
 
 struct FetchResult
@@ -50,7 +53,7 @@ struct FetchResult
     long httpStatus = 0; // final response code, 0 when none
     std::string contentType; // final Content-Type header value
     std::string effectiveUrl;
-    std::string location; // the target of a redirect that was not followed
+    std::string location; // the last answer's Location header, exactly as sent
     std::string body; // empty for FetchToFile
     std::string error; // libcurl's detailed error text when status != Ok
 };

@@ -17,6 +17,12 @@ std::string Exception::className() const
     return ClassNameOf(typeid(*this));
 }
 
+std::string ErrorBoxText(const std::string &message)
+{
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + '.';
+    return message;
+}
+
 std::string ClassNameOf(const std::type_info &type)
 {
     const char *mangled = type.name();

@@ -23,6 +23,11 @@ private:
     std::string m_message;
 };
 
+// The words an error is shown in (the error box, a tool's standard error):
+// the message, with a full stop added when it is not empty and its last
+// character has a higher code than '.'.
+std::string ErrorBoxText(const std::string &message);
+
 // A class name without namespaces, demangled.
 std::string ClassNameOf(const std::type_info &type);
 

@@ -59,26 +59,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<Behaviour>("behaviour");
         QTest::addColumn<QString>("wording");
-        QTest::newRow("never answers")
-            << Behaviour::NeverAnswer << QStringLiteral("did not answer within 2 seconds");
-        QTest::newRow("a byte a second")
-            << Behaviour::Trickle << QStringLiteral("did not answer within 2 seconds");
-        QTest::newRow("endless body")
-            << Behaviour::EndlessBody << QStringLiteral("sent a page larger than 8 MiB");
-        QTest::newRow("endless headers")
-            << Behaviour::EndlessHeaders << QStringLiteral("Too large response headers");
-        QTest::newRow("redirect loop")
-            << Behaviour::RedirectLoop << QStringLiteral("redirected too many times");
-        QTest::newRow("gzip bomb")
-            << Behaviour::GzipBomb << QStringLiteral("sent a page larger than 8 MiB");
-        QTest::newRow("binary answer")
-            << Behaviour::Binary
-            << QStringLiteral("sent application/octet-stream instead of a web page");
-        QTest::newRow("hangs up") << Behaviour::HangUp << QStringLiteral("Empty reply from server");
-        QTest::newRow("body cut short") << Behaviour::CutShort << QStringLiteral("bytes remaining");
-        QTest::newRow("not HTTP") << Behaviour::NotHttp << QStringLiteral("Received HTTP/0.9");
-        QTest::newRow("untrusted TLS certificate")
-            << Behaviour::RedirectToUntrustedTls << QStringLiteral("certificate");
+        for (const HostileServiceFailure &failure : hostileServiceFailures())
+            QTest::newRow(failure.name) << failure.behaviour << failure.wording;
     }
 
     void failsWithinBoundAndRecovers()

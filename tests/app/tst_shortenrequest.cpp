@@ -1,14 +1,12 @@
 #include "AppTestSupport.h"
 
-#include "TestHttpServer.h"
+#include "ShortenService.h"
 #include "shorten/WaitForm.h"
 #include "ui_MainForm.h"
 
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
-
-#include <atomic>
 
 using namespace snipwise;
 using namespace snipwise::app;
@@ -17,87 +15,7 @@ namespace {
 
 const QByteArray DefaultCaption = "No URL currently generated";
 
-// A loopback shortening service. Paths other than "/" answer as the test
-// case asks; "/" hands the request to `kind`.
-struct Service
-{
-    std::atomic<int> kind { 0 };
-    std::atomic<quint16> port { 0 };
-    TestHttpServer server;
-
-    enum Kind {
-        Shorten,
-        Slow,
-        Redirect,
-        ServerError,
-        NoPrefix,
-        Huge,
-        Latin1,
-        PrefixWithoutTag,
-        TooDeep,
-        HugeShortUrl
-    };
-
-    Service()
-        : server([this](const TestHttpServer::Request &request) { return answer(request); })
-    {
-        port = server.port();
-    }
-
-    QByteArray prefix() const { return "http://localhost:" + QByteArray::number(port.load()); }
-
-    shorten::ServiceSettings settings() const
-    {
-        const std::string host = "localhost:" + std::to_string(port.load());
-        return { "http://www." + host + "/?url=", "http://" + host, host };
-    }
-
-    QByteArray shortenPage(const QByteArray &code) const
-    {
-        return "<!DOCTYPE html><html><head><title>Short</title></head><body>\n<h1>Your short "
-               "URL</h1>\n"
-               "<p><a href=\""
-            + prefix() + "/" + code + "\">" + prefix() + "/" + code + "</a></p>\n</body></html>";
-    }
-
-    TestHttpServer::Response answer(const TestHttpServer::Request &request) const
-    {
-        if (request.path == "/result") return TestHttpServer::html(shortenPage("r3d1r"));
-        switch (kind.load()) {
-        case Slow: {
-            auto response = TestHttpServer::html(shortenPage("slow"));
-            response.delayMs = 3000;
-            return response;
-        }
-        case Redirect:
-            return TestHttpServer::redirect("/result?from=" + request.rawQuery);
-        case ServerError:
-            return TestHttpServer::html(shortenPage("err"), 500);
-        case NoPrefix:
-            return TestHttpServer::html("<html><body><p>The service is resting.</p></body></html>");
-        case Huge:
-            return TestHttpServer::html(shortenPage("big") + QByteArray(9 << 20, 'x'));
-        case Latin1: {
-            auto response = TestHttpServer::html("<html><body><p>R\xe9sultat\xa0:</p><a href=\""
-                + prefix() + "/caf\xe9\">x</a></body></html>");
-            response.headers.append(
-                qMakePair(QByteArray("Content-Type"), QByteArray("text/html; charset=iso-8859-1")));
-            return response;
-        }
-        case TooDeep:
-            return TestHttpServer::html(
-                "<html><body>" + QByteArray("<b>").repeated(150000) + shortenPage("deep"));
-        case HugeShortUrl: // nearly 8 MiB inside the href, the page still under the cap
-            return TestHttpServer::html("<html><body><a href=\"" + prefix() + "/"
-                + QByteArray((8 << 20) - 4096, 'u') + "\">x</a></body></html>");
-        case PrefixWithoutTag:
-            return TestHttpServer::html("<html><body>" + prefix() + "/abc</body></html>");
-        case Shorten:
-        default:
-            return TestHttpServer::html(shortenPage("abc123"));
-        }
-    }
-};
+using Service = ShortenService;
 
 struct RequestFixture
 {
@@ -159,20 +77,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("timeoutMs");
         QTest::addColumn<QString>("wording");
-        QTest::newRow("error status")
-            << int(Service::ServerError) << 10000 << QStringLiteral("HTTP status 500");
-        QTest::newRow("page without the prefix")
-            << int(Service::NoPrefix) << 10000 << QStringLiteral("holds no short URL");
-        QTest::newRow("prefix but nothing to cut") << int(Service::PrefixWithoutTag) << 10000
-                                                   << QStringLiteral("No short URL could be read");
-        QTest::newRow("page nested too deeply") << int(
-            Service::TooDeep) << 10000 << QStringLiteral("nests its elements more than 1024 deep");
-        QTest::newRow("short URL of 8 MiB")
-            << int(Service::HugeShortUrl) << 10000 << QStringLiteral("at most 2048 bytes");
-        QTest::newRow("huge page")
-            << int(Service::Huge) << 10000 << QStringLiteral("larger than 8 MiB");
-        QTest::newRow("slow page")
-            << int(Service::Slow) << 1000 << QStringLiteral("did not answer within 1 second");
+        for (const ShortenFailure &failure : shortenFailures())
+            QTest::newRow(failure.name) << failure.kind << failure.timeoutMs << failure.wording;
     }
 
     void failedRequests()

@@ -48,6 +48,8 @@ expected_files() {
       share/man/man1/snipwise.1.gz share/man/man1/snipwise-brand.1.gz \
       share/doc/snipwise/copyright share/doc/snipwise/changelog.Debian.gz \
       share/lintian/overrides/snipwise
+    printf '%s\n' "bin/snipwise-shorten -> ../lib/snipwise/snipwise-shorten" \
+      lib/snipwise/snipwise-shorten share/man/man1/snipwise-shorten.1.gz
     local size
     for size in 16 24 32 48 64 128 256; do echo "share/icons/hicolor/${size}x${size}/apps/$APP_ID.png"; done
     if [[ "$WITH_PARSE" == 1 ]]; then echo lib/snipwise/snipwise-parse; fi

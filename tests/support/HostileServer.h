@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QMutex>
 #include <QProcess>
+#include <QString>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -71,3 +73,31 @@ private:
     QTemporaryDir m_tlsDir;
     std::unique_ptr<QProcess> m_tlsServer;
 };
+
+// How a shortening request through the hostile server fails for each
+// behaviour, in the words of its error, with a request time limit of 2 s.
+struct HostileServiceFailure
+{
+    const char *name;
+    HostileServer::Behaviour behaviour;
+    QString wording;
+};
+
+inline QList<HostileServiceFailure> hostileServiceFailures()
+{
+    using B = HostileServer::Behaviour;
+    return {
+        { "never answers", B::NeverAnswer, QStringLiteral("did not answer within 2 seconds") },
+        { "a byte a second", B::Trickle, QStringLiteral("did not answer within 2 seconds") },
+        { "endless body", B::EndlessBody, QStringLiteral("sent a page larger than 8 MiB") },
+        { "endless headers", B::EndlessHeaders, QStringLiteral("Too large response headers") },
+        { "redirect loop", B::RedirectLoop, QStringLiteral("redirected too many times") },
+        { "gzip bomb", B::GzipBomb, QStringLiteral("sent a page larger than 8 MiB") },
+        { "binary answer", B::Binary,
+            QStringLiteral("sent application/octet-stream instead of a web page") },
+        { "hangs up", B::HangUp, QStringLiteral("Empty reply from server") },
+        { "body cut short", B::CutShort, QStringLiteral("bytes remaining") },
+        { "not HTTP", B::NotHttp, QStringLiteral("Received HTTP/0.9") },
+        { "untrusted TLS certificate", B::RedirectToUntrustedTls, QStringLiteral("certificate") },
+    };
+}

@@ -1,0 +1,205 @@
+// The real redirect probe against loopback services: what it asks, what it
+// reports, and that it stays within its bounds.
+
+#include "browser/RedirectProbe.h"
+
+#include "HostileServer.h"
+#include "TestHttpServer.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <chrono>
+
+using namespace snipwise::browser;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(snipwise::browser::FetchStatus)
+
+namespace {
+
+// A Location with a blank and raw UTF-8, as a service that stores the typed
+// URL sends it.
+const QByteArray RawLocation = "https://example.org/caf\xc3\xa9 au lait?a=1&b=%2B#top";
+
+TestHttpServer::Response route(const TestHttpServer::Request &request)
+{
+    const QByteArray &path = request.path;
+    if (path == "/moved") return TestHttpServer::redirect(RawLocation, 301);
+    if (path == "/found") return TestHttpServer::redirect("/elsewhere", 302);
+    if (path == "/head-refused") {
+        if (request.method == "HEAD") return TestHttpServer::html("no HEAD here", 405);
+        return TestHttpServer::redirect(RawLocation, 308);
+    }
+    if (path == "/refused-always") return TestHttpServer::html("no", 405);
+    if (path == "/page") return TestHttpServer::html("<p>a page, no redirect</p>");
+    if (path == "/slow") {
+        TestHttpServer::Response response = TestHttpServer::redirect(RawLocation, 301);
+        response.delayMs = 3000;
+        return response;
+    }
+    if (path == "/huge-header") {
+        TestHttpServer::Response response = TestHttpServer::redirect(RawLocation, 301);
+        response.headers.append({ QByteArray("X-Padding"), QByteArray(20000, 'p') });
+        return response;
+    }
+    if (path == "/head-refused-big-page") {
+        if (request.method == "HEAD") return TestHttpServer::html("no", 405);
+        return TestHttpServer::html(QByteArray(1 << 20, 'x'));
+    }
+    return TestHttpServer::html("<p>not here</p>", 404);
+}
+
+ProbeOptions quickOptions()
+{
+    ProbeOptions options;
+    options.connectTimeout = 5s;
+    options.totalTimeout = 1s;
+    return options;
+}
+
+} // namespace
+
+class TestRedirectProbe : public QObject
+{
+    Q_OBJECT
+
+    TestHttpServer m_server { route };
+
+    QByteArray url(const char *path) const { return m_server.baseUrl() + path; }
+
+private Q_SLOTS:
+    void answers_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<FetchStatus>("status");
+        QTest::addColumn<int>("httpStatus");
+        QTest::addColumn<QByteArray>("location");
+        QTest::addColumn<QByteArrayList>("methods");
+        const QByteArrayList head { "HEAD" };
+        QTest::newRow("redirect, Location as sent")
+            << QByteArray("/moved") << FetchStatus::Ok << 301 << RawLocation << head;
+        QTest::newRow("relative redirect, not followed")
+            << QByteArray("/found") << FetchStatus::Ok << 302 << QByteArray("/elsewhere") << head;
+        QTest::newRow("HEAD refused, then GET")
+            << QByteArray("/head-refused") << FetchStatus::Ok << 308 << RawLocation
+            << QByteArrayList { "HEAD", "GET" };
+        QTest::newRow("refused both ways")
+            << QByteArray("/refused-always") << FetchStatus::Ok << 405 << QByteArray()
+            << QByteArrayList { "HEAD", "GET" };
+        QTest::newRow("a page") << QByteArray("/page") << FetchStatus::Ok << 200 << QByteArray()
+                                << head;
+        QTest::newRow("not found")
+            << QByteArray("/nothing") << FetchStatus::Ok << 404 << QByteArray() << head;
+        QTest::newRow("slow: time-out")
+            << QByteArray("/slow") << FetchStatus::TimedOut << 0 << QByteArray() << head;
+        QTest::newRow("headers over the cap")
+            << QByteArray("/huge-header") << FetchStatus::TooLarge << 301 << QByteArray() << head;
+        QTest::newRow("GET answered with a whole page")
+            << QByteArray("/head-refused-big-page") << FetchStatus::TooLarge << 200 << QByteArray()
+            << QByteArrayList { "HEAD", "GET" };
+    }
+
+    void answers()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(FetchStatus, status);
+        QFETCH(int, httpStatus);
+        QFETCH(QByteArray, location);
+        QFETCH(QByteArrayList, methods);
+        const int before = m_server.requests().size();
+        const ProbeResult result = ProbeRedirect(url(path).toStdString(), quickOptions());
+        QCOMPARE(result.status, status);
+        QCOMPARE(result.httpStatus, long(httpStatus));
+        if (status == FetchStatus::Ok)
+            QCOMPARE(QByteArray::fromStdString(result.location), location);
+        QCOMPARE(result.error.empty(), status == FetchStatus::Ok);
+        QCOMPARE(result.askedWithGet, methods.size() == 2);
+        const auto requests = m_server.requests().mid(before);
+        QByteArrayList asked;
+        for (const auto &request : requests)
+            asked << request.method;
+        // Nothing but the short URL itself is asked: no redirect is followed.
+        QCOMPARE(asked, methods);
+        for (const auto &request : requests)
+            QCOMPARE(request.path, path);
+    }
+
+    void unreachable()
+    {
+        quint16 closedPort = 0;
+        {
+            TestHttpServer gone(route);
+            closedPort = gone.port();
+        }
+        const ProbeResult result = ProbeRedirect(
+            "http://127.0.0.1:" + std::to_string(closedPort) + "/moved", quickOptions());
+        QCOMPARE(result.status, FetchStatus::Unreachable);
+        QVERIFY(!result.error.empty());
+    }
+
+    void endlessHeadersStopAtTheCap()
+    {
+        HostileServer hostile;
+        hostile.setBehaviour(HostileServer::Behaviour::EndlessHeaders);
+        const ProbeResult result
+            = ProbeRedirect((hostile.baseUrl() + "/x").toStdString(), quickOptions());
+        QCOMPARE(result.status, FetchStatus::TooLarge);
+        QVERIFY2(result.error.find("16384 bytes") != std::string::npos, result.error.c_str());
+    }
+
+    void reportsInTheBackground()
+    {
+        CurlRedirectProbe probe(quickOptions());
+        QSignalSpy probed(&probe, &RedirectProbe::probed);
+        probe.probe(url("/moved").toStdString());
+        QVERIFY(probed.wait(10000));
+        const auto result = probed[0][0].value<ProbeResult>();
+        QCOMPARE(result.httpStatus, 301L);
+        QCOMPARE(QByteArray::fromStdString(result.location), RawLocation);
+        QCOMPARE(QByteArray::fromStdString(result.url), url("/moved"));
+    }
+
+    // A newer probe abandons the one in flight: only the newer reports.
+    void newerProbeWins()
+    {
+        ProbeOptions options = quickOptions();
+        options.totalTimeout = 10s;
+        CurlRedirectProbe probe(options);
+        QSignalSpy probed(&probe, &RedirectProbe::probed);
+        probe.probe(url("/slow").toStdString());
+        QTest::qWait(100);
+        probe.probe(url("/found").toStdString());
+        QVERIFY(probed.wait(10000));
+        QTest::qWait(200);
+        QCOMPARE(probed.size(), 1);
+        QCOMPARE(probed[0][0].value<ProbeResult>().httpStatus, 302L);
+    }
+
+    void cancelledProbeSaysNothing()
+    {
+        ProbeOptions options = quickOptions();
+        options.totalTimeout = 10s;
+        CurlRedirectProbe probe(options);
+        QSignalSpy probed(&probe, &RedirectProbe::probed);
+        probe.probe(url("/slow").toStdString());
+        QTest::qWait(100);
+        probe.cancel();
+        QVERIFY(!probed.wait(4000));
+    }
+
+    // Destroyed while the server is silent: the worker is told to stop and
+    // joined, so nothing runs on after the object.
+    void destroyedWhileProbing()
+    {
+        ProbeOptions options = quickOptions();
+        options.totalTimeout = 60s;
+        auto probe = std::make_unique<CurlRedirectProbe>(options);
+        probe->probe(url("/slow").toStdString());
+        QTest::qWait(100);
+        probe.reset();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRedirectProbe)
+#include "tst_redirectprobe.moc"

@@ -1,0 +1,233 @@
+// snipwise-shorten against loopback services: the short URL on standard
+// output, every failure of the window's request as the window words it on
+// standard error, the short URL's check, and the usage errors.
+
+#include "HostilePages.h"
+#include "HostileServer.h"
+#include "ShortenCli.h"
+#include "ShortenService.h"
+
+#include <QTest>
+
+using Behaviour = HostileServer::Behaviour;
+
+Q_DECLARE_METATYPE(HostileServer::Behaviour)
+
+namespace {
+
+QString serviceHost(quint16 port)
+{
+    return QStringLiteral("localhost:%1").arg(port);
+}
+
+// What a failed run must look like: one line naming the error, nothing
+// printed as a short URL.
+void verifyFailure(const CliRun &run, const QString &wording)
+{
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.out.isEmpty(), run.out.constData());
+    const QString err = QString::fromUtf8(run.err);
+    QVERIFY2(err.startsWith(QStringLiteral("snipwise-shorten: ")), run.err.constData());
+    QVERIFY2(err.contains(wording), run.err.constData());
+    QVERIFY2(err.endsWith(QStringLiteral(".\n")), run.err.constData());
+    QCOMPARE(err.count(QLatin1Char('\n')), 1);
+}
+
+} // namespace
+
+class TestShortenCli : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    // The service must decode exactly what was given, whatever it holds.
+    void shortens_data()
+    {
+        QTest::addColumn<QString>("longUrl");
+        QTest::newRow("query and fragment") << "https://example.org/p?a=1&b=2#part";
+        QTest::newRow("percent, plus and blanks") << "https://example.org/a%20b+c d";
+        QTest::newRow("non-ASCII")
+            << QString::fromUtf8("https://example.org/caf\xc3\xa9?q=\xe2\x82\xac");
+        QTest::newRow("begins with a dash, after --") << "-not-an-option";
+    }
+
+    void shortens()
+    {
+        QFETCH(QString, longUrl);
+        ShortenService service;
+        QStringList arguments { QStringLiteral("--service"), serviceHost(service.port) };
+        if (longUrl.startsWith(QLatin1Char('-'))) arguments << QStringLiteral("--");
+        const CliRun run = runShortenCli(arguments << longUrl);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, service.prefix() + "/abc123\n");
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+        const auto requests = service.server.requests();
+        QVERIFY(!requests.isEmpty());
+        QCOMPARE(requests[0].path, QByteArray("/"));
+        QCOMPARE(requests[0].queryValue("url"), longUrl.toUtf8());
+    }
+
+    void failingService_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<QString>("wording");
+        for (const ShortenFailure &failure : shortenFailures())
+            QTest::newRow(failure.name) << failure.kind << failure.timeoutMs << failure.wording;
+    }
+
+    void failingService()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, timeoutMs);
+        QFETCH(QString, wording);
+        ShortenService service;
+        service.kind = kind;
+        const CliRun run = runShortenCli({ QStringLiteral("--service"), serviceHost(service.port),
+            QStringLiteral("--timeout"), QString::number(std::max(1, timeoutMs / 1000)),
+            QStringLiteral("https://example.org/") });
+        verifyFailure(run, wording);
+    }
+
+    void unreachableService()
+    {
+        quint16 closedPort = 0;
+        {
+            ShortenService gone;
+            closedPort = gone.port;
+        }
+        const CliRun run = runShortenCli({ QStringLiteral("--service"), serviceHost(closedPort),
+            QStringLiteral("https://x.org/") });
+        verifyFailure(run,
+            QStringLiteral("Could not reach the shortening service at localhost:")
+                + QString::number(closedPort));
+    }
+
+    void hostileService_data()
+    {
+        QTest::addColumn<Behaviour>("behaviour");
+        QTest::addColumn<QString>("wording");
+        for (const HostileServiceFailure &failure : hostileServiceFailures())
+            QTest::newRow(failure.name) << failure.behaviour << failure.wording;
+    }
+
+    void hostileService()
+    {
+        QFETCH(Behaviour, behaviour);
+        QFETCH(QString, wording);
+        HostileServer server;
+        QVERIFY(server.isListening());
+        if (behaviour == Behaviour::RedirectToUntrustedTls) {
+            QString problem;
+            QVERIFY2(!server.startUntrustedTls(&problem).isEmpty(), qPrintable(problem));
+        }
+        server.setBehaviour(behaviour);
+        const CliRun run = runShortenCli({ QStringLiteral("--service"), serviceHost(server.port()),
+            QStringLiteral("--timeout"), QStringLiteral("2"), QStringLiteral("https://x.org/") });
+        verifyFailure(run, wording);
+    }
+
+    void hostilePage_data()
+    {
+        QTest::addColumn<QByteArray>("page");
+        QTest::addColumn<QString>("wording");
+        for (const HostilePage &page : hostilePages())
+            QTest::newRow(page.name)
+                << page.body
+                << (page.outcome == HostilePage::Refused
+                           ? QStringLiteral("could not be read. The page nests its elements more "
+                                            "than 1024 deep")
+                           // The processor's or the clock's bound, whichever a busy machine
+                           // reaches first.
+                           : QStringLiteral("could not be read. The page parser stopped"));
+    }
+
+    void hostilePage()
+    {
+        QFETCH(QByteArray, page);
+        QFETCH(QString, wording);
+        TestHttpServer server(
+            [page](const TestHttpServer::Request &) { return TestHttpServer::html(page); });
+        const CliRun run = runShortenCli({ QStringLiteral("--service"), serviceHost(server.port()),
+            QStringLiteral("https://x.org/") });
+        verifyFailure(run, QStringLiteral("The shortening service's page ") + wording);
+    }
+
+    // The short URL is asked where it leads; a mismatch is said on standard
+    // error with its own status, and a check that cannot be made says nothing.
+    void checksTheShortUrl_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("leads to the long URL") << int(LinkService::Correct) << 0;
+        QTest::newRow("leads to a mangled URL") << int(LinkService::Mangled) << 3;
+        QTest::newRow("405, then GET: mangled") << int(LinkService::HeadRefusedMangled) << 3;
+        QTest::newRow("no redirect: a page") << int(LinkService::Page) << 0;
+        QTest::newRow("no redirect: 404") << int(LinkService::NotFound) << 0;
+        QTest::newRow("slow: time-out") << int(LinkService::Slow) << 0;
+    }
+
+    void checksTheShortUrl()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, exitCode);
+        LinkService service;
+        service.kind = kind;
+        const CliRun run
+            = runShortenCli({ QStringLiteral("--service"), serviceHost(service.server.port()),
+                QStringLiteral("--timeout"), QStringLiteral("1"), CheckedLongUrl });
+        QCOMPARE(run.exitCode, exitCode);
+        QCOMPARE(run.out, service.prefix() + "/s1\n");
+        if (exitCode == 0) {
+            QVERIFY2(run.err.isEmpty(), run.err.constData());
+        } else {
+            QVERIFY2(run.err.startsWith("snipwise-shorten: The short URL " + service.prefix()
+                         + "/s1 does not lead to the URL you shortened."),
+                run.err.constData());
+            QVERIFY(run.err.contains("https://example.org/a%20b?q=fish%26chips=1#menu"));
+        }
+    }
+
+    void usage_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("wording");
+        QTest::newRow("--help") << QStringList { QStringLiteral("--help") } << 0
+                                << QStringLiteral("Usage: snipwise-shorten");
+        QTest::newRow("no URL") << QStringList {} << 2 << QStringLiteral("no URL to shorten");
+        QTest::newRow("two URLs") << QStringList { QStringLiteral("a"), QStringLiteral("b") } << 2
+                                  << QStringLiteral("only one URL");
+        QTest::newRow("unknown option") << QStringList { QStringLiteral("--paste"),
+            QStringLiteral("a") } << 2 << QStringLiteral("unknown option --paste");
+        QTest::newRow("option without its value") << QStringList { QStringLiteral("a"),
+            QStringLiteral("--timeout") } << 2 << QStringLiteral("--timeout needs a value");
+        QTest::newRow("time-out not a number") << QStringList { QStringLiteral("--timeout"),
+            QStringLiteral("5s"), QStringLiteral("a") }
+                                               << 2 << QStringLiteral("from 1 to 3600");
+        QTest::newRow("time-out zero")
+            << QStringList { QStringLiteral("--timeout"), QStringLiteral("0"), QStringLiteral("a") }
+            << 2 << QStringLiteral("from 1 to 3600");
+        QTest::newRow("service with a path") << QStringList { QStringLiteral("--service"),
+            QStringLiteral("evil.example/x?"), QStringLiteral("a") }
+                                             << 2 << QStringLiteral("is not a host name");
+        QTest::newRow("service port out of range") << QStringList { QStringLiteral("--service"),
+            QStringLiteral("localhost:70000"), QStringLiteral("a") }
+                                                   << 2 << QStringLiteral("is not a host name");
+    }
+
+    void usage()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, wording);
+        const CliRun run = runShortenCli(arguments);
+        QCOMPARE(run.exitCode, exitCode);
+        const QByteArray &shown = exitCode == 0 ? run.out : run.err;
+        QVERIFY2(QString::fromUtf8(shown).contains(wording), shown.constData());
+        QVERIFY((exitCode == 0 ? run.err : run.out).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestShortenCli)
+#include "tst_shortencli.moc"

@@ -1,0 +1,351 @@
+// snipwise-shorten: shortens a URL from the command line through the same
+// request as the window (encoding, bounds, extraction, errors, the check of
+// where the short URL leads) and prints the short URL.
+
+#include "browser/HttpClient.h"
+#include "browser/RedirectProbe.h"
+#include "browser/WebBrowser.h"
+#include "clipboard/Clipboard.h"
+#include "clipboard/QtClipboardPlatform.h"
+#include "core/Exception.h"
+#include "core/FileDescriptor.h"
+#include "shorten/ShortUrlCheck.h"
+#include "shorten/ShortenRequest.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+
+using namespace snipwise;
+
+namespace {
+
+constexpr const char *Program = "snipwise-shorten";
+
+// Exit statuses, as the man page lists them.
+constexpr int ExitShortened = 0;
+constexpr int ExitFailed = 1;
+constexpr int ExitUsage = 2;
+constexpr int ExitLeadsElsewhere = 3;
+
+struct Options
+{
+    std::string url;
+    bool copy = false;
+    shorten::ServiceSettings service = shorten::ServiceSettings::fromBuild();
+    std::chrono::seconds timeout
+        = std::chrono::duration_cast<std::chrono::seconds>(shorten::DefaultRequestTimeout);
+};
+
+std::string usage()
+{
+    return "Usage: " + std::string(Program)
+        + " [--copy] [--service HOST[:PORT]] [--timeout SECONDS] [--] URL\n"
+          "Shortens URL through the shortening service and prints the short URL.\n"
+          "\n"
+          "  --copy             also put the short URL on the clipboard; a process stays\n"
+          "                     in the background serving it until another program\n"
+          "                     takes the clipboard\n"
+          "  --service HOST     the service's host, with an optional :port (default: "
+        + shorten::ServiceSettings::fromBuild().host
+        + ")\n"
+          "  --timeout SECONDS  how long the request may take, 1 to 3600 (default: "
+        + std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(shorten::DefaultRequestTimeout)
+                .count())
+        + ")\n"
+          "  --help             show this help and exit\n"
+          "\n"
+          "Exit status: 0 shortened; 1 the URL could not be shortened or copied (the\n"
+          "reason on standard error); 2 bad usage; 3 the short URL leads somewhere else\n"
+          "than URL (it is printed, but not copied).\n";
+}
+
+class EUsage final : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
+bool isServiceHost(const std::string &host)
+{
+    static const std::regex form("[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]{1,5})?");
+    if (!std::regex_match(host, form)) return false;
+    const auto colon = host.find(':');
+    if (colon == std::string::npos) return true;
+    const int port = std::atoi(host.c_str() + colon + 1);
+    return port >= 1 && port <= 65535;
+}
+
+// Options and the URL; nullopt for --help.
+std::optional<Options> parse(int argc, char **argv)
+{
+    Options options;
+    bool haveUrl = false;
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw EUsage(std::string(arg) + " needs a value");
+            return argv[++i];
+        };
+        if (!optionsEnd && arg == "--") {
+            optionsEnd = true;
+        } else if (!optionsEnd && arg == "--help") {
+            return std::nullopt;
+        } else if (!optionsEnd && arg == "--copy") {
+            options.copy = true;
+        } else if (!optionsEnd && arg == "--service") {
+            const std::string host = value();
+            if (!isServiceHost(host))
+                throw EUsage("--service: '" + host
+                    + "' is not a host name with an optional :port (letters, digits, '.' and "
+                      "'-', e.g. short.example or localhost:8808)");
+            options.service = { "http://www." + host + "/?url=", "http://" + host, host };
+        } else if (!optionsEnd && arg == "--timeout") {
+            const std::string text = value();
+            int seconds = 0;
+            const auto [end, error]
+                = std::from_chars(text.data(), text.data() + text.size(), seconds);
+            if (error != std::errc() || end != text.data() + text.size() || seconds < 1
+                || seconds > 3600)
+                throw EUsage(
+                    "--timeout: '" + text + "' is not a whole number of seconds from 1 to 3600");
+            options.timeout = std::chrono::seconds(seconds);
+        } else if (!optionsEnd && arg.size() > 1 && arg.front() == '-') {
+            throw EUsage("unknown option " + std::string(arg));
+        } else if (haveUrl) {
+            throw EUsage("only one URL can be shortened at a time");
+        } else {
+            options.url = arg;
+            haveUrl = true;
+        }
+    }
+    if (!haveUrl) throw EUsage("no URL to shorten");
+    return options;
+}
+
+// The short URL, as the window's request gets it; throws its errors.
+std::string shortenUrl(const Options &options)
+{
+    browser::CurlWebBrowser browser;
+    std::optional<browser::NavigationResult> navigation;
+    QEventLoop loop;
+    QObject::connect(&browser, &browser::WebBrowser::documentComplete, &loop,
+        [&](const browser::NavigationResult &result) {
+            navigation = result;
+            loop.quit();
+        });
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    limit.start(options.timeout);
+    browser.navigate(shorten::BuildRequestUrl(options.service.requestBase, options.url));
+    loop.exec();
+    if (!navigation) {
+        browser.stop();
+        throw shorten::EShortenError(shorten::TimedOutMessage(options.service, options.timeout));
+    }
+    shorten::CheckNavigation(*navigation, options.service, options.timeout);
+    return shorten::ShortUrlFromPage(
+        browser.bodyInnerHtml(), options.service, navigation->contentType);
+}
+
+shorten::CheckResult checkShortUrl(const std::string &shortUrl, const Options &options)
+{
+    browser::ProbeOptions bounds;
+    bounds.totalTimeout = options.timeout;
+    shorten::ShortUrlCheck check(std::make_unique<browser::CurlRedirectProbe>(bounds));
+    shorten::CheckResult verdict;
+    QEventLoop loop;
+    QObject::connect(
+        &check, &shorten::ShortUrlCheck::finished, &loop, [&](const shorten::CheckResult &result) {
+            verdict = result;
+            loop.quit();
+        });
+    check.start(shortUrl, options.url);
+    loop.exec();
+    return verdict;
+}
+
+// The end of the pipe on which the clipboard process tells the waiting
+// command its exit status, once it serves the clipboard on its own.
+class Detacher
+{
+public:
+    explicit Detacher(int fd)
+        : m_fd(fd)
+    { }
+
+    // Lets the command end with `status` while this process goes on without
+    // a terminal: its standard streams go to /dev/null, so that a caller
+    // reading the output sees its end.
+    void detach(unsigned char status)
+    {
+        std::cout.flush();
+        std::cerr.flush();
+        if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            ::close(null);
+        }
+        while (::write(m_fd.get(), &status, 1) < 0 && errno == EINTR) { }
+        ::close(m_fd.release());
+    }
+
+private:
+    FileDescriptor m_fd;
+};
+
+bool usableClipboardPlatform()
+{
+    const QString name = QGuiApplication::platformName();
+    return name == QStringLiteral("xcb") || name.startsWith(QStringLiteral("wayland"));
+}
+
+// Puts the short URL on the clipboard, prints it, and serves it until
+// another program takes the clipboard (or the display goes).
+int copyPrintAndServe(const std::string &shortUrl, Detacher &detacher)
+{
+    clipboard::QtClipboardPlatform platform;
+    clipboard::CopyTextToClipboard(platform, shortUrl);
+    QClipboard *board = QGuiApplication::clipboard();
+    if (!board->ownsClipboard()) throw Exception("The short URL could not be put on the clipboard");
+    QObject::connect(board, &QClipboard::changed, board, [board](QClipboard::Mode mode) {
+        if (mode == QClipboard::Clipboard && !board->ownsClipboard()) QCoreApplication::quit();
+    });
+    std::cout << shortUrl << std::endl;
+    detacher.detach(ExitShortened);
+    QCoreApplication::exec();
+    return ExitShortened;
+}
+
+// Standard error carries the tool's own words only: Qt's notes about the
+// desktop session (no XDG_RUNTIME_DIR, say) would read as errors.
+void quietQtNotes(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtCriticalMsg || type == QtFatalMsg)
+        std::cerr << Program << ": " << message.toStdString() << std::endl;
+}
+
+int run(const Options &options, Detacher *detacher)
+{
+    qInstallMessageHandler(quietQtNotes);
+    int argc = 1;
+    char name[] = "snipwise-shorten";
+    char *argv[] = { name, nullptr };
+    const browser::CurlGlobal curl;
+    std::unique_ptr<QCoreApplication> app;
+    try {
+        if (options.copy) {
+            app = std::make_unique<QGuiApplication>(argc, argv);
+            if (!usableClipboardPlatform())
+                throw Exception("The clipboard needs an X11 or Wayland display, not Qt's "
+                    + QGuiApplication::platformName().toStdString() + " platform");
+        } else {
+            app = std::make_unique<QCoreApplication>(argc, argv);
+        }
+        const std::string shortUrl = shortenUrl(options);
+        const shorten::CheckResult check = checkShortUrl(shortUrl, options);
+        if (check.verdict == shorten::CheckResult::Verdict::Different) {
+            std::cout << shortUrl << std::endl;
+            std::cerr << Program << ": " << shorten::LeadsElsewhereMessage(check) << std::endl;
+            return ExitLeadsElsewhere;
+        }
+        if (detacher) return copyPrintAndServe(shortUrl, *detacher);
+        std::cout << shortUrl << std::endl;
+        return ExitShortened;
+    } catch (const std::exception &error) {
+        std::cerr << Program << ": " << ErrorBoxText(error.what()) << std::endl;
+        return ExitFailed;
+    }
+}
+
+// --copy: the work, and then the serving of the clipboard, happen in a child
+// that outlives this process, as X11 clipboard tools do; this process ends
+// with the child's status once the short URL is on the clipboard.
+int runDetached(const Options &options)
+{
+    const char *display = std::getenv("DISPLAY");
+    const char *wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!display || !*display) && (!wayland || !*wayland)) {
+        std::cerr << Program
+                  << ": The clipboard needs a display, and neither DISPLAY nor WAYLAND_DISPLAY "
+                     "is set."
+                  << std::endl;
+        return ExitFailed;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        std::cerr << Program << ": " << std::strerror(errno) << std::endl;
+        return ExitFailed;
+    }
+    FileDescriptor readEnd(fds[0]);
+    std::cout.flush();
+    std::cerr.flush();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(fds[1]);
+        std::cerr << Program << ": " << std::strerror(errno) << std::endl;
+        return ExitFailed;
+    }
+    if (child == 0) {
+        ::close(readEnd.release());
+        // Its own session: closing the terminal does not end the clipboard.
+        ::setsid();
+        Detacher detacher(fds[1]);
+        std::exit(run(options, &detacher));
+    }
+    ::close(fds[1]);
+    unsigned char status = 0;
+    ssize_t got = 0;
+    while ((got = ::read(readEnd.get(), &status, 1)) < 0 && errno == EINTR) { }
+    if (got == 1) return status;
+    // The child ended before it served the clipboard: its status is ours.
+    int wait = 0;
+    while (::waitpid(child, &wait, 0) < 0 && errno == EINTR) { }
+    if (WIFEXITED(wait)) return WEXITSTATUS(wait);
+    std::cerr << Program << ": The clipboard could not be used: the process ended by signal "
+              << (WIFSIGNALED(wait) ? ::strsignal(WTERMSIG(wait)) : "?")
+              << " (is the display reachable?)." << std::endl;
+    return ExitFailed;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::optional<Options> options;
+    try {
+        options = parse(argc, argv);
+    } catch (const EUsage &error) {
+        std::cerr << Program << ": " << error.message() << "\nTry '" << Program
+                  << " --help' for more.\n";
+        return ExitUsage;
+    }
+    if (!options) {
+        std::cout << usage();
+        return ExitShortened;
+    }
+    return options->copy ? runDetached(*options) : run(*options, nullptr);
+}
