@@ -21,6 +21,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QImageReader>
 #include <QMovie>
@@ -81,7 +82,9 @@ TMainForm::TMainForm(const Platform &platform, QWidget *parent)
     ApplyLayoutProperties(this);
     setFixedSize(492, 339);
     UseButtonFaceBackground(this);
-    setWindowIcon(MainIcon());
+    // A window without an icon of its own shows the application's: the
+    // program sets it once (main), so only a form made without it builds it.
+    if (QGuiApplication::windowIcon().isNull()) setWindowIcon(MainIcon());
     m_skin = std::make_unique<SkinData>(QStringLiteral(":/snipwise/skin.qss"));
 
     if (!m_platform.createBrowser) throw EBrowserCreateError("No browser component is available");

@@ -55,11 +55,12 @@ int main(int argc, char **argv)
         return std::make_unique<snipwise::browser::CurlWebBrowser>(
             snipwise::browser::FetchOptions {}, parent);
     };
-    // Where a new short URL leads, asked over libcurl in this process.
+    // Where a new short URL leads, asked through the page helper: this
+    // process loads no HTTP or TLS library.
     platform.createRedirectProbe
         = [](QObject *parent) -> std::unique_ptr<snipwise::browser::RedirectProbe> {
-        return std::make_unique<snipwise::browser::CurlRedirectProbe>(
-            snipwise::browser::ProbeOptions {}, parent);
+        return std::make_unique<snipwise::browser::ParserRedirectProbe>(
+            snipwise::browser::ProbeOptions {}, snipwise::browser::PageParserOptions {}, parent);
     };
     platform.loadBrand = [&branding] { return snipwise::branding::FinishBrand(branding.result()); };
     platform.diagnostics = &std::cerr;

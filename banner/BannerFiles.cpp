@@ -87,7 +87,7 @@ private:
 
 } // namespace
 
-QByteArray ReadBannerFile(const std::string &path)
+std::string ReadBannerBytes(const std::string &path)
 {
     const ReadFileResult file = ReadFile(path, MaxBannerFileBytes);
     switch (file.error) {
@@ -105,7 +105,7 @@ QByteArray ReadBannerFile(const std::string &path)
         throw EBannerFileError(
             "Cannot open file \"" + path + "\". " + std::strerror(file.systemError));
     }
-    return QByteArray::fromStdString(file.bytes);
+    return file.bytes;
 }
 
 bool FolderIsWritable(const std::string &folder)

@@ -10,7 +10,14 @@ namespace snipwise::branding {
 
 // Reads the whole file. Raises EBannerFileError when it cannot be opened or
 // read, or when it holds more than MaxBannerFileBytes.
-QByteArray ReadBannerFile(const std::string &path);
+std::string ReadBannerBytes(const std::string &path);
+// The same as a QByteArray, for the picture decoders. Inline, so that the
+// start-up helper, which loads no Qt, can use the file's other functions.
+inline QByteArray ReadBannerFile(const std::string &path)
+{
+    const std::string bytes = ReadBannerBytes(path);
+    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
 
 // True when a file can be created in the folder by this process. Tries it
 // (an exclusive create of a probe file, removed again) rather than asking

@@ -4,15 +4,13 @@
 #include "banner/BannerNames.h"
 #include "core/AsciiText.h"
 #include "core/FileDescriptor.h"
-
-#include <QByteArray>
-#include <QString>
-#include <QUrl>
+#include "core/PercentEncoding.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -61,19 +59,38 @@ std::string systemError(const std::string &what, const std::string &path)
     return what + " \"" + path + "\": " + std::strerror(errno);
 }
 
-// The local file a file: URL names: file:///path or file://localhost/path,
-// percent escapes decoded to their bytes. Empty when it names none here.
-std::string localPathOf(const std::string &url)
+bool isLocalHost(std::string_view authority)
 {
-    const QUrl parsed(QString::fromUtf8(url));
-    if (!parsed.isValid() || parsed.scheme() != QStringLiteral("file")) return {};
-    const QString host = parsed.host();
-    if (!host.isEmpty() && host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) != 0)
-        return {};
-    const QByteArray path
-        = QByteArray::fromPercentEncoding(parsed.path(QUrl::FullyEncoded).toLatin1());
-    if (!path.startsWith('/')) return {};
-    return path.toStdString();
+    // user:password@host:port; only the host matters here.
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        const std::string_view port = authority.substr(colon + 1);
+        if (port.size() > 5
+            || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        if (!port.empty() && std::stoul(std::string(port)) > 65535) return false;
+        authority = authority.substr(0, colon);
+    }
+    const std::string host = LowerAscii(PercentDecodedLenient(authority));
+    return host.empty() || host == "localhost";
+}
+
+// The local file a file: URL names: file:///path, file:/path or
+// file://localhost/path (any user or port), query and fragment dropped,
+// percent escapes decoded to their bytes. Empty when it names none here.
+std::string localPathOf(std::string_view url)
+{
+    std::string_view rest = url.substr(std::string_view("file:").size());
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        const auto slash = rest.find('/');
+        if (!isLocalHost(rest.substr(0, slash))) return {};
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    if (!rest.starts_with('/')) return {};
+    return PercentDecodedLenient(rest);
 }
 
 // Copies a regular local file. The name is checked before it is opened (a

@@ -7,7 +7,7 @@
 //
 //   snipwise-branding EXECUTABLE
 
-#include "branding/BrandingProcess.h"
+#include "branding/BrandAnswer.h"
 #include "browser/HttpClient.h"
 
 #include <unistd.h>
@@ -41,10 +41,10 @@ int main(int argc, char **argv)
             "Reads the brand of EXECUTABLE for its start-up; started by Snipwise.\n");
         return 2;
     }
-    BrandTexts texts;
+    FetchedBrandTexts texts;
     try {
         const snipwise::browser::CurlGlobal curl;
-        texts = FetchBrand(ProgramBrandSources(argv[1]));
+        texts = FetchBrandBytes(ProgramBrandSources(argv[1]));
     } catch (const std::exception &error) {
         texts = {};
         texts.failedStep = BrandStep::BrandFile;

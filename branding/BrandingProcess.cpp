@@ -1,6 +1,7 @@
 #include "branding/BrandingProcess.h"
 
 #include "banner/BannerLimits.h"
+#include "branding/BrandAnswer.h"
 #include "branding/BrandFile.h"
 #include "browser/ParseProtocol.h"
 #include "core/FileDescriptor.h"
@@ -28,17 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The answer holds the banner; anything far beyond its cap is no answer.
-constexpr std::uint64_t MaxAnswerBytes = MaxBannerFileBytes + (4u << 20);
-constexpr std::uint64_t MaxTextBytes = 1u << 20;
-
-enum Present : std::uint8_t { Title = 1, BannerUrl = 2, Link = 4, Failed = 8 };
-
-void appendText(std::string &out, std::string_view text)
-{
-    protocol::AppendInteger(out, text.size(), 4);
-    out += text;
-}
+using namespace answer;
 
 class Reader final
 {
@@ -82,24 +73,6 @@ std::string DefaultBrandingProgram()
     } catch (const std::exception &) {
         return "snipwise-branding";
     }
-}
-
-std::string EncodeBrandTexts(const BrandTexts &texts)
-{
-    std::string out;
-    out.push_back(static_cast<char>((texts.title ? Title : 0) | (texts.bannerUrl ? BannerUrl : 0)
-        | (texts.link ? Link : 0) | (texts.failedStep ? Failed : 0)));
-    out.push_back(static_cast<char>(texts.failedStep ? *texts.failedStep : BrandStep::BrandFile));
-    const auto orEmpty = [](const std::optional<std::string> &text) {
-        return text ? std::string_view(*text) : std::string_view();
-    };
-    for (const std::string_view text : { orEmpty(texts.title), orEmpty(texts.bannerUrl),
-             std::string_view(texts.bannerName), orEmpty(texts.link),
-             std::string_view(texts.linkFailure), std::string_view(texts.failure) })
-        appendText(out, text.substr(0, MaxTextBytes));
-    protocol::AppendInteger(out, static_cast<std::uint64_t>(texts.banner.size()), 8);
-    out.append(texts.banner.constData(), static_cast<std::size_t>(texts.banner.size()));
-    return out;
 }
 
 std::optional<BrandTexts> DecodeBrandTexts(std::string_view bytes)

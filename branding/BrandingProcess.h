@@ -1,5 +1,6 @@
 #pragma once
 
+#include "branding/BrandAnswer.h"
 #include "branding/StartupBranding.h"
 
 #include <sys/types.h>
@@ -23,8 +24,13 @@ std::string DefaultBrandingProgram();
 // bounds (15 s to connect, 60 s in all), so only a stuck helper meets it.
 inline constexpr std::chrono::seconds DefaultBrandingLimit { 90 };
 
-// The helper's answer on its standard output, and its reading.
-std::string EncodeBrandTexts(const BrandTexts &texts);
+// The helper's answer on its standard output, and its reading. The helper
+// itself encodes FetchedBrandTexts (BrandAnswer.h).
+inline std::string EncodeBrandTexts(const BrandTexts &texts)
+{
+    std::string banner(texts.banner.constData(), static_cast<std::size_t>(texts.banner.size()));
+    return EncodeBrandTexts(WithBanner(BrandTexts(texts), std::move(banner)));
+}
 std::optional<BrandTexts> DecodeBrandTexts(std::string_view bytes);
 
 // Starts the helper for the brand of `executablePath` at once; result()

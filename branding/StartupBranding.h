@@ -76,13 +76,15 @@ struct Brand
 // the banner's bytes, its file already removed again. Everything here needs
 // the brand cipher and the download, nothing needs a picture decoder, so that
 // the program can have it done by its start-up helper (snipwise-branding,
-// see BrandingProcess) while it sets up its window.
-struct BrandTexts
+// see BrandingProcess) while it sets up its window. The helper loads no Qt
+// and holds the bytes in a std::string (FetchedBrandTexts); the program
+// decodes them from a QByteArray (BrandTexts).
+template <typename Bytes> struct BasicBrandTexts
 {
     std::optional<std::string> title; // every "\" removed
     std::optional<std::string> bannerUrl;
     std::string bannerName;
-    QByteArray banner;
+    Bytes banner;
     // Line 3, or why it could not be decoded; that step comes after the
     // picture, so its failure is reported only once the picture is in.
     std::optional<std::string> link;
@@ -91,6 +93,17 @@ struct BrandTexts
     std::optional<BrandStep> failedStep;
     std::string failure;
 };
+using BrandTexts = BasicBrandTexts<QByteArray>;
+using FetchedBrandTexts = BasicBrandTexts<std::string>;
+
+// The same texts with the banner's bytes given.
+template <typename To, typename From>
+BasicBrandTexts<To> WithBanner(BasicBrandTexts<From> &&texts, To banner)
+{
+    return { std::move(texts.title), std::move(texts.bannerUrl), std::move(texts.bannerName),
+        std::move(banner), std::move(texts.link), std::move(texts.linkFailure),
+        std::move(texts.failedStep), std::move(texts.failure) };
+}
 
 // Runs the steps in order: read the brand file; decode line 1 (the title,
 // without "\"), line 2 (the banner address); take the banner's bare file
@@ -98,7 +111,15 @@ struct BrandTexts
 // name unless a file of that name is there; read it and remove it; decode
 // line 3. The banner file is removed on every path. Never throws: a failed
 // step is recorded.
-BrandTexts FetchBrand(const BrandSources &sources);
+FetchedBrandTexts FetchBrandBytes(const BrandSources &sources);
+
+// FetchBrandBytes with the banner in a QByteArray.
+inline BrandTexts FetchBrand(const BrandSources &sources)
+{
+    FetchedBrandTexts texts = FetchBrandBytes(sources);
+    QByteArray banner(texts.banner.data(), static_cast<qsizetype>(texts.banner.size()));
+    return WithBanner(std::move(texts), std::move(banner));
+}
 
 // The remaining steps: decodes the banner with the decoder its name selects,
 // then takes the link. Raises EBrandError, message "failed at <step>:

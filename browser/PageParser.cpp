@@ -394,9 +394,10 @@ FetchedPage PageParserProcess::fetch(const std::string &url, const FetchOptions 
     const auto count = [](auto value) {
         return static_cast<std::uint64_t>(std::max<decltype(value)>(value, 0));
     };
-    for (const std::uint64_t value : { count(options.connectTimeout.count()),
-             count(options.totalTimeout.count()), options.maxBytes, count(options.maxRedirects),
-             count(options.lowSpeedBytesPerSecond), count(options.lowSpeedTime.count()) })
+    for (const std::uint64_t value :
+        { count(options.connectTimeout.count()), count(options.totalTimeout.count()),
+            options.maxBytes, count(options.maxRedirects), count(options.lowSpeedBytesPerSecond),
+            count(options.lowSpeedTime.count()), options.maxHeaderBytes })
         protocol::AppendInteger(message, value, 8);
     for (const std::string_view text :
         { std::string_view(options.protocols), std::string_view(url) }) {

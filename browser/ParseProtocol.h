@@ -14,7 +14,7 @@
 //   Fetch: u8 HttpMethod, u8 follow redirects, u8 parse the body,
 //          u64 connect ms, u64 total ms, u64 max bytes, u64 max redirects,
 //          u64 low-speed bytes a second, u64 low-speed seconds,
-//          u32 protocols length, protocols, u32 URL length, URL
+//          u64 max header bytes, u32 protocols length, protocols, u32 URL length, URL
 //
 //   parse answer: u8 AnswerKind (Parsed or Refused), u64 text length, text
 //   fetch answer: u8 AnswerKind Fetched, u8 FetchStatus, u64 HTTP status,

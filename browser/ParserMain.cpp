@@ -175,12 +175,12 @@ std::optional<snipwise::browser::FetchOptions> readFetchOptions(bool &parseBody,
 {
     using namespace snipwise::browser;
     std::uint64_t method = 0, follow = 0, parse = 0, connectMs = 0, totalMs = 0, maxBytes = 0,
-                  maxRedirects = 0, lowSpeedBytes = 0, lowSpeedSeconds = 0;
+                  maxRedirects = 0, lowSpeedBytes = 0, lowSpeedSeconds = 0, maxHeaderBytes = 0;
     FetchOptions options;
     if (!readInteger(method, 1) || !readInteger(follow, 1) || !readInteger(parse, 1)
         || !readInteger(connectMs, 8) || !readInteger(totalMs, 8) || !readInteger(maxBytes, 8)
         || !readInteger(maxRedirects, 8) || !readInteger(lowSpeedBytes, 8)
-        || !readInteger(lowSpeedSeconds, 8)
+        || !readInteger(lowSpeedSeconds, 8) || !readInteger(maxHeaderBytes, 8)
         || !readField(options.protocols, 4, protocol::MaxFetchFieldBytes)
         || !readField(url, 4, protocol::MaxFetchFieldBytes))
         return std::nullopt;
@@ -195,6 +195,7 @@ std::optional<snipwise::browser::FetchOptions> readFetchOptions(bool &parseBody,
     options.lowSpeedBytesPerSecond
         = static_cast<long>(std::min<std::uint64_t>(lowSpeedBytes, 1u << 30));
     options.lowSpeedTime = std::chrono::seconds(std::min<std::uint64_t>(lowSpeedSeconds, 86400));
+    options.maxHeaderBytes = std::min<std::uint64_t>(maxHeaderBytes, protocol::MaxPageBytes);
     return options;
 }
 

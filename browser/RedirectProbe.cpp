@@ -22,17 +22,17 @@ FetchOptions fetchOptionsFor(const ProbeOptions &options, const std::atomic<bool
 
 } // namespace
 
-ProbeResult ProbeRedirect(
-    const std::string &url, const ProbeOptions &options, const std::atomic<bool> *cancel)
+ProbeResult ProbeRedirectBy(const ProbeFetch &fetchBy, const std::string &url,
+    const ProbeOptions &options, const std::atomic<bool> *cancel)
 {
     ProbeResult probe;
     probe.url = url;
     FetchOptions fetch = fetchOptionsFor(options, cancel);
     fetch.method = HttpMethod::Head;
-    FetchResult result = FetchToMemory(url, fetch);
+    FetchResult result = fetchBy(url, fetch);
     if (result.status == FetchStatus::Ok && result.httpStatus == 405) {
         fetch.method = HttpMethod::Get;
-        result = FetchToMemory(url, fetch);
+        result = fetchBy(url, fetch);
         probe.askedWithGet = true;
     }
     probe.status = result.status;
@@ -42,14 +42,35 @@ ProbeResult ProbeRedirect(
     return probe;
 }
 
-CurlRedirectProbe::CurlRedirectProbe(ProbeOptions options, QObject *parent)
+ProbeResult ProbeRedirectInParser(PageParserProcess &parser, const std::string &url,
+    const ProbeOptions &options, const std::atomic<bool> *cancel)
+{
+    return ProbeRedirectBy(
+        [&parser, cancel](const std::string &address, const FetchOptions &fetch) {
+            return parser.fetch(address, fetch, /*parseBody*/ false, cancel).fetch;
+        },
+        url, options, cancel);
+}
+
+ParserRedirectProbe::ParserRedirectProbe(
+    ProbeOptions options, PageParserOptions parserOptions, QObject *parent)
+    : ThreadedRedirectProbe(
+        [parser = std::make_shared<PageParserProcess>(std::move(parserOptions))](
+            const std::string &url, const ProbeOptions &bounds, const std::atomic<bool> *cancel) {
+            return ProbeRedirectInParser(*parser, url, bounds, cancel);
+        },
+        options, parent)
+{ }
+
+ThreadedRedirectProbe::ThreadedRedirectProbe(Run run, ProbeOptions options, QObject *parent)
     : RedirectProbe(parent)
+    , m_run(std::move(run))
     , m_options(options)
 {
     qRegisterMetaType<ProbeResult>();
 }
 
-CurlRedirectProbe::~CurlRedirectProbe()
+ThreadedRedirectProbe::~ThreadedRedirectProbe()
 {
     {
         std::lock_guard lock(m_mutex);
@@ -61,7 +82,7 @@ CurlRedirectProbe::~CurlRedirectProbe()
     if (m_worker.joinable()) m_worker.join();
 }
 
-void CurlRedirectProbe::probe(const std::string &url)
+void ThreadedRedirectProbe::probe(const std::string &url)
 {
     Job job { url, ++m_generation, std::make_shared<std::atomic<bool>>(false) };
     {
@@ -70,10 +91,10 @@ void CurlRedirectProbe::probe(const std::string &url)
         m_pending = std::move(job);
     }
     m_wake.notify_all();
-    if (!m_worker.joinable()) m_worker = std::thread([this] { run(); });
+    if (!m_worker.joinable()) m_worker = std::thread([this] { work(); });
 }
 
-void CurlRedirectProbe::cancel()
+void ThreadedRedirectProbe::cancel()
 {
     ++m_generation;
     std::lock_guard lock(m_mutex);
@@ -81,7 +102,7 @@ void CurlRedirectProbe::cancel()
     if (m_runningCancel) m_runningCancel->store(true);
 }
 
-void CurlRedirectProbe::run()
+void ThreadedRedirectProbe::work()
 {
     while (true) {
         Job job;
@@ -95,7 +116,7 @@ void CurlRedirectProbe::run()
         }
         ProbeResult result;
         try {
-            result = ProbeRedirect(job.url, m_options, job.cancel.get());
+            result = m_run(job.url, m_options, job.cancel.get());
         } catch (const std::exception &error) {
             result.url = job.url;
             result.error = error.what();

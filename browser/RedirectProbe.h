@@ -1,6 +1,7 @@
 #pragma once
 
 #include "browser/HttpClient.h"
+#include "browser/PageParser.h"
 
 #include <QMetaType>
 #include <QObject>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,10 +40,23 @@ struct ProbeResult
     bool askedWithGet = false; // HEAD was answered with 405
 };
 
+// One transfer of a probe: `options` say the method, no redirects.
+using ProbeFetch = std::function<FetchResult(const std::string &url, const FetchOptions &options)>;
+
 // Asks `url` where it leads without going there: HEAD, redirects not followed,
-// and GET when the server does not take HEAD (405). Synchronous; any thread.
+// and GET when the server does not take HEAD (405), each by `fetch`.
+ProbeResult ProbeRedirectBy(const ProbeFetch &fetch, const std::string &url,
+    const ProbeOptions &options, const std::atomic<bool> *cancel = nullptr);
+
+// ProbeRedirectBy over libcurl in this process. Synchronous; any thread.
 ProbeResult ProbeRedirect(
     const std::string &url, const ProbeOptions &options, const std::atomic<bool> *cancel = nullptr);
+
+// ProbeRedirectBy through the page helper's fetch: this process loads no
+// HTTP or TLS library. A cancel kills the helper (the next probe starts a
+// new one). Synchronous; the thread that uses `parser`.
+ProbeResult ProbeRedirectInParser(PageParserProcess &parser, const std::string &url,
+    const ProbeOptions &options, const std::atomic<bool> *cancel = nullptr);
 
 // Asks a URL where it leads, in the background; reports on the thread the
 // object lives in. Abstract so that tests (and another transport) can take
@@ -62,18 +77,21 @@ Q_SIGNALS:
     void probed(const snipwise::browser::ProbeResult &result);
 };
 
-// ProbeRedirect over libcurl on a worker thread of its own, started by the
-// first probe.
-class CurlRedirectProbe final : public RedirectProbe
+// A synchronous probe on a worker thread of its own, started by the first
+// probe. `run` is called on that thread only.
+class ThreadedRedirectProbe : public RedirectProbe
 {
     Q_OBJECT
 public:
-    explicit CurlRedirectProbe(ProbeOptions options = {}, QObject *parent = nullptr);
+    using Run = std::function<ProbeResult(
+        const std::string &url, const ProbeOptions &options, const std::atomic<bool> *cancel)>;
+
+    ThreadedRedirectProbe(Run run, ProbeOptions options, QObject *parent = nullptr);
     // Cancels the probe in flight and joins the worker: returns within a
     // fraction of a second.
-    ~CurlRedirectProbe() override;
-    CurlRedirectProbe(const CurlRedirectProbe &) = delete;
-    CurlRedirectProbe &operator=(const CurlRedirectProbe &) = delete;
+    ~ThreadedRedirectProbe() override;
+    ThreadedRedirectProbe(const ThreadedRedirectProbe &) = delete;
+    ThreadedRedirectProbe &operator=(const ThreadedRedirectProbe &) = delete;
 
     void probe(const std::string &url) override;
     void cancel() override;
@@ -86,8 +104,9 @@ private:
         std::shared_ptr<std::atomic<bool>> cancel;
     };
 
-    void run();
+    void work();
 
+    const Run m_run;
     const ProbeOptions m_options;
     std::uint64_t m_generation = 0; // owned by the object's thread
 
@@ -99,6 +118,23 @@ private:
     bool m_quit = false;
 
     std::thread m_worker;
+};
+
+// ProbeRedirect (libcurl in this process) on a worker thread.
+class CurlRedirectProbe final : public ThreadedRedirectProbe
+{
+public:
+    explicit CurlRedirectProbe(ProbeOptions options = {}, QObject *parent = nullptr);
+};
+
+// ProbeRedirectInParser on a worker thread, with a page helper of its own
+// (started by the first probe), so that the program keeps libcurl and
+// OpenSSL out of its own process.
+class ParserRedirectProbe final : public ThreadedRedirectProbe
+{
+public:
+    explicit ParserRedirectProbe(
+        ProbeOptions options = {}, PageParserOptions parserOptions = {}, QObject *parent = nullptr);
 };
 
 } // namespace snipwise::browser

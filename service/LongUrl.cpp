@@ -1,6 +1,7 @@
 #include "service/LongUrl.h"
 
 #include "core/AsciiText.h"
+#include "core/PercentEncoding.h"
 
 #include <algorithm>
 #include <array>
@@ -8,14 +9,6 @@
 namespace snipwise::service {
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 // Decodes %XX escapes (and '+' when asked); false when one is broken.
 bool percentDecode(std::string_view text, bool plusIsSpace, std::string &out)
@@ -25,8 +18,8 @@ bool percentDecode(std::string_view text, bool plusIsSpace, std::string &out)
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%') {
-            const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-            const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+            const int high = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? HexDigitValue(text[i + 2]) : -1;
             if (high < 0 || low < 0) return false;
             out += char(high * 16 + low);
             i += 2;

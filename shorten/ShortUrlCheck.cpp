@@ -3,6 +3,7 @@
 #include "browser/RedirectProbe.h"
 #include "browser/Url.h"
 #include "core/AsciiText.h"
+#include "core/PercentEncoding.h"
 
 #include <QString>
 #include <QUrl>
@@ -28,22 +29,6 @@ bool cannotBeRaw(unsigned char c)
         || c == '{' || c == '|' || c == '}';
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-void appendEscape(std::string &out, unsigned char c)
-{
-    static constexpr char Hex[] = "0123456789ABCDEF";
-    out += '%';
-    out += Hex[c >> 4];
-    out += Hex[c & 0x0F];
-}
-
 // One spelling for every escape and every byte that must be escaped; an
 // escape of a byte for which `decode` holds becomes the byte itself.
 template <typename Decode> std::string normaliseEscapes(std::string_view part, Decode decode)
@@ -52,17 +37,17 @@ template <typename Decode> std::string normaliseEscapes(std::string_view part, D
     out.reserve(part.size());
     for (std::size_t i = 0; i < part.size(); ++i) {
         const auto c = static_cast<unsigned char>(part[i]);
-        if (c == '%' && i + 2 < part.size() && hexValue(part[i + 1]) >= 0
-            && hexValue(part[i + 2]) >= 0) {
-            const auto value
-                = static_cast<unsigned char>(hexValue(part[i + 1]) * 16 + hexValue(part[i + 2]));
+        if (c == '%' && i + 2 < part.size() && HexDigitValue(part[i + 1]) >= 0
+            && HexDigitValue(part[i + 2]) >= 0) {
+            const auto value = static_cast<unsigned char>(
+                HexDigitValue(part[i + 1]) * 16 + HexDigitValue(part[i + 2]));
             if (decode(value))
                 out += static_cast<char>(value);
             else
-                appendEscape(out, value);
+                AppendPercentEncoded(out, value);
             i += 2;
         } else if (cannotBeRaw(c)) {
-            appendEscape(out, c);
+            AppendPercentEncoded(out, c);
         } else {
             out += static_cast<char>(c);
         }
@@ -184,8 +169,8 @@ std::string comparableHost(std::string_view host)
     // Escaped letters and non-ASCII bytes of a host name are the name itself.
     std::string name;
     for (std::size_t i = 0; i < host.size(); ++i) {
-        const int high = i + 2 < host.size() && host[i] == '%' ? hexValue(host[i + 1]) : -1;
-        const int low = high >= 0 ? hexValue(host[i + 2]) : -1;
+        const int high = i + 2 < host.size() && host[i] == '%' ? HexDigitValue(host[i + 1]) : -1;
+        const int low = high >= 0 ? HexDigitValue(host[i + 2]) : -1;
         const auto value = static_cast<unsigned char>(high * 16 + low);
         if (low >= 0 && (value >= 0x80 || isUnreserved(value))) {
             name += static_cast<char>(value);

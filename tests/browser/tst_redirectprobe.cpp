@@ -5,6 +5,7 @@
 
 #include "HostileServer.h"
 #include "TestHttpServer.h"
+#include "TestParser.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -76,28 +77,37 @@ private Q_SLOTS:
         QTest::addColumn<int>("httpStatus");
         QTest::addColumn<QByteArray>("location");
         QTest::addColumn<QByteArrayList>("methods");
-        const QByteArrayList head { "HEAD" };
-        QTest::newRow("redirect, Location as sent")
-            << QByteArray("/moved") << FetchStatus::Ok << 301 << RawLocation << head;
-        QTest::newRow("relative redirect, not followed")
-            << QByteArray("/found") << FetchStatus::Ok << 302 << QByteArray("/elsewhere") << head;
-        QTest::newRow("HEAD refused, then GET")
-            << QByteArray("/head-refused") << FetchStatus::Ok << 308 << RawLocation
-            << QByteArrayList { "HEAD", "GET" };
-        QTest::newRow("refused both ways")
-            << QByteArray("/refused-always") << FetchStatus::Ok << 405 << QByteArray()
-            << QByteArrayList { "HEAD", "GET" };
-        QTest::newRow("a page") << QByteArray("/page") << FetchStatus::Ok << 200 << QByteArray()
-                                << head;
-        QTest::newRow("not found")
-            << QByteArray("/nothing") << FetchStatus::Ok << 404 << QByteArray() << head;
-        QTest::newRow("slow: time-out")
-            << QByteArray("/slow") << FetchStatus::TimedOut << 0 << QByteArray() << head;
-        QTest::newRow("headers over the cap")
-            << QByteArray("/huge-header") << FetchStatus::TooLarge << 301 << QByteArray() << head;
-        QTest::newRow("GET answered with a whole page")
-            << QByteArray("/head-refused-big-page") << FetchStatus::TooLarge << 200 << QByteArray()
-            << QByteArrayList { "HEAD", "GET" };
+        QTest::addColumn<bool>("inParser");
+        // Each case in this process and through the page helper, as the
+        // program asks.
+        for (const bool inParser : { false, true }) {
+            const auto newRow = [inParser](const char *name) -> QTestData & {
+                return QTest::addRow("%s%s", name, inParser ? " (page helper)" : "");
+            };
+            const QByteArrayList head { "HEAD" };
+            newRow("redirect, Location as sent") << QByteArray("/moved") << FetchStatus::Ok << 301
+                                                 << RawLocation << head << inParser;
+            newRow("relative redirect, not followed")
+                << QByteArray("/found") << FetchStatus::Ok << 302 << QByteArray("/elsewhere")
+                << head << inParser;
+            newRow("HEAD refused, then GET")
+                << QByteArray("/head-refused") << FetchStatus::Ok << 308 << RawLocation
+                << QByteArrayList { "HEAD", "GET" } << inParser;
+            newRow("refused both ways")
+                << QByteArray("/refused-always") << FetchStatus::Ok << 405 << QByteArray()
+                << QByteArrayList { "HEAD", "GET" } << inParser;
+            newRow("a page") << QByteArray("/page") << FetchStatus::Ok << 200 << QByteArray()
+                             << head << inParser;
+            newRow("not found") << QByteArray("/nothing") << FetchStatus::Ok << 404 << QByteArray()
+                                << head << inParser;
+            newRow("slow: time-out") << QByteArray("/slow") << FetchStatus::TimedOut << 0
+                                     << QByteArray() << head << inParser;
+            newRow("headers over the cap") << QByteArray("/huge-header") << FetchStatus::TooLarge
+                                           << 301 << QByteArray() << head << inParser;
+            newRow("GET answered with a whole page")
+                << QByteArray("/head-refused-big-page") << FetchStatus::TooLarge << 200
+                << QByteArray() << QByteArrayList { "HEAD", "GET" } << inParser;
+        }
     }
 
     void answers()
@@ -107,8 +117,12 @@ private Q_SLOTS:
         QFETCH(int, httpStatus);
         QFETCH(QByteArray, location);
         QFETCH(QByteArrayList, methods);
+        QFETCH(bool, inParser);
         const int before = m_server.requests().size();
-        const ProbeResult result = ProbeRedirect(url(path).toStdString(), quickOptions());
+        PageParserProcess parser(TestParser());
+        const ProbeResult result = inParser
+            ? ProbeRedirectInParser(parser, url(path).toStdString(), quickOptions())
+            : ProbeRedirect(url(path).toStdString(), quickOptions());
         QCOMPARE(result.status, status);
         QCOMPARE(result.httpStatus, long(httpStatus));
         if (status == FetchStatus::Ok)
@@ -142,15 +156,31 @@ private Q_SLOTS:
     {
         HostileServer hostile;
         hostile.setBehaviour(HostileServer::Behaviour::EndlessHeaders);
-        const ProbeResult result
-            = ProbeRedirect((hostile.baseUrl() + "/x").toStdString(), quickOptions());
-        QCOMPARE(result.status, FetchStatus::TooLarge);
-        QVERIFY2(result.error.find("16384 bytes") != std::string::npos, result.error.c_str());
+        const std::string address = (hostile.baseUrl() + "/x").toStdString();
+        PageParserProcess parser(TestParser());
+        for (const ProbeResult &result : { ProbeRedirect(address, quickOptions()),
+                 ProbeRedirectInParser(parser, address, quickOptions()) }) {
+            QCOMPARE(result.status, FetchStatus::TooLarge);
+            QVERIFY2(result.error.find("16384 bytes") != std::string::npos, result.error.c_str());
+        }
+    }
+
+    void reportsInTheBackground_data()
+    {
+        QTest::addColumn<bool>("inParser");
+        QTest::newRow("in this process") << false;
+        QTest::newRow("through the page helper") << true;
     }
 
     void reportsInTheBackground()
     {
-        CurlRedirectProbe probe(quickOptions());
+        QFETCH(bool, inParser);
+        std::unique_ptr<RedirectProbe> made;
+        if (inParser)
+            made = std::make_unique<ParserRedirectProbe>(quickOptions(), TestParser());
+        else
+            made = std::make_unique<CurlRedirectProbe>(quickOptions());
+        RedirectProbe &probe = *made;
         QSignalSpy probed(&probe, &RedirectProbe::probed);
         probe.probe(url("/moved").toStdString());
         QVERIFY(probed.wait(10000));
