@@ -64,11 +64,15 @@ std::size_t commentEnd(std::string_view html, std::size_t at)
     const std::size_t body = at + 4;
     if (html.substr(body, 1) == ">") return body + 1;
     if (html.substr(body, 2) == "->") return body + 2;
-    const std::size_t plain = html.find("-->", body);
-    const std::size_t bang = html.find("--!>", body);
-    if (plain == std::string_view::npos && bang == std::string_view::npos)
-        return std::string_view::npos;
-    return plain <= bang ? plain + 3 : bang + 4;
+    // One pass over the "--" in the page: looking for "-->" and "--!>" apart
+    // would read to the page's end for the one that is absent, at every
+    // comment.
+    for (std::size_t dashes = html.find("--", body); dashes != std::string_view::npos;
+         dashes = html.find("--", dashes + 1)) {
+        if (html.substr(dashes + 2, 1) == ">") return dashes + 3;
+        if (html.substr(dashes + 2, 2) == "!>") return dashes + 4;
+    }
+    return std::string_view::npos;
 }
 
 } // namespace

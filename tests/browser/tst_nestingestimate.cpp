@@ -30,6 +30,11 @@ void TestNestingEstimate::estimate_data()
     QTest::newRow("empty comment <!--->") << QByteArray("<!---><div><div>") << 2;
     QTest::newRow("comment <!---->") << QByteArray("<!----><div>") << 1;
     QTest::newRow("comment ended by --!>") << QByteArray("<!-- x --!><div><div>") << 2;
+    QTest::newRow("comment ended by --->") << QByteArray("<!-- x ---><div><div>") << 2;
+    QTest::newRow("the first end counts") << QByteArray("<!-- a --!> <div> --><div>") << 2;
+    QTest::newRow("dashes inside a comment") << QByteArray("<!-- a -- b - -> <div> --><div>") << 1;
+    QTest::newRow("many comments, one tag each")
+        << QByteArray("<div><!-- 1 --><div><!-- 2 --!><div><!-- 3 -->") << 3;
     QTest::newRow("unterminated comment hides the rest") << QByteArray("<div><!-- <div><div>") << 1;
     QTest::newRow("bogus comment hides its tags") << QByteArray("<!x <div>><div>") << 1;
     QTest::newRow("processing instruction") << QByteArray("<?xml <div>?><div>") << 1;
