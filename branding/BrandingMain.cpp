@@ -9,6 +9,7 @@
 
 #include "branding/BrandAnswer.h"
 #include "browser/HttpClient.h"
+#include "core/FileDescriptor.h"
 
 #include <unistd.h>
 
@@ -21,13 +22,7 @@ namespace {
 
 bool writeAll(std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
+    return snipwise::WriteAll(STDOUT_FILENO, bytes);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "browser/HtmlSerializer.h"
 #include "browser/HttpClient.h"
 #include "browser/ParseProtocol.h"
+#include "core/FileDescriptor.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -111,13 +112,7 @@ bool readExactly(char *data, std::size_t size)
 
 bool writeAll(std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
+    return snipwise::WriteAll(STDOUT_FILENO, bytes);
 }
 
 bool readField(std::string &out, std::size_t lengthBytes, std::uint64_t maxBytes)

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace snipwise {
@@ -26,5 +28,18 @@ public:
 private:
     int m_fd;
 };
+
+// Writes every byte to `fd`, again after an interruption; false when the
+// descriptor takes no more (a reader that went away, an error).
+inline bool WriteAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
 
 } // namespace snipwise
