@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,13 +174,43 @@ BrandTexts BrandingProcess::failed(const std::string &reason) const
     return texts;
 }
 
+namespace {
+
+// Waits until `pid` has ended or `deadline` has passed, whichever is first.
+// The end of the helper's output comes a moment before its end: the kernel
+// closes a process's files before it makes it a zombie. A process descriptor
+// wakes us at that very moment; without one (a kernel before 5.3), we look
+// every 2 ms.
+void awaitEnd(pid_t pid, Clock::time_point deadline)
+{
+    // By its system call: glibc 2.36's <sys/pidfd.h> does not declare
+    // pidfd_open for C++.
+    if (const FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        process.get() >= 0) {
+        while (true) {
+            const auto left
+                = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return;
+            pollfd entry { process.get(), POLLIN, 0 };
+            const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1000)));
+            if (ready > 0 || (ready < 0 && errno != EINTR)) return;
+        }
+    }
+    siginfo_t info {};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+        && info.si_pid == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+} // namespace
+
 // After the end of its output: how the helper ended, empty when it ended well.
 std::string BrandingProcess::reap()
 {
+    awaitEnd(m_pid, m_deadline);
     int status = 0;
     pid_t reaped = 0;
-    while ((reaped = ::waitpid(m_pid, &status, WNOHANG)) == 0 && Clock::now() < m_deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while ((reaped = ::waitpid(m_pid, &status, WNOHANG)) < 0 && errno == EINTR) { }
     if (reaped == 0) {
         kill();
         return "did not end after its answer";

@@ -68,6 +68,9 @@ private Q_SLOTS:
             "printf nonsense") << QStringLiteral("gave an answer that could not be read");
         QTest::newRow("hangs") << QByteArray("exec sleep 60")
                                << QStringLiteral("took more than 1 second");
+        QTest::newRow("closes its output and stays")
+            << QByteArray("exec >&-; exec sleep 60")
+            << QStringLiteral("did not end after its answer before answering");
     }
 
     void brokenHelperLeavesTheCopyUnbranded()
