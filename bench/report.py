@@ -41,10 +41,26 @@ def main():
     ratio_row(f"Start-up to window mapped (median of {n})", "startup_ms",
               "floor_startup_ms", "ms", 1.3)
     ratio_row("Peak resident memory (VmHWM, 1 s idle)", "vmhwm_mib", "floor_vmhwm_mib", "MiB", 1.3)
-    ins, floor_ins = med("instructions_m"), med("floor_instructions_m")
-    if ins is not None and floor_ins is not None:
-        rows.append(["Start-up instructions, main thread to mapped", f"{ins:.1f}", "M",
-                     f"{floor_ins:.1f}", f"{ins / floor_ins:.2f}x", "to watch", ""])
+
+    def watch_row(figure, key, floor_key, unit, digits=1):
+        value, floor = med(key), med(floor_key)
+        if value is not None and floor is not None:
+            rows.append([figure, f"{value:.{digits}f}", unit, f"{floor:.{digits}f}",
+                         f"{value / floor:.2f}x", "to watch", ""])
+
+    # The second floor: the least that the same start-up needs without
+    # Snipwise's code (bench/startup/bench_required_window.cpp), first
+    # against the empty window, then as the floor of Snipwise's own figures.
+    watch_row("Required work alone: start-up, against the empty window",
+              "required_startup_ms", "floor_startup_ms", "ms")
+    watch_row("Start-up against the required work alone", "startup_ms", "required_startup_ms", "ms")
+    watch_row("Required work alone: memory, against the empty window",
+              "required_vmhwm_mib", "floor_vmhwm_mib", "MiB")
+    watch_row("Memory against the required work alone", "vmhwm_mib", "required_vmhwm_mib", "MiB")
+    watch_row("Start-up instructions, main thread to mapped", "instructions_m",
+              "floor_instructions_m", "M")
+    watch_row("Required work alone: instructions, against the empty window",
+              "required_instructions_m", "floor_instructions_m", "M")
     libs, floor_libs = med("libs"), med("floor_libs")
     if libs is not None and floor_libs is not None:
         rows.append(["Shared objects mapped", f"{libs:.0f}", "", f"{floor_libs:.0f}",

@@ -20,7 +20,8 @@ scripts/install-deps.sh --bench # what the service's benchmark needs, where it e
 
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNIPWISE_BUILD_TESTS=ON \
   -DSNIPWISE_BUILD_BENCH=ON >/dev/null
-targets=(snipwise snipwise-parse snipwise-branding snipwise-brand bench_mapwatch bench_empty_window bench_roundtrip
+targets=(snipwise snipwise-parse snipwise-branding snipwise-brand bench_mapwatch bench_empty_window
+  bench_required_window bench_required_fetch bench_roundtrip
   bench_request_wait bench_brandline bench_html_serializer)
 service_bench=bench/service/bench_service.sh
 [[ -x $service_bench ]] && targets+=(snipwise-service bench_sqlite_insert_floor)
@@ -54,33 +55,50 @@ mkdir "$work/app"
 # With its helpers beside it, as installed.
 cp "$dir/bin/snipwise" "$dir/bin/snipwise-parse" "$dir/bin/snipwise-branding" "$work/app/"
 cp "$dir/bench/startup/bench_empty_window" "$work/app/empty_window"
+cp "$dir/bench/startup/bench_required_window" "$dir/bench/startup/bench_required_fetch" "$work/app/"
 "$dir/tools/snipwise-brand" make --title snipwise --banner "http://127.0.0.1:$port/banner.gif" \
   --link "http://127.0.0.1:$port/" -o "$work/app/snipwise.dat"
 
 raw=$work/raw
 echo "machine $(nproc) x $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(awk '{print int($2/1024)}' /proc/meminfo | head -1) MiB; load $(cut -d' ' -f1-3 /proc/loadavg) at start" >"$raw"
 
-watch() { # prefix program: one start-up, figures appended to the raw file
-  local line
-  line=$("$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 1000 -- "$2")
-  set -- "$1" $line
+watch() { # prefix program [args]: one start-up, figures appended to the raw file
+  local line prefix=$1
+  shift
+  line=$("$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 1000 -- "$@")
+  set -- "$prefix" $line
   echo "${1}startup_ms ${2#startup_ms=}" >>"$raw"
   echo "${1}vmhwm_mib $(awk "BEGIN{print ${3#vmhwm_kib=}/1024}")" >>"$raw"
   echo "${1}libs ${4#libs=}" >>"$raw"
 }
 
-echo "Start-up: $runs interleaved runs of each program (about $((runs * 3)) s) ..."
+required=("$work/app/bench_required_window" "$work/app/bench_required_fetch"
+  "http://127.0.0.1:$port/banner.gif")
+echo "Start-up: $runs interleaved runs of each program (about $((runs * 5)) s) ..."
 # One unmeasured run of each, so that both start from a warm page cache.
 "$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 0 -- "$work/app/empty_window" >/dev/null
 "$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 0 -- "$work/app/snipwise" >/dev/null
+"$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 0 -- "${required[@]}" >/dev/null
+# Each program in turn first, second and third, so that none is always the
+# one that follows another.
 for ((i = 0; i < runs; i++)); do
-  if ((i % 2)); then
-    watch "" "$work/app/snipwise"
-    watch floor_ "$work/app/empty_window"
-  else
+  case $((i % 3)) in
+  0)
     watch floor_ "$work/app/empty_window"
     watch "" "$work/app/snipwise"
-  fi
+    watch required_ "${required[@]}"
+    ;;
+  1)
+    watch "" "$work/app/snipwise"
+    watch required_ "${required[@]}"
+    watch floor_ "$work/app/empty_window"
+    ;;
+  2)
+    watch required_ "${required[@]}"
+    watch floor_ "$work/app/empty_window"
+    watch "" "$work/app/snipwise"
+    ;;
+  esac
 done
 
 # The start-up helper's own peak memory: it ends before the window shows, so
@@ -96,12 +114,15 @@ done
 # mapping: a figure that the machine's load does not disturb.
 if valgrind=$(command -v valgrind); then
   echo "Start-up instructions under callgrind ..."
-  for name in floor_ ""; do
-    prog=$work/app/snipwise
-    [[ -n $name ]] && prog=$work/app/empty_window
+  for name in floor_ required_ ""; do
+    case $name in
+    floor_) prog=("$work/app/empty_window") ;;
+    required_) prog=("${required[@]}") ;;
+    *) prog=("$work/app/snipwise") ;;
+    esac
     "$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 500 -- "$valgrind" -q \
       --tool=callgrind --separate-threads=yes --dump-after=xcb_map_window \
-      --callgrind-out-file="$work/cg.$name" "$prog" >/dev/null 2>&1 || true
+      --callgrind-out-file="$work/cg.$name" "${prog[@]}" >/dev/null 2>&1 || true
     count=$(sed -n 's/^summary: //p' "$work/cg.$name.1-01" 2>/dev/null || true)
     [[ -n $count ]] && echo "${name}instructions_m $(awk "BEGIN{print $count/1e6}")" >>"$raw"
   done
