@@ -1,11 +1,11 @@
 // A second floor of the start-up figure, shown beside the first: the least
-// that any program doing what the issue asks of Snipwise's start-up has to
-// do, without any of Snipwise's own code. Before its window shows, a child
-// process (bench_required_fetch: libcurl and OpenSSL, which the window's
-// process does not load) decrypts a block and downloads the banner; the
-// window then shows the banner's first frame and the main window's stock
-// controls with their texts, at their places. No skin, icon, accessibility
-// names, brand file or animation.
+// that any program has to do to start up as Snipwise must, without any of
+// Snipwise's own code. Before its window shows, a child process
+// (bench_required_fetch: libcurl and OpenSSL, which the window's process does
+// not load) decrypts a block and downloads the banner; the window then shows
+// the banner's first frame and the main window's stock controls with their
+// texts, at their places. No skin, icon, accessible names, brand file or
+// animation.
 //
 //   bench_required_window FETCHER BANNER_URL
 #include <QApplication>
