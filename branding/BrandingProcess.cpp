@@ -4,20 +4,18 @@
 #include "branding/BrandAnswer.h"
 #include "branding/BrandFile.h"
 #include "browser/ParseProtocol.h"
+#include "core/ChildProcess.h"
 #include "core/FileDescriptor.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,12 +56,6 @@ public:
 private:
     std::string_view m_bytes;
 };
-
-std::string signalName(int signal)
-{
-    if (const char *abbreviation = sigabbrev_np(signal)) return std::string("SIG") + abbreviation;
-    return std::to_string(signal);
-}
 
 } // namespace
 
@@ -114,23 +106,12 @@ BrandingProcess::BrandingProcess(
     FileDescriptor readEnd(ends[0]);
     const FileDescriptor writeEnd(ends[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    const bool prepared
-        = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0
-        && posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO) == 0
-        && posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0
-        && posix_spawnattr_setsigmask(&attributes, &none) == 0
-        && posix_spawnattr_setsigdefault(&attributes, &defaults) == 0
-        && posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)
-            == 0;
+    // Its standard input is /dev/null, its standard output our pipe.
+    const SpawnSettings settings(-1, writeEnd.get(), { SIGPIPE });
+    if (!settings.ok()) {
+        m_startError = "its start could not be prepared";
+        return;
+    }
     std::vector<std::string> arguments { program, executablePath };
     std::vector<char *> argv;
     for (std::string &argument : arguments)
@@ -139,13 +120,10 @@ BrandingProcess::BrandingProcess(
     pid_t pid = -1;
     // It gets our environment: the download honours the proxies, the banner
     // folder TMPDIR.
-    const int error = prepared
-        ? ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
-        : EINVAL;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        m_startError = prepared ? std::strerror(error) : "its start could not be prepared";
+    if (const int error = ::posix_spawn(
+            &pid, program.c_str(), settings.actions(), settings.attributes(), argv.data(), environ);
+        error != 0) {
+        m_startError = std::strerror(error);
         return;
     }
     m_pid = pid;
@@ -161,9 +139,7 @@ void BrandingProcess::kill()
 {
     if (m_pipe >= 0) ::close(std::exchange(m_pipe, -1));
     if (m_pid <= 0) return;
-    ::kill(m_pid, SIGKILL);
-    while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) { }
-    m_pid = -1;
+    KillAndReap(std::exchange(m_pid, -1));
 }
 
 BrandTexts BrandingProcess::failed(const std::string &reason) const
@@ -174,40 +150,10 @@ BrandTexts BrandingProcess::failed(const std::string &reason) const
     return texts;
 }
 
-namespace {
-
-// Waits until `pid` has ended or `deadline` has passed, whichever is first.
-// The end of the helper's output comes a moment before its end: the kernel
-// closes a process's files before it makes it a zombie. A process descriptor
-// wakes us at that very moment; without one (a kernel before 5.3), we look
-// every 2 ms.
-void awaitEnd(pid_t pid, Clock::time_point deadline)
-{
-    // By its system call: glibc 2.36's <sys/pidfd.h> does not declare
-    // pidfd_open for C++.
-    if (const FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-        process.get() >= 0) {
-        while (true) {
-            const auto left
-                = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return;
-            pollfd entry { process.get(), POLLIN, 0 };
-            const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1000)));
-            if (ready > 0 || (ready < 0 && errno != EINTR)) return;
-        }
-    }
-    siginfo_t info {};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0
-        && info.si_pid == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
-
-} // namespace
-
 // After the end of its output: how the helper ended, empty when it ended well.
 std::string BrandingProcess::reap()
 {
-    awaitEnd(m_pid, m_deadline);
+    AwaitChildEnd(m_pid, m_deadline);
     int status = 0;
     pid_t reaped = 0;
     while ((reaped = ::waitpid(m_pid, &status, WNOHANG)) < 0 && errno == EINTR) { }
@@ -217,7 +163,7 @@ std::string BrandingProcess::reap()
     }
     m_pid = -1;
     if (reaped < 0) return std::string("could not be waited for: ") + std::strerror(errno);
-    if (WIFSIGNALED(status)) return "was ended by signal " + signalName(WTERMSIG(status));
+    if (WIFSIGNALED(status)) return "was ended by signal " + SignalName(WTERMSIG(status));
     if (WEXITSTATUS(status) != 0)
         return "ended with exit status " + std::to_string(WEXITSTATUS(status));
     return {};

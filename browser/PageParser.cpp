@@ -1,6 +1,7 @@
 #include "browser/PageParser.h"
 
 #include "browser/ParseProtocol.h"
+#include "core/ChildProcess.h"
 #include "core/FileDescriptor.h"
 
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,54 +42,6 @@ std::string secondsText(long long seconds)
 {
     return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
-
-std::string signalName(int signal)
-{
-    if (const char *abbreviation = sigabbrev_np(signal)) return std::string("SIG") + abbreviation;
-    return std::to_string(signal);
-}
-
-class SpawnSettings final
-{
-public:
-    SpawnSettings(int childEnd)
-    {
-        posix_spawn_file_actions_init(&m_actions);
-        posix_spawnattr_init(&m_attributes);
-        // The child's end becomes its standard input and output; nothing else
-        // of ours reaches it, whoever forgot O_CLOEXEC.
-        m_ok = posix_spawn_file_actions_adddup2(&m_actions, childEnd, STDIN_FILENO) == 0
-            && posix_spawn_file_actions_adddup2(&m_actions, childEnd, STDOUT_FILENO) == 0
-            && posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1) == 0;
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (const int signal : { SIGPIPE, SIGXCPU, SIGCHLD, SIGHUP, SIGINT, SIGTERM, SIGQUIT })
-            sigaddset(&defaults, signal);
-        m_ok = m_ok && posix_spawnattr_setsigmask(&m_attributes, &none) == 0
-            && posix_spawnattr_setsigdefault(&m_attributes, &defaults) == 0
-            && posix_spawnattr_setflags(
-                   &m_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)
-                == 0;
-    }
-    ~SpawnSettings()
-    {
-        posix_spawnattr_destroy(&m_attributes);
-        posix_spawn_file_actions_destroy(&m_actions);
-    }
-    SpawnSettings(const SpawnSettings &) = delete;
-    SpawnSettings &operator=(const SpawnSettings &) = delete;
-
-    bool ok() const { return m_ok; }
-    const posix_spawn_file_actions_t *actions() const { return &m_actions; }
-    const posix_spawnattr_t *attributes() const { return &m_attributes; }
-
-private:
-    posix_spawn_file_actions_t m_actions;
-    posix_spawnattr_t m_attributes;
-    bool m_ok = false;
-};
 
 } // namespace
 
@@ -120,7 +72,9 @@ std::string PageParserProcess::start()
     FileDescriptor ours(ends[0]);
     const FileDescriptor theirs(ends[1]);
 
-    const SpawnSettings settings(theirs.get());
+    // The child's end becomes its standard input and output.
+    const SpawnSettings settings(theirs.get(), theirs.get(),
+        { SIGPIPE, SIGXCPU, SIGCHLD, SIGHUP, SIGINT, SIGTERM, SIGQUIT });
     if (!settings.ok()) return "its start could not be prepared";
     std::vector<std::string> arguments { program, "--cpu-seconds",
         std::to_string(m_options.cpuLimit.count()), "--memory-mib",
@@ -160,20 +114,17 @@ void PageParserProcess::kill()
 {
     if (m_socket >= 0) ::close(std::exchange(m_socket, -1));
     if (m_pid <= 0) return;
-    ::kill(m_pid, SIGKILL);
-    while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) { }
-    m_pid = -1;
+    KillAndReap(std::exchange(m_pid, -1));
 }
 
 // The child closed its end: wait for its end and say how it went.
 std::string PageParserProcess::reapDeadChild()
 {
     if (m_socket >= 0) ::close(std::exchange(m_socket, -1));
+    AwaitChildEnd(m_pid, Clock::now() + DeathGrace);
     int status = 0;
     pid_t reaped = 0;
-    const auto giveUp = Clock::now() + DeathGrace;
-    while ((reaped = ::waitpid(m_pid, &status, WNOHANG)) == 0 && Clock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while ((reaped = ::waitpid(m_pid, &status, WNOHANG)) < 0 && errno == EINTR) { }
     if (reaped == 0) {
         kill();
         return "The page parser failed: it stopped answering";
@@ -185,7 +136,7 @@ std::string PageParserProcess::reapDeadChild()
         if (signal == SIGXCPU)
             return "The page parser stopped: it used more than "
                 + secondsText(m_options.cpuLimit.count()) + " of processor time";
-        return "The page parser failed: it was ended by signal " + signalName(signal);
+        return "The page parser failed: it was ended by signal " + SignalName(signal);
     }
     return "The page parser failed: it ended with exit status "
         + std::to_string(WEXITSTATUS(status)) + " before answering";
