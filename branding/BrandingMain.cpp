@@ -13,19 +13,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <string_view>
-
-namespace {
-
-bool writeAll(std::string_view bytes)
-{
-    return snipwise::WriteAll(STDOUT_FILENO, bytes);
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -45,5 +34,5 @@ int main(int argc, char **argv)
         texts.failedStep = BrandStep::BrandFile;
         texts.failure = error.what();
     }
-    return writeAll(EncodeBrandTexts(texts)) ? 0 : 1;
+    return snipwise::WriteAll(STDOUT_FILENO, EncodeBrandTexts(texts)) ? 0 : 1;
 }

@@ -209,7 +209,7 @@ public:
             ::dup2(null, STDERR_FILENO);
             ::close(null);
         }
-        while (::write(m_fd.get(), &status, 1) < 0 && errno == EINTR) { }
+        WriteAll(m_fd.get(), std::string_view(reinterpret_cast<const char *>(&status), 1));
         ::close(m_fd.release());
     }
 
