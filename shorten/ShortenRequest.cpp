@@ -12,10 +12,14 @@ namespace snipwise::shorten {
 
 using browser::FetchStatus;
 
+ServiceSettings ServiceSettings::forHost(const std::string &host)
+{
+    return { "http://www." + host + "/?url=", "http://" + host, host };
+}
+
 ServiceSettings ServiceSettings::fromBuild()
 {
-    return { std::string(ShortenRequestBase), std::string(ShortLinkPrefix),
-        std::string(ServiceHost) };
+    return forHost(std::string(ServiceHost));
 }
 
 std::string PercentEncodeQueryValue(std::string_view text)

@@ -20,6 +20,9 @@ struct ServiceSettings
     std::string shortLinkPrefix; // begins every short URL in the service's page
     std::string host; // named in messages
 
+    // The service at `host` (a name with an optional :port): requests go to
+    // http://www.HOST/?url=, short URLs begin with http://HOST.
+    static ServiceSettings forHost(const std::string &host);
     static ServiceSettings fromBuild();
 };
 

@@ -120,7 +120,7 @@ std::optional<Options> parse(int argc, char **argv)
                 throw EUsage("--service: '" + host
                     + "' is not a host name with an optional :port (letters, digits, '.' and "
                       "'-', e.g. short.example or localhost:8808)");
-            options.service = { "http://www." + host + "/?url=", "http://" + host, host };
+            options.service = shorten::ServiceSettings::forHost(host);
         } else if (!optionsEnd && arg == "--timeout") {
             const std::string text = value();
             int seconds = 0;

@@ -46,8 +46,8 @@ struct Service
 
     shorten::ServiceSettings settings() const
     {
-        const std::string host = "localhost:" + std::to_string(server.port());
-        return { "http://www." + host + "/?url=", "http://" + host, host };
+        return snipwise::shorten::ServiceSettings::forHost(
+            "localhost:" + std::to_string(server.port()));
     }
 
     void answerWith(const QByteArray &page, int delay = 0)

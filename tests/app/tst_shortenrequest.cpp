@@ -115,7 +115,7 @@ private Q_SLOTS:
         }
         TestPlatform test;
         const std::string host = "localhost:" + std::to_string(closedPort);
-        test.platform.service = { "http://www." + host + "/?url=", "http://" + host, host };
+        test.platform.service = shorten::ServiceSettings::forHost(host);
         TMainForm form(test.platform);
         form.showFirstTime();
         QTest::mouseClick(form.ui().Button1, Qt::LeftButton);

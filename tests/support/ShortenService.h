@@ -41,8 +41,8 @@ struct ShortenService
 
     snipwise::shorten::ServiceSettings settings() const
     {
-        const std::string host = "localhost:" + std::to_string(port.load());
-        return { "http://www." + host + "/?url=", "http://" + host, host };
+        return snipwise::shorten::ServiceSettings::forHost(
+            "localhost:" + std::to_string(port.load()));
     }
 
     QByteArray shortenPage(const QByteArray &code) const
@@ -148,8 +148,8 @@ struct LinkService
 
     snipwise::shorten::ServiceSettings settings() const
     {
-        const std::string host = "localhost:" + std::to_string(server.port());
-        return { "http://www." + host + "/?url=", "http://" + host, host };
+        return snipwise::shorten::ServiceSettings::forHost(
+            "localhost:" + std::to_string(server.port()));
     }
 
     QByteArray correct() const
