@@ -128,16 +128,10 @@ DownloadOutcome copyLocalFile(
             outcome = { false, "The file is larger than " + std::to_string(maxBytes) + " bytes" };
             break;
         }
-        for (ssize_t at = 0; at < got;) {
-            const ssize_t written = ::write(out.get(), chunk + at, static_cast<size_t>(got - at));
-            if (written < 0 && errno == EINTR) continue;
-            if (written < 0) {
-                outcome = { false, systemError("Cannot write the file", path) };
-                break;
-            }
-            at += written;
+        if (!WriteAll(out.get(), std::string_view(chunk, static_cast<std::size_t>(got)))) {
+            outcome = { false, systemError("Cannot write the file", path) };
+            break;
         }
-        if (!outcome.ok) break;
     }
     if (::close(out.release()) != 0 && outcome.ok)
         outcome = { false, systemError("Cannot write the file", path) };
