@@ -66,9 +66,7 @@ bool isLocalHost(std::string_view authority)
         authority.remove_prefix(at + 1);
     if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
         const std::string_view port = authority.substr(colon + 1);
-        if (port.size() > 5
-            || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return false;
+        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), IsAsciiDigit)) return false;
         if (!port.empty() && std::stoul(std::string(port)) > 65535) return false;
         authority = authority.substr(0, colon);
     }

@@ -52,8 +52,7 @@ const Names &foreignBreakout()
 
 bool isNameChar(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
-        || c == ':' || c == '_';
+    return IsAsciiAlphanumeric(c) || c == '-' || c == ':' || c == '_';
 }
 
 // Where a comment that starts at `at` ("<!--") ends, past its closing text;

@@ -19,6 +19,25 @@ inline bool IsAsciiLetter(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+inline bool IsAsciiDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+inline bool IsAsciiAlphanumeric(char c)
+{
+    return IsAsciiLetter(c) || IsAsciiDigit(c);
+}
+
+// A URL scheme: a letter, then letters, digits, "+", "-" and ".".
+inline bool IsUrlScheme(std::string_view text)
+{
+    if (text.empty() || !IsAsciiLetter(text.front())) return false;
+    for (const char c : text)
+        if (!IsAsciiAlphanumeric(c) && c != '+' && c != '-' && c != '.') return false;
+    return true;
+}
+
 inline char ToLowerAscii(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;

@@ -16,6 +16,14 @@ inline void AppendPercentEncoded(std::string &out, unsigned char byte)
     out += Hex[byte & 0x0F];
 }
 
+// The URL's unreserved characters (A-Z a-z 0-9 - . _ ~), the only ones that
+// never need an escape.
+inline bool IsUrlUnreserved(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
+        || c == '.' || c == '_' || c == '~';
+}
+
 // The value of one hexadecimal digit, or -1 for any other character.
 inline int HexDigitValue(char c)
 {

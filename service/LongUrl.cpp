@@ -104,10 +104,7 @@ std::optional<UrlAuthority> ParseAbsoluteUrl(std::string_view url)
     const size_t colon = url.find(':');
     if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
     const std::string_view scheme = url.substr(0, colon);
-    if (!IsAsciiLetter(scheme[0])) return std::nullopt;
-    for (const char c : scheme)
-        if (!IsAsciiLetter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
-            return std::nullopt;
+    if (!IsUrlScheme(scheme)) return std::nullopt;
     std::string_view rest = url.substr(colon + 1);
     if (!rest.starts_with("//")) return std::nullopt;
     rest.remove_prefix(2);

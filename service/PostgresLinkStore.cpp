@@ -1,5 +1,6 @@
 #include "service/PostgresLinkStore.h"
 
+#include "core/AsciiText.h"
 #include "service/ServiceErrors.h"
 
 #include <libpq-fe.h>
@@ -44,9 +45,8 @@ std::string firstLine(const char *message)
 
 bool isCode(std::string_view code)
 {
-    return !code.empty() && code.size() <= 64 && std::all_of(code.begin(), code.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    });
+    return !code.empty() && code.size() <= 64
+        && std::all_of(code.begin(), code.end(), IsAsciiAlphanumeric);
 }
 
 Result exec(pg_conn *connection, const char *sql)

@@ -14,12 +14,6 @@ namespace snipwise::shorten {
 
 namespace {
 
-bool isUnreserved(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
-        || c == '.' || c == '_' || c == '~';
-}
-
 // Bytes no part of a URL may hold as they are, so that a raw one and its
 // escape can only mean the same. The backslash is not one of them: browsers
 // read it as "/".
@@ -57,7 +51,8 @@ template <typename Decode> std::string normaliseEscapes(std::string_view part, D
 
 std::string normaliseEscapes(std::string_view part)
 {
-    return normaliseEscapes(part, isUnreserved);
+    return normaliseEscapes(
+        part, [](unsigned char c) { return IsUrlUnreserved(static_cast<char>(c)); });
 }
 
 // The parts of a URL reference, split as RFC 3986 (appendix B) does.
@@ -73,19 +68,11 @@ struct Parts
     std::string fragment;
 };
 
-bool isScheme(std::string_view text)
-{
-    if (text.empty() || !IsAsciiLetter(text.front())) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    });
-}
-
 Parts split(std::string_view url)
 {
     Parts parts;
     if (const auto colon = url.find_first_of(":/?#");
-        colon != std::string_view::npos && url[colon] == ':' && isScheme(url.substr(0, colon))) {
+        colon != std::string_view::npos && url[colon] == ':' && IsUrlScheme(url.substr(0, colon))) {
         parts.scheme = url.substr(0, colon);
         url.remove_prefix(colon + 1);
     }
@@ -172,7 +159,7 @@ std::string comparableHost(std::string_view host)
         const int high = i + 2 < host.size() && host[i] == '%' ? HexDigitValue(host[i + 1]) : -1;
         const int low = high >= 0 ? HexDigitValue(host[i + 2]) : -1;
         const auto value = static_cast<unsigned char>(high * 16 + low);
-        if (low >= 0 && (value >= 0x80 || isUnreserved(value))) {
+        if (low >= 0 && (value >= 0x80 || IsUrlUnreserved(static_cast<char>(value)))) {
             name += static_cast<char>(value);
             i += 2;
         } else {

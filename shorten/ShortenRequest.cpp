@@ -27,14 +27,10 @@ std::string PercentEncodeQueryValue(std::string_view text)
     std::string out;
     out.reserve(text.size() * 3);
     for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z')
-            || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_'
-            || byte == '~';
-        if (unreserved)
+        if (IsUrlUnreserved(c))
             out += c;
         else
-            AppendPercentEncoded(out, byte);
+            AppendPercentEncoded(out, static_cast<unsigned char>(c));
     }
     return out;
 }
