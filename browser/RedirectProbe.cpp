@@ -70,70 +70,29 @@ ThreadedRedirectProbe::ThreadedRedirectProbe(Run run, ProbeOptions options, QObj
     qRegisterMetaType<ProbeResult>();
 }
 
-ThreadedRedirectProbe::~ThreadedRedirectProbe()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_quit = true;
-        m_pending.reset();
-        if (m_runningCancel) m_runningCancel->store(true);
-    }
-    m_wake.notify_all();
-    if (m_worker.joinable()) m_worker.join();
-}
+ThreadedRedirectProbe::~ThreadedRedirectProbe() = default;
 
 void ThreadedRedirectProbe::probe(const std::string &url)
 {
-    Job job { url, ++m_generation, std::make_shared<std::atomic<bool>>(false) };
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_runningCancel) m_runningCancel->store(true);
-        m_pending = std::move(job);
-    }
-    m_wake.notify_all();
-    if (!m_worker.joinable()) m_worker = std::thread([this] { work(); });
+    m_worker.submit([this, url, generation = ++m_generation](const std::atomic<bool> &cancel) {
+        ProbeResult result;
+        try {
+            result = m_run(url, m_options, &cancel);
+        } catch (const std::exception &error) {
+            result.url = url;
+            result.error = error.what();
+        }
+        // The generation drops what was abandoned after the worker posted it.
+        return [this, generation, result = std::move(result)] {
+            if (generation == m_generation) Q_EMIT probed(result);
+        };
+    });
 }
 
 void ThreadedRedirectProbe::cancel()
 {
     ++m_generation;
-    std::lock_guard lock(m_mutex);
-    m_pending.reset();
-    if (m_runningCancel) m_runningCancel->store(true);
-}
-
-void ThreadedRedirectProbe::work()
-{
-    while (true) {
-        Job job;
-        {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_quit || m_pending.has_value(); });
-            if (m_quit) return;
-            job = std::move(*m_pending);
-            m_pending.reset();
-            m_runningCancel = job.cancel;
-        }
-        ProbeResult result;
-        try {
-            result = m_run(job.url, m_options, job.cancel.get());
-        } catch (const std::exception &error) {
-            result.url = job.url;
-            result.error = error.what();
-        }
-        std::lock_guard lock(m_mutex);
-        m_runningCancel.reset();
-        if (m_quit) return;
-        if (job.cancel->load()) continue;
-        // Posted under the lock, so the destructor cannot finish in between;
-        // the generation check drops what was abandoned after this point.
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation = job.generation, result = std::move(result)] {
-                if (generation == m_generation) Q_EMIT probed(result);
-            },
-            Qt::QueuedConnection);
-    }
+    m_worker.cancel();
 }
 
 } // namespace snipwise::browser

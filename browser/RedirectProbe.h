@@ -1,6 +1,7 @@
 #pragma once
 
 #include "browser/HttpClient.h"
+#include "browser/LatestJobWorker.h"
 #include "browser/PageParser.h"
 
 #include <QMetaType>
@@ -8,14 +9,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace snipwise::browser {
 
@@ -97,27 +95,11 @@ public:
     void cancel() override;
 
 private:
-    struct Job
-    {
-        std::string url;
-        std::uint64_t generation = 0;
-        std::shared_ptr<std::atomic<bool>> cancel;
-    };
-
-    void work();
-
     const Run m_run;
     const ProbeOptions m_options;
     std::uint64_t m_generation = 0; // owned by the object's thread
 
-    // Shared with the worker, under m_mutex.
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::optional<Job> m_pending;
-    std::shared_ptr<std::atomic<bool>> m_runningCancel;
-    bool m_quit = false;
-
-    std::thread m_worker;
+    LatestJobWorker m_worker { this }; // last: joined before the rest goes
 };
 
 // ProbeRedirect (libcurl in this process) on a worker thread.

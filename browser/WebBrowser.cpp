@@ -15,48 +15,27 @@ CurlWebBrowser::CurlWebBrowser(FetchOptions options, QObject *parent)
 CurlWebBrowser::CurlWebBrowser(FetchOptions options, PageParserOptions parser, QObject *parent)
     : WebBrowser(parent)
     , m_options(std::move(options))
-    , m_parserOptions(std::move(parser))
+    , m_parser(std::move(parser))
 {
     qRegisterMetaType<NavigationResult>();
 }
 
-CurlWebBrowser::~CurlWebBrowser()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_quit = true;
-        m_pending.reset();
-        if (m_runningCancel) m_runningCancel->store(true);
-    }
-    m_wake.notify_all();
-    if (m_worker.joinable()) m_worker.join();
-    // Results the worker posted before it ended die with this object's
-    // pending events.
-}
+CurlWebBrowser::~CurlWebBrowser() = default;
 
 void CurlWebBrowser::navigate(const std::string &url)
 {
-    Job job;
-    job.url = url;
-    job.generation = ++m_generation;
-    job.cancel = std::make_shared<std::atomic<bool>>(false);
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_runningCancel) m_runningCancel->store(true);
-        m_pending = std::move(job);
-    }
-    m_wake.notify_all();
-    // Started here rather than at construction, so that start-up pays
-    // nothing for it.
-    if (!m_worker.joinable()) m_worker = std::thread([this] { run(); });
+    // The worker starts here rather than at construction, so that start-up
+    // pays nothing for it.
+    m_worker.submit([this, url, generation = ++m_generation](const std::atomic<bool> &cancel) {
+        auto outcome = std::make_shared<Outcome>(load(url, cancel));
+        return [this, generation, outcome] { deliver(generation, *outcome); };
+    });
 }
 
 void CurlWebBrowser::stop()
 {
     ++m_generation;
-    std::lock_guard lock(m_mutex);
-    m_pending.reset();
-    if (m_runningCancel) m_runningCancel->store(true);
+    m_worker.cancel();
 }
 
 std::string CurlWebBrowser::bodyInnerHtml() const
@@ -66,49 +45,15 @@ std::string CurlWebBrowser::bodyInnerHtml() const
     throw EBrowserError("The browser holds no document");
 }
 
-void CurlWebBrowser::run()
-{
-    // Lives on this thread: started with the first page, killed when the
-    // worker ends.
-    PageParserProcess parser(m_parserOptions);
-    while (true) {
-        Job job;
-        {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_quit || m_pending.has_value(); });
-            if (m_quit) return;
-            job = std::move(*m_pending);
-            m_pending.reset();
-            m_runningCancel = job.cancel;
-        }
-        auto outcome = std::make_shared<Outcome>(load(job, parser));
-        {
-            std::lock_guard lock(m_mutex);
-            m_runningCancel.reset();
-            // An abandoned navigation reports nothing; the generation check
-            // in deliver() catches the ones abandoned after this point.
-            if (m_quit) return;
-            if (job.cancel->load()) continue;
-            // Posted under the lock so the destructor cannot finish joining
-            // in between; the event dies with the object if it is destroyed
-            // before the event loop gets to it.
-            QMetaObject::invokeMethod(
-                this,
-                [this, generation = job.generation, outcome] { deliver(generation, *outcome); },
-                Qt::QueuedConnection);
-        }
-    }
-}
-
-CurlWebBrowser::Outcome CurlWebBrowser::load(const Job &job, PageParserProcess &parser) const
+CurlWebBrowser::Outcome CurlWebBrowser::load(
+    const std::string &url, const std::atomic<bool> &cancel)
 {
     Outcome outcome;
-    outcome.result.url = job.url;
+    outcome.result.url = url;
     try {
         // Fetched and parsed in the parser process: the program itself loads
         // no HTTP or TLS library, and a cancel kills the child at once.
-        FetchedPage fetched
-            = parser.fetch(RequestUrlFromTyped(job.url), m_options, true, job.cancel.get());
+        FetchedPage fetched = m_parser.fetch(RequestUrlFromTyped(url), m_options, true, &cancel);
         outcome.result.status = fetched.fetch.status;
         outcome.result.httpStatus = fetched.fetch.httpStatus;
         outcome.result.error = std::move(fetched.fetch.error);

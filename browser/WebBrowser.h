@@ -2,19 +2,17 @@
 
 #include "browser/BrowserErrors.h"
 #include "browser/HttpClient.h"
+#include "browser/LatestJobWorker.h"
 #include "browser/PageParser.h"
 
 #include <QMetaType>
 #include <QObject>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace snipwise::browser {
 
@@ -77,38 +75,27 @@ public:
     std::string bodyInnerHtml() const override;
 
 private:
-    struct Job
-    {
-        std::string url;
-        std::uint64_t generation = 0;
-        std::shared_ptr<std::atomic<bool>> cancel;
-    };
     struct Outcome
     {
         NavigationResult result;
         std::optional<std::string> document;
     };
 
-    void run();
-    Outcome load(const Job &job, PageParserProcess &parser) const;
+    // On the worker thread.
+    Outcome load(const std::string &url, const std::atomic<bool> &cancel);
     void deliver(std::uint64_t generation, Outcome &outcome);
 
     const FetchOptions m_options;
-    const PageParserOptions m_parserOptions;
+    // Used on the worker thread only; started with the first page, killed
+    // once the worker has ended.
+    PageParserProcess m_parser;
 
     // Owned by the object's thread.
     std::uint64_t m_generation = 0;
     std::optional<std::string> m_document;
     std::string m_lastError;
 
-    // Shared with the worker, under m_mutex.
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::optional<Job> m_pending;
-    std::shared_ptr<std::atomic<bool>> m_runningCancel;
-    bool m_quit = false;
-
-    std::thread m_worker; // started by the first navigate()
+    LatestJobWorker m_worker { this }; // last: joined before the rest goes
 };
 
 } // namespace snipwise::browser
