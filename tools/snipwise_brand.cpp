@@ -6,6 +6,7 @@
 #include "branding/StartupBranding.h"
 #include "browser/HttpClient.h"
 #include "core/Exception.h"
+#include "core/FileDescriptor.h"
 
 #include <QByteArrayView>
 #include <QCoreApplication>
@@ -121,14 +122,8 @@ KeyMaterial checkedKeyMaterial(const Options &options)
 
 void writeAll(int fd, std::string_view bytes, const std::string &where)
 {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            throw snipwise::Exception("cannot write " + where + ": " + std::strerror(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (!snipwise::WriteAll(fd, bytes))
+        throw snipwise::Exception("cannot write " + where + ": " + std::strerror(errno));
 }
 
 // Why the program could not use this text where make puts it.
