@@ -1,5 +1,6 @@
 // snipwise-service: the shortening service Snipwise talks to.
 #include "core/Exception.h"
+#include "core/FileDescriptor.h"
 #include "service/AccessLog.h"
 #include "service/CachedLinkStore.h"
 #include "service/HttpServer.h"
@@ -23,15 +24,11 @@ using namespace snipwise::service;
 
 namespace {
 
-// One write per line, so lines from several threads never interleave.
+// One write per line, so lines from several threads never interleave; a
+// stream that takes no more loses the line.
 void writeToStandardError(const std::string &text)
 {
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
-        if (n <= 0) return;
-        written += size_t(n);
-    }
+    WriteAll(STDERR_FILENO, text);
 }
 
 void sayError(const std::string &message)
