@@ -1,5 +1,7 @@
 #include "HostileServer.h"
 
+#include "TestTlsServer.h"
+
 #include <QHash>
 #include <QHostAddress>
 #include <QMetaObject>
@@ -192,10 +194,6 @@ HostileServer::~HostileServer()
 {
     m_thread.quit();
     m_thread.wait();
-    if (m_tlsServer) {
-        m_tlsServer->kill();
-        m_tlsServer->waitForFinished(5000);
-    }
 }
 
 QByteArray HostileServer::baseUrl() const
@@ -247,51 +245,14 @@ QByteArray HostileServer::gzipOfZeros(qsizetype size)
 
 QByteArray HostileServer::startUntrustedTls(QString *error)
 {
-    if (!m_tlsDir.isValid()) {
-        *error = QStringLiteral("no temporary folder for the certificate");
+    m_tlsServer = std::make_unique<TestTlsServer>(
+        QStringLiteral(SNIPWISE_TEST_DATA_DIR "/banner/untrusted-cert.pem"),
+        QStringLiteral(SNIPWISE_TEST_DATA_DIR "/banner/untrusted-key.pem"));
+    if (!m_tlsServer->isListening()) {
+        *error = QStringLiteral("the TLS server could not listen");
         return {};
     }
-    const QString key = m_tlsDir.filePath(QStringLiteral("key.pem"));
-    const QString cert = m_tlsDir.filePath(QStringLiteral("cert.pem"));
-    QProcess req;
-    req.setProcessChannelMode(QProcess::MergedChannels);
-    req.start(QStringLiteral("openssl"),
-        { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-            QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-            QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-            QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert, QStringLiteral("-days"),
-            QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1") });
-    if (!req.waitForFinished(30000) || req.exitCode() != 0) {
-        *error = QStringLiteral("openssl req failed: ") + QString::fromLocal8Bit(req.readAll());
-        return {};
-    }
-    // A free port, released for s_server; nothing else on the machine picks
-    // ports from the same range between these two steps in practice.
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost)) {
-            *error = QStringLiteral("no free port");
-            return {};
-        }
-        port = probe.serverPort();
-    }
-    m_tlsServer = std::make_unique<QProcess>();
-    m_tlsServer->setProcessChannelMode(QProcess::MergedChannels);
-    m_tlsServer->start(QStringLiteral("openssl"),
-        { QStringLiteral("s_server"), QStringLiteral("-accept"),
-            QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("-cert"), cert,
-            QStringLiteral("-key"), key, QStringLiteral("-www") });
-    QByteArray output;
-    while (!output.contains("ACCEPT")) {
-        if (!m_tlsServer->waitForReadyRead(10000)) {
-            *error = QStringLiteral("openssl s_server did not start: ")
-                + QString::fromLocal8Bit(output + m_tlsServer->readAll());
-            return {};
-        }
-        output += m_tlsServer->readAll();
-    }
-    const QByteArray url = "https://127.0.0.1:" + QByteArray::number(port);
+    const QByteArray url = "https://127.0.0.1:" + QByteArray::number(m_tlsServer->port());
     QMutexLocker lock(&m_mutex);
     m_tlsUrl = url;
     return url;

@@ -3,13 +3,13 @@
 #include <QByteArray>
 #include <QList>
 #include <QMutex>
-#include <QProcess>
 #include <QString>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <atomic>
 #include <memory>
+
+class TestTlsServer;
 
 // A loopback HTTP server on 127.0.0.1 that misbehaves the way a broken or
 // malicious service can, on a thread of its own. Every request gets the
@@ -50,9 +50,9 @@ public:
     // How many requests have arrived.
     int requestCount() const { return m_requests; }
 
-    // Starts the TLS server RedirectToUntrustedTls points to (an `openssl
-    // s_server` child with a certificate made for the test) and returns its
-    // URL, or an empty text with `error` set when it cannot be started.
+    // Starts the TLS server RedirectToUntrustedTls points to (a TestTlsServer
+    // with the self-signed certificate of the test data) and returns its URL,
+    // or an empty text with `error` set when it cannot be started.
     QByteArray startUntrustedTls(QString *error);
 
     // The gzip stream of `size` zero bytes.
@@ -70,8 +70,7 @@ private:
     QThread m_thread;
     Worker *m_worker = nullptr; // lives on m_thread, deleted when it finishes
     quint16 m_port = 0;
-    QTemporaryDir m_tlsDir;
-    std::unique_ptr<QProcess> m_tlsServer;
+    std::unique_ptr<TestTlsServer> m_tlsServer;
 };
 
 // How a shortening request through the hostile server fails for each
