@@ -153,10 +153,8 @@ BrandTexts BrandingProcess::failed(const std::string &reason) const
 // After the end of its output: how the helper ended, empty when it ended well.
 std::string BrandingProcess::reap()
 {
-    AwaitChildEnd(m_pid, m_deadline);
     int status = 0;
-    pid_t reaped = 0;
-    while ((reaped = ::waitpid(m_pid, &status, WNOHANG)) < 0 && errno == EINTR) { }
+    const pid_t reaped = ReapChildBy(m_pid, m_deadline, status);
     if (reaped == 0) {
         kill();
         return "did not end after its answer";

@@ -121,10 +121,8 @@ void PageParserProcess::kill()
 std::string PageParserProcess::reapDeadChild()
 {
     if (m_socket >= 0) ::close(std::exchange(m_socket, -1));
-    AwaitChildEnd(m_pid, Clock::now() + DeathGrace);
     int status = 0;
-    pid_t reaped = 0;
-    while ((reaped = ::waitpid(m_pid, &status, WNOHANG)) < 0 && errno == EINTR) { }
+    const pid_t reaped = ReapChildBy(m_pid, Clock::now() + DeathGrace, status);
     if (reaped == 0) {
         kill();
         return "The page parser failed: it stopped answering";

@@ -50,7 +50,9 @@ std::string SignalName(int signal)
     return std::to_string(signal);
 }
 
-void AwaitChildEnd(pid_t pid, std::chrono::steady_clock::time_point deadline)
+namespace {
+
+void awaitChildEnd(pid_t pid, std::chrono::steady_clock::time_point deadline)
 {
     using Clock = std::chrono::steady_clock;
     // By its system call: glibc 2.36's <sys/pidfd.h> does not declare
@@ -70,6 +72,16 @@ void AwaitChildEnd(pid_t pid, std::chrono::steady_clock::time_point deadline)
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0
         && info.si_pid == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+} // namespace
+
+pid_t ReapChildBy(pid_t pid, std::chrono::steady_clock::time_point deadline, int &status)
+{
+    awaitChildEnd(pid, deadline);
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) { }
+    return reaped;
 }
 
 void KillAndReap(pid_t pid)

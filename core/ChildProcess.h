@@ -38,11 +38,13 @@ private:
 // "SIGSEGV", or the number for a signal without a name.
 std::string SignalName(int signal);
 
-// Returns once the child `pid` has ended (without reaping it) or `deadline`
-// has passed. A child closes its descriptors a moment before it becomes a
-// zombie, so the end of its output comes first: a process descriptor wakes
-// us at the very end; without one (a kernel before 5.3) we look every 2 ms.
-void AwaitChildEnd(pid_t pid, std::chrono::steady_clock::time_point deadline);
+// Waits until the child `pid` has ended or `deadline` has passed, and reaps
+// it if it has: waitpid's answer (`pid`, 0 while it still runs, -1), with its
+// status in `status`. A child closes its descriptors a moment before it
+// becomes a zombie, so the end of its output comes first: a process
+// descriptor wakes us at the very end; without one (a kernel before 5.3) we
+// look every 2 ms.
+pid_t ReapChildBy(pid_t pid, std::chrono::steady_clock::time_point deadline, int &status);
 
 // Kills the child `pid` and reaps it.
 void KillAndReap(pid_t pid);
