@@ -137,9 +137,9 @@ BrandingProcess::~BrandingProcess()
 
 void BrandingProcess::kill()
 {
+    // Killed before the pipe closes, as the page helper is.
+    if (m_pid > 0) KillAndReap(std::exchange(m_pid, -1));
     if (m_pipe >= 0) ::close(std::exchange(m_pipe, -1));
-    if (m_pid <= 0) return;
-    KillAndReap(std::exchange(m_pid, -1));
 }
 
 BrandTexts BrandingProcess::failed(const std::string &reason) const

@@ -112,9 +112,11 @@ std::string PageParserProcess::start()
 
 void PageParserProcess::kill()
 {
+    // Killed before its end of the channel closes: a child that saw the
+    // channel close first would start its own exit, and whatever that exit
+    // starts (a sanitizer's tracer) would outlive it.
+    if (m_pid > 0) KillAndReap(std::exchange(m_pid, -1));
     if (m_socket >= 0) ::close(std::exchange(m_socket, -1));
-    if (m_pid <= 0) return;
-    KillAndReap(std::exchange(m_pid, -1));
 }
 
 // The child closed its end: wait for its end and say how it went.
