@@ -48,6 +48,13 @@ def main():
             rows.append([figure, f"{value:.{digits}f}", unit, f"{floor:.{digits}f}",
                          f"{value / floor:.2f}x", "to watch", ""])
 
+    # The third floor: the empty window with one stock label, what the first
+    # line of text costs on its own (bench/startup/bench_text_window.cpp).
+    watch_row("One label alone: start-up, against the empty window",
+              "text_startup_ms", "floor_startup_ms", "ms")
+    watch_row("Start-up against one label alone", "startup_ms", "text_startup_ms", "ms")
+    watch_row("One label alone: memory, against the empty window",
+              "text_vmhwm_mib", "floor_vmhwm_mib", "MiB")
     # The second floor: the least that the same start-up needs without
     # Snipwise's code (bench/startup/bench_required_window.cpp), first
     # against the empty window, then as the floor of Snipwise's own figures.
@@ -58,6 +65,8 @@ def main():
               "required_vmhwm_mib", "floor_vmhwm_mib", "MiB")
     watch_row("Memory against the required work alone", "vmhwm_mib", "required_vmhwm_mib", "MiB")
     watch_row("Start-up instructions, main thread to mapped", "instructions_m",
+              "floor_instructions_m", "M")
+    watch_row("One label alone: instructions, against the empty window", "text_instructions_m",
               "floor_instructions_m", "M")
     watch_row("Required work alone: instructions, against the empty window",
               "required_instructions_m", "floor_instructions_m", "M")
