@@ -1,20 +1,17 @@
-#include "app/Application.h"
-#include "app/Dialogs.h"
-#include "app/MainForm.h"
-#include "app/Platform.h"
-#include "app/Startup.h"
+// The program's executable. It loads no Qt: it starts what the start-up waits
+// for, the start-up helper (the brand file and the banner download) and the
+// font configuration, and then loads the window's code, Qt with it, from the
+// module beside it, whose entry point takes over (StartupHandover.h).
+#include "app/StartupHandover.h"
 #include "app/StartupWarmUp.h"
 #include "branding/BrandFile.h"
-#include "branding/BrandingProcess.h"
-#include "browser/HttpClient.h"
-#include "browser/RedirectProbe.h"
-#include "browser/WebBrowser.h"
-#include "clipboard/QtClipboardPlatform.h"
-#include "shorten/Shell.h"
+#include "branding/BrandingStart.h"
 
-#include <QCoreApplication>
+#include <dlfcn.h>
 
-#include <iostream>
+#include <cstdio>
+#include <exception>
+#include <string>
 
 namespace {
 
@@ -31,43 +28,26 @@ std::string executablePath()
 
 int main(int argc, char **argv)
 {
-    // First of all: the brand file and the banner download run in the
-    // start-up helper while this process sets up its window.
-    snipwise::branding::BrandingProcess branding(
-        snipwise::branding::DefaultBrandingProgram(), executablePath());
-    // Next, so that it overlaps as much of the start-up as it can.
+    const std::string executable = executablePath();
+    snipwise::branding::BrandingStart branding(
+        snipwise::branding::DefaultBrandingProgram(), executable);
     snipwise::app::StartupWarmUp warmUp;
 
-    snipwise::app::MessageBoxDialogs dialogs;
-    snipwise::app::Application app(argc, argv, dialogs);
-    app.setWindowIcon(snipwise::app::MainIcon());
-    // Lets Wayland desktops match the window with the installed desktop file.
-    app.setDesktopFileName(QStringLiteral("io.snipwise.Snipwise"));
-
-    snipwise::shorten::XdgOpenShell shell;
-    snipwise::clipboard::QtClipboardPlatform clipboard;
-
-    snipwise::app::Platform platform;
-    platform.dialogs = &dialogs;
-    platform.shell = &shell;
-    platform.clipboard = &clipboard;
-    platform.createBrowser = [](QObject *parent) -> std::unique_ptr<snipwise::browser::WebBrowser> {
-        return std::make_unique<snipwise::browser::CurlWebBrowser>(
-            snipwise::browser::FetchOptions {}, parent);
-    };
-    // Where a new short URL leads, asked through the page helper: this
-    // process loads no HTTP or TLS library.
-    platform.createRedirectProbe
-        = [](QObject *parent) -> std::unique_ptr<snipwise::browser::RedirectProbe> {
-        return std::make_unique<snipwise::browser::ParserRedirectProbe>(
-            snipwise::browser::ProbeOptions {}, snipwise::browser::PageParserOptions {}, parent);
-    };
-    platform.loadBrand = [&branding] { return snipwise::branding::FinishBrand(branding.result()); };
-    platform.diagnostics = &std::cerr;
-    platform.requestQuit = [] {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
-    };
-    warmUp.waitForFonts();
-    return snipwise::app::RunSnipwise(app, platform);
+    // Never closed: Qt's own clean-up runs at exit, from the module.
+    const std::string module = snipwise::app::ProgramModulePath(executable);
+    void *handle = ::dlopen(module.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (!handle) {
+        std::fprintf(
+            stderr, "snipwise: the program's window code cannot be loaded: %s\n", ::dlerror());
+        return 1;
+    }
+    const auto entry = reinterpret_cast<snipwise::app::ProgramEntry>(
+        ::dlsym(handle, snipwise::app::ProgramEntryName));
+    if (!entry) {
+        std::fprintf(stderr, "snipwise: %s has no entry point %s\n", module.c_str(),
+            snipwise::app::ProgramEntryName);
+        return 1;
+    }
+    snipwise::app::StartupHandover handover { branding, warmUp };
+    return entry(argc, argv, handover);
 }

@@ -2,24 +2,18 @@
 
 #include "banner/BannerLimits.h"
 #include "branding/BrandAnswer.h"
-#include "branding/BrandFile.h"
 #include "browser/ParseProtocol.h"
 #include "core/ChildProcess.h"
-#include "core/FileDescriptor.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 #include <utility>
-#include <vector>
-
-extern char **environ;
 
 namespace snipwise::branding {
 
@@ -59,15 +53,6 @@ private:
 
 } // namespace
 
-std::string DefaultBrandingProgram()
-{
-    try {
-        return ProgramFolder(ExecutablePath()) + "snipwise-branding";
-    } catch (const std::exception &) {
-        return "snipwise-branding";
-    }
-}
-
 std::optional<BrandTexts> DecodeBrandTexts(std::string_view bytes)
 {
     Reader reader(bytes);
@@ -94,40 +79,16 @@ std::optional<BrandTexts> DecodeBrandTexts(std::string_view bytes)
 
 BrandingProcess::BrandingProcess(
     const std::string &program, const std::string &executablePath, std::chrono::milliseconds limit)
-    : m_program(program)
-    , m_limit(limit)
-    , m_deadline(Clock::now() + limit)
-{
-    int ends[2] = { -1, -1 };
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        m_startError = std::string("no channel to it: ") + std::strerror(errno);
-        return;
-    }
-    FileDescriptor readEnd(ends[0]);
-    const FileDescriptor writeEnd(ends[1]);
+    : BrandingProcess(BrandingStart(program, executablePath, limit))
+{ }
 
-    // Its standard input is /dev/null, its standard output our pipe.
-    const SpawnSettings settings(-1, writeEnd.get(), { SIGPIPE });
-    if (!settings.ok()) {
-        m_startError = "its start could not be prepared";
-        return;
-    }
-    std::vector<std::string> arguments { program, executablePath };
-    std::vector<char *> argv;
-    for (std::string &argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    // It gets our environment: the download honours the proxies, the banner
-    // folder TMPDIR.
-    if (const int error = ::posix_spawn(
-            &pid, program.c_str(), settings.actions(), settings.attributes(), argv.data(), environ);
-        error != 0) {
-        m_startError = std::strerror(error);
-        return;
-    }
-    m_pid = pid;
-    m_pipe = readEnd.release();
+BrandingProcess::BrandingProcess(BrandingStart started)
+    : m_program(started.program())
+    , m_limit(started.limit())
+    , m_deadline(started.deadline())
+    , m_startError(started.startError())
+{
+    std::tie(m_pid, m_pipe) = started.release();
 }
 
 BrandingProcess::~BrandingProcess()

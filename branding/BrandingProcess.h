@@ -1,6 +1,7 @@
 #pragma once
 
 #include "branding/BrandAnswer.h"
+#include "branding/BrandingStart.h"
 #include "branding/StartupBranding.h"
 
 #include <sys/types.h>
@@ -15,14 +16,6 @@
 // the program itself loads neither OpenSSL nor libcurl, and that work runs
 // beside the window's set-up instead of before it.
 namespace snipwise::branding {
-
-// The helper in the folder of the running program, where the build and the
-// package both put it.
-std::string DefaultBrandingProgram();
-
-// How long the program waits for the helper: past the banner download's own
-// bounds (15 s to connect, 60 s in all), so only a stuck helper meets it.
-inline constexpr std::chrono::seconds DefaultBrandingLimit { 90 };
 
 // The helper's answer on its standard output, and its reading. The helper
 // itself encodes FetchedBrandTexts (BrandAnswer.h).
@@ -42,6 +35,9 @@ class BrandingProcess final
 public:
     BrandingProcess(const std::string &program, const std::string &executablePath,
         std::chrono::milliseconds limit = DefaultBrandingLimit);
+    // Takes over a helper started already (the program's executable starts
+    // it before it loads the window's code).
+    explicit BrandingProcess(BrandingStart started);
     // Kills and reaps a helper that is still running.
     ~BrandingProcess();
     BrandingProcess(const BrandingProcess &) = delete;

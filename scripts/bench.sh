@@ -2,7 +2,8 @@
 # Builds what the benchmarks need into build-bench/ and measures every figure
 # beside its floor in one run, on one private Xvfb:
 #   start-up to the branded window mapped and its peak memory, against an
-#   empty Qt window of the same size (interleaved runs, medians); the
+#   empty Qt window of the same size (interleaved runs, medians), beside the
+#   same window with one stock label and the least the start-up must do; the
 #   shortening round trip against a bare libcurl GET; CPU while a slow service
 #   answers; brand decoding and body serialisation (Google Benchmark); the
 #   service's own figures where its benchmark exists.
@@ -21,7 +22,7 @@ scripts/install-deps.sh --bench # what the service's benchmark needs, where it e
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNIPWISE_BUILD_TESTS=ON \
   -DSNIPWISE_BUILD_BENCH=ON >/dev/null
 targets=(snipwise snipwise-parse snipwise-branding snipwise-brand bench_mapwatch bench_empty_window
-  bench_required_window bench_required_fetch bench_roundtrip
+  bench_text_window bench_required_window bench_required_fetch bench_roundtrip
   bench_request_wait bench_brandline bench_html_serializer)
 service_bench=bench/service/bench_service.sh
 [[ -x $service_bench ]] && targets+=(snipwise-service bench_sqlite_insert_floor)
@@ -54,7 +55,9 @@ port=$(head -1 "$work/port")
 mkdir "$work/app"
 # With its helpers beside it, as installed.
 cp "$dir/bin/snipwise" "$dir/bin/snipwise-parse" "$dir/bin/snipwise-branding" "$work/app/"
+cp -r "$dir/bin/program" "$work/app/"
 cp "$dir/bench/startup/bench_empty_window" "$work/app/empty_window"
+cp "$dir/bench/startup/bench_text_window" "$work/app/text_window"
 cp "$dir/bench/startup/bench_required_window" "$dir/bench/startup/bench_required_fetch" "$work/app/"
 "$dir/tools/snipwise-brand" make --title snipwise --banner "http://127.0.0.1:$port/banner.gif" \
   --link "http://127.0.0.1:$port/" -o "$work/app/snipwise.dat"
@@ -74,31 +77,24 @@ watch() { # prefix program [args]: one start-up, figures appended to the raw fil
 
 required=("$work/app/bench_required_window" "$work/app/bench_required_fetch"
   "http://127.0.0.1:$port/banner.gif")
-echo "Start-up: $runs interleaved runs of each program (about $((runs * 5)) s) ..."
+echo "Start-up: $runs interleaved runs of each program (about $((runs * 7)) s) ..."
 # One unmeasured run of each, so that both start from a warm page cache.
 "$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 0 -- "$work/app/empty_window" >/dev/null
+"$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 0 -- "$work/app/text_window" >/dev/null
 "$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 0 -- "$work/app/snipwise" >/dev/null
 "$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 0 -- "${required[@]}" >/dev/null
-# Each program in turn first, second and third, so that none is always the
-# one that follows another.
+# Each program in turn first, second, third and fourth, so that none is
+# always the one that follows another.
+order=(floor snipwise required text)
 for ((i = 0; i < runs; i++)); do
-  case $((i % 3)) in
-  0)
-    watch floor_ "$work/app/empty_window"
-    watch "" "$work/app/snipwise"
-    watch required_ "${required[@]}"
-    ;;
-  1)
-    watch "" "$work/app/snipwise"
-    watch required_ "${required[@]}"
-    watch floor_ "$work/app/empty_window"
-    ;;
-  2)
-    watch required_ "${required[@]}"
-    watch floor_ "$work/app/empty_window"
-    watch "" "$work/app/snipwise"
-    ;;
-  esac
+  for ((j = 0; j < ${#order[@]}; j++)); do
+    case ${order[(i + j) % ${#order[@]}]} in
+    floor) watch floor_ "$work/app/empty_window" ;;
+    snipwise) watch "" "$work/app/snipwise" ;;
+    required) watch required_ "${required[@]}" ;;
+    text) watch text_ "$work/app/text_window" ;;
+    esac
+  done
 done
 
 # The start-up helper's own peak memory: it ends before the window shows, so
@@ -114,9 +110,10 @@ done
 # mapping: a figure that the machine's load does not disturb.
 if valgrind=$(command -v valgrind); then
   echo "Start-up instructions under callgrind ..."
-  for name in floor_ required_ ""; do
+  for name in floor_ text_ required_ ""; do
     case $name in
     floor_) prog=("$work/app/empty_window") ;;
+    text_) prog=("$work/app/text_window") ;;
     required_) prog=("${required[@]}") ;;
     *) prog=("$work/app/snipwise") ;;
     esac

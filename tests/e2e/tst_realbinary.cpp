@@ -266,12 +266,15 @@ struct InstalledCopy
 
     bool install()
     {
-        // The page parser and start-up helpers sit beside the program, as
-        // the package installs them.
+        // The window's module (in its folder), the page parser and start-up
+        // helpers sit beside the program, as the package installs them.
         const auto permissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
         return folder.isValid()
             && QFile::copy(QStringLiteral(SNIPWISE_BINARY), path(QStringLiteral("snipwise")))
             && QFile::setPermissions(path(QStringLiteral("snipwise")), permissions)
+            && QDir(folder.path()).mkdir(QStringLiteral("program"))
+            && QFile::copy(QStringLiteral(SNIPWISE_PROGRAM_MODULE),
+                path(QStringLiteral("program/snipwise-program.so")))
             && QFile::copy(QStringLiteral(SNIPWISE_PARSER), path(QStringLiteral("snipwise-parse")))
             && QFile::setPermissions(path(QStringLiteral("snipwise-parse")), permissions)
             && QFile::copy(
@@ -753,8 +756,9 @@ private Q_SLOTS:
             errors.constData());
         QCOMPARE(QDir(copy.folder.path())
                      .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-            (QStringList { QStringLiteral("snipwise"), QStringLiteral("snipwise-branding"),
-                QStringLiteral("snipwise-parse"), QStringLiteral("snipwise.dat") }));
+            (QStringList { QStringLiteral("program"), QStringLiteral("snipwise"),
+                QStringLiteral("snipwise-branding"), QStringLiteral("snipwise-parse"),
+                QStringLiteral("snipwise.dat") }));
     }
 };
 

@@ -43,6 +43,7 @@ DEMO_BANNER="file://$SOURCE/scripts/demo/demo-banner.jpg"
 expected_files() {
   {
     printf '%s\n' bin/snipwise-brand "bin/snipwise -> ../lib/snipwise/snipwise" lib/snipwise/snipwise \
+      lib/snipwise/program/snipwise-program.so \
       share/applications/$APP_ID.desktop share/metainfo/$APP_ID.metainfo.xml \
       share/icons/hicolor/scalable/apps/$APP_ID.svg \
       share/man/man1/snipwise.1.gz share/man/man1/snipwise-brand.1.gz \

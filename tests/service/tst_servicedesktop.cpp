@@ -60,7 +60,11 @@ private Q_SLOTS:
             QFile::copy(QStringLiteral(SNIPWISE_BINARY), path(QStringLiteral("copy/snipwise"))));
         QVERIFY(QFile::setPermissions(path(QStringLiteral("copy/snipwise")),
             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        // The page parser runs beside the program, as installed.
+        // The window's module, in its folder, and the page parser sit beside
+        // the program, as installed.
+        QDir().mkpath(path(QStringLiteral("copy/program")));
+        QVERIFY(QFile::copy(QStringLiteral(SNIPWISE_PROGRAM_MODULE),
+            path(QStringLiteral("copy/program/snipwise-program.so"))));
         QVERIFY(QFile::copy(
             QStringLiteral(SNIPWISE_PARSER), path(QStringLiteral("copy/snipwise-parse"))));
         QVERIFY(QFile::setPermissions(path(QStringLiteral("copy/snipwise-parse")),
