@@ -30,7 +30,7 @@ int main(int argc, char **argv)
 {
     const std::string executable = executablePath();
     snipwise::branding::BrandingStart branding(
-        snipwise::branding::DefaultBrandingProgram(), executable);
+        snipwise::branding::BrandingProgramFor(executable), executable);
     snipwise::app::StartupWarmUp warmUp;
 
     // Never closed: Qt's own clean-up runs at exit, from the module.

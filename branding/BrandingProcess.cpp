@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <tuple>
 #include <utility>
 
 namespace snipwise::branding {
@@ -83,31 +82,14 @@ BrandingProcess::BrandingProcess(
 { }
 
 BrandingProcess::BrandingProcess(BrandingStart started)
-    : m_program(started.program())
-    , m_limit(started.limit())
-    , m_deadline(started.deadline())
-    , m_startError(started.startError())
-{
-    std::tie(m_pid, m_pipe) = started.release();
-}
-
-BrandingProcess::~BrandingProcess()
-{
-    kill();
-}
-
-void BrandingProcess::kill()
-{
-    // Killed before the pipe closes, as the page helper is.
-    if (m_pid > 0) KillAndReap(std::exchange(m_pid, -1));
-    if (m_pipe >= 0) ::close(std::exchange(m_pipe, -1));
-}
+    : m_start(std::move(started))
+{ }
 
 BrandTexts BrandingProcess::failed(const std::string &reason) const
 {
     BrandTexts texts;
     texts.failedStep = BrandStep::BrandFile;
-    texts.failure = "the start-up helper " + m_program + " " + reason;
+    texts.failure = "the start-up helper " + m_start.program() + " " + reason;
     return texts;
 }
 
@@ -115,12 +97,12 @@ BrandTexts BrandingProcess::failed(const std::string &reason) const
 std::string BrandingProcess::reap()
 {
     int status = 0;
-    const pid_t reaped = ReapChildBy(m_pid, m_deadline, status);
+    const pid_t reaped = ReapChildBy(m_start.pid(), m_start.deadline(), status);
     if (reaped == 0) {
-        kill();
+        m_start.kill();
         return "did not end after its answer";
     }
-    m_pid = -1;
+    m_start.childReaped();
     if (reaped < 0) return std::string("could not be waited for: ") + std::strerror(errno);
     if (WIFSIGNALED(status)) return "was ended by signal " + SignalName(WTERMSIG(status));
     if (WEXITSTATUS(status) != 0)
@@ -130,40 +112,42 @@ std::string BrandingProcess::reap()
 
 BrandTexts BrandingProcess::result()
 {
-    if (!m_startError.empty()) return failed("could not be started: " + m_startError);
-    if (m_pid <= 0) return failed("has already answered");
+    if (!m_start.startError().empty())
+        return failed("could not be started: " + m_start.startError());
+    if (m_start.pid() <= 0) return failed("has already answered");
     std::string answer;
     char chunk[64 * 1024];
     while (true) {
         const auto left
-            = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
+            = std::chrono::ceil<std::chrono::milliseconds>(m_start.deadline() - Clock::now())
+                  .count();
         if (left <= 0) {
-            kill();
-            const auto seconds = std::chrono::ceil<std::chrono::seconds>(m_limit).count();
+            m_start.kill();
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(m_start.limit()).count();
             return failed("took more than " + std::to_string(seconds)
                 + (seconds == 1 ? " second" : " seconds"));
         }
-        pollfd entry { m_pipe, POLLIN, 0 };
+        pollfd entry { m_start.output(), POLLIN, 0 };
         const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1000)));
         if (ready < 0 && errno != EINTR) {
-            kill();
+            m_start.kill();
             return failed(std::string("could not be read from: ") + std::strerror(errno));
         }
         if (ready <= 0) continue;
-        const ssize_t got = ::read(m_pipe, chunk, sizeof chunk);
+        const ssize_t got = ::read(m_start.output(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            kill();
+            m_start.kill();
             return failed(std::string("could not be read from: ") + std::strerror(errno));
         }
         if (got == 0) break;
         answer.append(chunk, static_cast<std::size_t>(got));
         if (answer.size() > MaxAnswerBytes) {
-            kill();
+            m_start.kill();
             return failed("answered with too much");
         }
     }
-    ::close(std::exchange(m_pipe, -1));
+    m_start.closeOutput();
     if (const std::string ending = reap(); !ending.empty())
         return failed(ending + " before answering");
     std::optional<BrandTexts> texts = DecodeBrandTexts(answer);

@@ -38,8 +38,7 @@ public:
     // Takes over a helper started already (the program's executable starts
     // it before it loads the window's code).
     explicit BrandingProcess(BrandingStart started);
-    // Kills and reaps a helper that is still running.
-    ~BrandingProcess();
+    // A helper that is still running is killed and reaped with the start.
     BrandingProcess(const BrandingProcess &) = delete;
     BrandingProcess &operator=(const BrandingProcess &) = delete;
 
@@ -50,14 +49,8 @@ public:
 private:
     BrandTexts failed(const std::string &reason) const;
     std::string reap();
-    void kill();
 
-    std::string m_program;
-    std::chrono::milliseconds m_limit;
-    std::chrono::steady_clock::time_point m_deadline;
-    pid_t m_pid = -1;
-    int m_pipe = -1; // the read end of the helper's standard output
-    std::string m_startError;
+    BrandingStart m_start;
 };
 
 } // namespace snipwise::branding

@@ -16,13 +16,9 @@ extern char **environ;
 
 namespace snipwise::branding {
 
-std::string DefaultBrandingProgram()
+std::string BrandingProgramFor(std::string_view executablePath)
 {
-    try {
-        return ProgramFolder(ExecutablePath()) + "snipwise-branding";
-    } catch (const std::exception &) {
-        return "snipwise-branding";
-    }
+    return ProgramFolder(executablePath) + "snipwise-branding";
 }
 
 BrandingStart::BrandingStart(
@@ -74,14 +70,19 @@ BrandingStart::BrandingStart(BrandingStart &&other) noexcept
 
 BrandingStart::~BrandingStart()
 {
-    // Killed before the pipe closes, as the page helper is.
-    if (m_pid > 0) KillAndReap(m_pid);
-    if (m_pipe >= 0) ::close(m_pipe);
+    kill();
 }
 
-std::pair<pid_t, int> BrandingStart::release()
+void BrandingStart::closeOutput()
 {
-    return { std::exchange(m_pid, -1), std::exchange(m_pipe, -1) };
+    if (m_pipe >= 0) ::close(std::exchange(m_pipe, -1));
+}
+
+void BrandingStart::kill()
+{
+    // Killed before the pipe closes, as the page helper is.
+    if (m_pid > 0) KillAndReap(std::exchange(m_pid, -1));
+    closeOutput();
 }
 
 } // namespace snipwise::branding

@@ -4,24 +4,25 @@
 
 #include <chrono>
 #include <string>
-#include <utility>
+#include <string_view>
 
 // The start of the program's start-up helper (snipwise-branding). Free of Qt,
 // so that the program's executable can start it before the window's
 // libraries are loaded; BrandingProcess collects its answer.
 namespace snipwise::branding {
 
-// The helper in the folder of the running program, where the build and the
-// package both put it.
-std::string DefaultBrandingProgram();
+// The helper in the folder of the program `executablePath`, where the build
+// and the package both put it (found on PATH when the path is empty).
+std::string BrandingProgramFor(std::string_view executablePath);
 
 // How long the program waits for the helper: past the banner download's own
 // bounds (15 s to connect, 60 s in all), so only a stuck helper meets it.
 inline constexpr std::chrono::seconds DefaultBrandingLimit { 90 };
 
 // Starts the helper for the brand of `executablePath` at once, its standard
-// output on a pipe. It owns the child and the pipe until BrandingProcess
-// takes them over; a start that is never collected kills and reaps the child.
+// output on a pipe, and owns the child and the pipe: BrandingProcess keeps
+// it while it collects the answer, and whatever is still open at the end is
+// killed, reaped and closed.
 class BrandingStart final
 {
 public:
@@ -39,8 +40,15 @@ public:
     // Why the helper could not be started; empty when it runs.
     const std::string &startError() const { return m_startError; }
 
-    // The child and the read end of its output, no longer owned by this.
-    std::pair<pid_t, int> release();
+    // The child while it is ours (-1 once reaped or killed), and the read end
+    // of its standard output while it is open (-1 after).
+    pid_t pid() const { return m_pid; }
+    int output() const { return m_pipe; }
+    // The child was reaped by its owner; there is nothing left to kill.
+    void childReaped() { m_pid = -1; }
+    void closeOutput();
+    // Kills and reaps the child, then closes its output.
+    void kill();
 
 private:
     std::string m_program;
