@@ -26,10 +26,4 @@ StartupWarmUp::~StartupWarmUp()
     if (m_thread.joinable()) m_thread.join();
 }
 
-void StartupWarmUp::waitForFonts()
-{
-    std::unique_lock lock(m_mutex);
-    m_fontsLoaded.wait(lock, [this] { return m_fontsReady; });
-}
-
 } // namespace snipwise::app
