@@ -77,23 +77,29 @@ watch() { # prefix program [args]: one start-up, figures appended to the raw fil
 
 required=("$work/app/bench_required_window" "$work/app/bench_required_fetch"
   "http://127.0.0.1:$port/banner.gif")
+# The programs, by the prefix of their figures: Snipwise's have none.
+order=(floor_ "" required_ text_)
+programOf() { # prefix: sets prog to that program and its arguments
+  case $1 in
+  floor_) prog=("$work/app/empty_window") ;;
+  text_) prog=("$work/app/text_window") ;;
+  required_) prog=("${required[@]}") ;;
+  *) prog=("$work/app/snipwise") ;;
+  esac
+}
 echo "Start-up: $runs interleaved runs of each program (about $((runs * 7)) s) ..."
-# One unmeasured run of each, so that both start from a warm page cache.
-"$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 0 -- "$work/app/empty_window" >/dev/null
-"$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 0 -- "$work/app/text_window" >/dev/null
-"$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 0 -- "$work/app/snipwise" >/dev/null
-"$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 0 -- "${required[@]}" >/dev/null
+# One unmeasured run of each, so that all start from a warm page cache.
+for name in "${order[@]}"; do
+  programOf "$name"
+  "$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 0 -- "${prog[@]}" >/dev/null
+done
 # Each program in turn first, second, third and fourth, so that none is
 # always the one that follows another.
-order=(floor snipwise required text)
 for ((i = 0; i < runs; i++)); do
   for ((j = 0; j < ${#order[@]}; j++)); do
-    case ${order[(i + j) % ${#order[@]}]} in
-    floor) watch floor_ "$work/app/empty_window" ;;
-    snipwise) watch "" "$work/app/snipwise" ;;
-    required) watch required_ "${required[@]}" ;;
-    text) watch text_ "$work/app/text_window" ;;
-    esac
+    name=${order[(i + j) % ${#order[@]}]}
+    programOf "$name"
+    watch "$name" "${prog[@]}"
   done
 done
 
@@ -110,13 +116,8 @@ done
 # mapping: a figure that the machine's load does not disturb.
 if valgrind=$(command -v valgrind); then
   echo "Start-up instructions under callgrind ..."
-  for name in floor_ text_ required_ ""; do
-    case $name in
-    floor_) prog=("$work/app/empty_window") ;;
-    text_) prog=("$work/app/text_window") ;;
-    required_) prog=("${required[@]}") ;;
-    *) prog=("$work/app/snipwise") ;;
-    esac
+  for name in "${order[@]}"; do
+    programOf "$name"
     "$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 500 -- "$valgrind" -q \
       --tool=callgrind --separate-threads=yes --dump-after=xcb_map_window \
       --callgrind-out-file="$work/cg.$name" "${prog[@]}" >/dev/null 2>&1 || true
