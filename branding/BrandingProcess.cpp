@@ -93,20 +93,23 @@ BrandTexts BrandingProcess::failed(const std::string &reason) const
     return texts;
 }
 
-// After the end of its output: how the helper ended, empty when it ended well.
-std::string BrandingProcess::reap()
+// After the end of its output: how the helper ended, said for the user, or
+// empty when it ended well.
+std::string BrandingProcess::reap(bool answered)
 {
     int status = 0;
     const pid_t reaped = ReapChildBy(m_start.pid(), m_start.deadline(), status);
     if (reaped == 0) {
         m_start.kill();
-        return "did not end after its answer";
+        return answered ? "answered but did not end"
+                        : "closed its output without answering and did not end";
     }
     m_start.childReaped();
     if (reaped < 0) return std::string("could not be waited for: ") + std::strerror(errno);
-    if (WIFSIGNALED(status)) return "was ended by signal " + SignalName(WTERMSIG(status));
+    const std::string when = answered ? " after answering" : " before answering";
+    if (WIFSIGNALED(status)) return "was ended by signal " + SignalName(WTERMSIG(status)) + when;
     if (WEXITSTATUS(status) != 0)
-        return "ended with exit status " + std::to_string(WEXITSTATUS(status));
+        return "ended with exit status " + std::to_string(WEXITSTATUS(status)) + when;
     return {};
 }
 
@@ -148,8 +151,7 @@ BrandTexts BrandingProcess::result()
         }
     }
     m_start.closeOutput();
-    if (const std::string ending = reap(); !ending.empty())
-        return failed(ending + " before answering");
+    if (const std::string ending = reap(!answer.empty()); !ending.empty()) return failed(ending);
     std::optional<BrandTexts> texts = DecodeBrandTexts(answer);
     if (!texts) return failed("gave an answer that could not be read");
     return std::move(*texts);

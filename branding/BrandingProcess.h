@@ -48,7 +48,7 @@ public:
 
 private:
     BrandTexts failed(const std::string &reason) const;
-    std::string reap();
+    std::string reap(bool answered);
 
     BrandingStart m_start;
 };

@@ -24,6 +24,9 @@ if [[ "${1:-}" == "--test" ]]; then
   # The hostile-server tests (zlib), the fuzz build (clang, libFuzzer) and the format check.
   packages+=(zlib1g-dev clang libclang-rt-14-dev clang-format)
   packages+=(zbar-tools) # reads the QR codes back
+  # The real-program tests serve the build's service port in a network
+  # namespace of their own (unshare from util-linux, ip to bring up its lo).
+  packages+=(util-linux iproute2)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light curl python3)

@@ -3,9 +3,10 @@
 # service, and starts a branded Snipwise that shortens through that service.
 #
 # When the build's service host is a loopback name (the default,
-# localhost:8808) and nothing answers there yet, snipwise-service is started
-# on it with a database under the build folder, and stopped again when
-# Snipwise ends. A demonstration brand file is written beside the built
+# localhost:8808) and no snipwise-service answers there yet, snipwise-service
+# is started on it with a database under the build folder, and stopped again
+# when Snipwise ends. When another program holds that port, the script says
+# so and ends: Snipwise would send the user's URLs to it. A demonstration brand file is written beside the built
 # program: title "Snipwise", the service's own banner, a link to the service.
 #
 #   SNIPWISE_BUILD_DIR   the build folder (default: build)
@@ -31,7 +32,16 @@ host=$(sed -n 's/^SNIPWISE_SERVICE_HOST:[A-Z]*=//p' "$build/CMakeCache.txt")
 host=${host:-localhost:8808}
 service_url="http://$host"
 
-answers() { curl -s -o /dev/null --max-time 2 "$service_url/banner.gif"; }
+# Only snipwise-service serves exactly this banner: anything else that
+# answers HTTP there (a 404 too) is another program.
+banner=$PWD/service/banner.gif
+answers() { curl -sf --max-time 2 "$service_url/banner.gif" 2>/dev/null | cmp -s - "$banner"; }
+# curl's exit status 7: every address of the host refused the connection.
+port_is_free() {
+  local status=0
+  curl -s -o /dev/null --max-time 2 "$service_url/" 2>/dev/null || status=$?
+  ((status == 7))
+}
 
 service_pid=
 stop_service() {
@@ -46,6 +56,10 @@ name=${host%:*}
 port=80
 if [[ "$host" == *:* ]]; then port=${host##*:}; fi
 if [[ "$name" == localhost || "$name" == *.localhost || "$name" == 127.0.0.1 ]] && ! answers; then
+  if ! port_is_free; then
+    echo "Port $port of $name is taken by another program, not snipwise-service; stop it, or build for another port: cmake -S . -B $build -DSNIPWISE_SERVICE_HOST=localhost:PORT" >&2
+    exit 1
+  fi
   mkdir -p "$build/demo"
   "$build/service/snipwise-service" --listen "127.0.0.1:$port" --db "$build/demo/links.db" \
     --public-host "$host" 2>>"$build/demo/service.log" &

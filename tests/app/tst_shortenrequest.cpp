@@ -157,15 +157,20 @@ private Q_SLOTS:
         RequestFixture fixture(Service::Slow);
         bool sawDisabled = false;
         bool sawWaitWindow = false;
-        QTimer::singleShot(300, fixture.form.get(), [&] {
+        bool sawRequest = false;
+        QTimer::singleShot(0, fixture.form.get(), [&] {
+            // The request is at the service, which holds its answer.
+            sawRequest = fixture.service.slowGate->waitForArrivals();
             sawDisabled = !fixture.form->isEnabled();
             const auto waits = fixture.form->findChildren<TWaitForm *>();
             sawWaitWindow
                 = waits.size() == 1 && waits[0]->isVisible() && waits[0]->size() == QSize(385, 49);
             // Clicks aimed at the disabled window start nothing.
             QTest::mouseClick(fixture.form->ui().Button1, Qt::LeftButton);
+            fixture.service.slowGate->open();
         });
         fixture.shorten(QStringLiteral("https://example.org/"));
+        QVERIFY(sawRequest);
         QVERIFY(sawDisabled);
         QVERIFY(sawWaitWindow);
         QCOMPARE(fixture.service.server.requests().size(), 1);

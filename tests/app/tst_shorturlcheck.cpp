@@ -158,36 +158,50 @@ private Q_SLOTS:
         QVERIFY(fixture.boxes().empty());
     }
 
-    // A newer request abandons the check of the short URL before it.
+    // A newer request abandons the check of the short URL before it. The
+    // probe's worker runs one probe after the other, so once the newer check
+    // has reported, the abandoned one has ended and anything it sent is in the
+    // event queue.
     void newerRequestAbandonsTheCheck()
     {
         CheckFixture fixture;
         fixture.service.kind = LinkService::Slow;
         fixture.shorten(CheckedLongUrl);
         QVERIFY(fixture.check()->running());
+        QVERIFY(fixture.service.slowGate->waitForArrivals());
         fixture.service.kind = LinkService::Correct;
         fixture.shorten(QStringLiteral("https://example.org/second"));
         QCOMPARE(fixture.caption(), fixture.service.prefix() + "/s2");
+        fixture.service.slowGate->open();
         QTRY_COMPARE_WITH_TIMEOUT(fixture.checked->size(), 1, 15000);
+        QCoreApplication::processEvents();
+        QCOMPARE(fixture.checked->size(), 1);
         const auto result = fixture.checked->at(0).at(0).value<shorten::CheckResult>();
         QCOMPARE(result.longUrl, std::string("https://example.org/second"));
         QCOMPARE(result.verdict, shorten::CheckResult::Verdict::Same);
-        // Long enough for the slow answer to have come, had it been waited for.
-        QTest::qWait(3500);
-        QCOMPARE(fixture.checked->size(), 1);
         QVERIFY(fixture.boxes().empty());
     }
 
+    // Closing the window abandons the check; a check started after it is the
+    // only one that reports.
     void closingAbandonsTheCheck()
     {
         CheckFixture fixture;
         fixture.service.kind = LinkService::Slow;
         fixture.shorten(CheckedLongUrl);
         QVERIFY(fixture.check()->running());
+        QVERIFY(fixture.service.slowGate->waitForArrivals());
         fixture.form->close();
         QVERIFY(!fixture.check()->running());
-        QTest::qWait(3500);
-        QCOMPARE(fixture.checked->size(), 0);
+        fixture.service.slowGate->open();
+        fixture.service.kind = LinkService::Correct;
+        const std::string shortUrl = (fixture.service.prefix() + "/s1").toStdString();
+        fixture.check()->start(shortUrl, CheckedLongUrl.toStdString());
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.checked->size(), 1, 15000);
+        QCoreApplication::processEvents();
+        QCOMPARE(fixture.checked->size(), 1);
+        QCOMPARE(fixture.checked->at(0).at(0).value<shorten::CheckResult>().verdict,
+            shorten::CheckResult::Verdict::Same);
         QVERIFY(fixture.boxes().empty());
         fixture.form.reset();
     }

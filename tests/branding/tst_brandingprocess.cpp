@@ -70,7 +70,13 @@ private Q_SLOTS:
                                << QStringLiteral("took more than 1 second");
         QTest::newRow("closes its output and stays")
             << QByteArray("exec >&-; exec sleep 60")
-            << QStringLiteral("did not end after its answer before answering");
+            << QStringLiteral("closed its output without answering and did not end");
+        QTest::newRow("answers and stays")
+            << QByteArray("printf 'not read'; exec >&-; exec sleep 60")
+            << QStringLiteral("answered but did not end");
+        QTest::newRow("answers and crashes")
+            << QByteArray("printf 'not read'; exec >&-; kill -SEGV $$")
+            << QStringLiteral("was ended by signal SIGSEGV after answering");
     }
 
     void brokenHelperLeavesTheCopyUnbranded()

@@ -7,6 +7,8 @@
 #include "TestHttpServer.h"
 #include "TestParser.h"
 
+#include <QElapsedTimer>
+#include <QMutex>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -23,7 +25,9 @@ namespace {
 // URL sends it.
 const QByteArray RawLocation = "https://example.org/caf\xc3\xa9 au lait?a=1&b=%2B#top";
 
-TestHttpServer::Response route(const TestHttpServer::Request &request)
+// "/slow" answers once its gate opens; a test that needs no answer never opens it.
+TestHttpServer::Response route(
+    const TestHttpServer::Request &request, const std::shared_ptr<TestGate> &slowGate)
 {
     const QByteArray &path = request.path;
     if (path == "/moved") return TestHttpServer::redirect(RawLocation, 301);
@@ -36,7 +40,7 @@ TestHttpServer::Response route(const TestHttpServer::Request &request)
     if (path == "/page") return TestHttpServer::html("<p>a page, no redirect</p>");
     if (path == "/slow") {
         TestHttpServer::Response response = TestHttpServer::redirect(RawLocation, 301);
-        response.delayMs = 3000;
+        response.gate = slowGate;
         return response;
     }
     if (path == "/huge-header") {
@@ -65,7 +69,20 @@ class TestRedirectProbe : public QObject
 {
     Q_OBJECT
 
-    TestHttpServer m_server { route };
+    QMutex m_gateMutex;
+    std::shared_ptr<TestGate> m_slowGate = std::make_shared<TestGate>();
+    TestHttpServer m_server { [this](const TestHttpServer::Request &request) {
+        QMutexLocker lock(&m_gateMutex);
+        return route(request, m_slowGate);
+    } };
+
+    // A closed gate of its own for each case; the one before stays closed.
+    std::shared_ptr<TestGate> newSlowGate()
+    {
+        QMutexLocker lock(&m_gateMutex);
+        m_slowGate = std::make_shared<TestGate>();
+        return m_slowGate;
+    }
 
     QByteArray url(const char *path) const { return m_server.baseUrl() + path; }
 
@@ -143,7 +160,8 @@ private Q_SLOTS:
     {
         quint16 closedPort = 0;
         {
-            TestHttpServer gone(route);
+            TestHttpServer gone(
+                [](const TestHttpServer::Request &) { return TestHttpServer::Response {}; });
             closedPort = gone.port();
         }
         const ProbeResult result = ProbeRedirect(
@@ -190,44 +208,60 @@ private Q_SLOTS:
         QCOMPARE(QByteArray::fromStdString(result.url), url("/moved"));
     }
 
-    // A newer probe abandons the one in flight: only the newer reports.
+    // A newer probe abandons the one in flight: only the newer reports. The
+    // worker runs one probe after the other, so once the newer has reported,
+    // the abandoned one has ended and anything it sent is in the event queue.
     void newerProbeWins()
     {
         ProbeOptions options = quickOptions();
         options.totalTimeout = 10s;
         CurlRedirectProbe probe(options);
         QSignalSpy probed(&probe, &RedirectProbe::probed);
+        const auto gate = newSlowGate();
         probe.probe(url("/slow").toStdString());
-        QTest::qWait(100);
+        QVERIFY(gate->waitForArrivals());
         probe.probe(url("/found").toStdString());
+        gate->open();
         QVERIFY(probed.wait(10000));
-        QTest::qWait(200);
+        QCoreApplication::processEvents();
         QCOMPARE(probed.size(), 1);
         QCOMPARE(probed[0][0].value<ProbeResult>().httpStatus, 302L);
     }
 
+    // A cancelled probe reports nothing, even when its answer comes after all:
+    // the next probe's report proves the cancelled one has ended.
     void cancelledProbeSaysNothing()
     {
         ProbeOptions options = quickOptions();
         options.totalTimeout = 10s;
         CurlRedirectProbe probe(options);
         QSignalSpy probed(&probe, &RedirectProbe::probed);
+        const auto gate = newSlowGate();
         probe.probe(url("/slow").toStdString());
-        QTest::qWait(100);
+        QVERIFY(gate->waitForArrivals());
         probe.cancel();
-        QVERIFY(!probed.wait(4000));
+        gate->open();
+        probe.probe(url("/page").toStdString());
+        QVERIFY(probed.wait(10000));
+        QCoreApplication::processEvents();
+        QCOMPARE(probed.size(), 1);
+        QCOMPARE(QByteArray::fromStdString(probed[0][0].value<ProbeResult>().url), url("/page"));
     }
 
-    // Destroyed while the server is silent: the worker is told to stop and
-    // joined, so nothing runs on after the object.
+    // Destroyed while the server holds its answer: the transfer is cancelled
+    // and the worker joined, well before the probe's own time limit.
     void destroyedWhileProbing()
     {
         ProbeOptions options = quickOptions();
         options.totalTimeout = 60s;
         auto probe = std::make_unique<CurlRedirectProbe>(options);
+        const auto gate = newSlowGate();
         probe->probe(url("/slow").toStdString());
-        QTest::qWait(100);
+        QVERIFY(gate->waitForArrivals());
+        QElapsedTimer clock;
+        clock.start();
         probe.reset();
+        QVERIFY2(clock.elapsed() < 20000, "the destructor waited for the transfer's time limit");
     }
 };
 

@@ -6,6 +6,7 @@
 #include "TestHttpServer.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -31,6 +32,18 @@ QByteArray readData(const char *name)
     if (!file.open(QIODevice::ReadOnly)) qFatal("missing test data %s", name);
     return file.readAll();
 }
+
+// A page whose answer waits for its gate, on a server of its own.
+struct HeldPage
+{
+    std::shared_ptr<TestGate> gate = std::make_shared<TestGate>();
+    TestHttpServer server { [gate = gate](const TestHttpServer::Request &) {
+        TestHttpServer::Response response = TestHttpServer::html("<p>late</p>");
+        response.gate = gate;
+        return response;
+    } };
+    std::string url() const { return (server.baseUrl() + "/held").toStdString(); }
+};
 
 TestHttpServer::Response route(const TestHttpServer::Request &request)
 {
@@ -425,23 +438,33 @@ void TestWebBrowser::stopAbandonsTheNavigation()
     browser.navigate(url("/page").toStdString());
     QTRY_COMPARE(spy.count(), 1);
 
-    browser.navigate(url("/slow").toStdString());
-    QTest::qWait(200);
+    HeldPage held;
+    browser.navigate(held.url());
+    QVERIFY(held.gate->waitForArrivals());
     browser.stop();
-    QTest::qWait(2000); // past the moment the slow page would have arrived
-    QCOMPARE(spy.count(), 1);
     // The page loaded before stays the document.
     QCOMPARE(browser.bodyInnerHtml(), std::string("<a href=\"http://short.example/Ab3\">done</a>"));
+    held.gate->open();
+    // The worker fetches one page after the other: once the next one is in,
+    // the stopped one has ended, and anything it sent is in the event queue.
+    browser.navigate(url("/missing").toStdString());
+    QTRY_COMPARE(spy.count(), 2);
+    QCoreApplication::processEvents();
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(resultAt(spy, 1).url, url("/missing").toStdString());
 }
 
 void TestWebBrowser::newNavigationAbandonsThePrevious()
 {
     CurlWebBrowser browser(quickOptions(), TestParser());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
-    browser.navigate(url("/slow").toStdString());
+    HeldPage held;
+    browser.navigate(held.url());
+    QVERIFY(held.gate->waitForArrivals());
     browser.navigate(url("/missing").toStdString());
+    held.gate->open();
     QTRY_COMPARE(spy.count(), 1);
-    QTest::qWait(1800);
+    QCoreApplication::processEvents();
     QCOMPARE(spy.count(), 1);
     QCOMPARE(resultAt(spy, 0).url, url("/missing").toStdString());
     QCOMPARE(browser.bodyInnerHtml(), std::string("<p>not here</p>"));
@@ -453,12 +476,16 @@ void TestWebBrowser::destroyDuringALoad()
     // destructor waiting for the whole 30 s total timeout.
     FetchOptions options;
     std::unique_ptr<QSignalSpy> spy;
+    HeldPage held;
+    QElapsedTimer clock;
     {
         CurlWebBrowser browser(options, TestParser());
         spy = std::make_unique<QSignalSpy>(&browser, &WebBrowser::documentComplete);
-        browser.navigate(url("/silent").toStdString());
-        QTest::qWait(200);
+        browser.navigate(held.url());
+        QVERIFY(held.gate->waitForArrivals());
+        clock.start();
     }
+    QVERIFY2(clock.elapsed() < 20000, "the destructor waited for the transfer's time limit");
     QCoreApplication::processEvents();
     QCOMPARE(spy->count(), 0);
 }

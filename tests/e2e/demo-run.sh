@@ -35,6 +35,27 @@ if curl -s -o /dev/null --max-time 2 "http://$host/"; then
   fail "something already answers at $host; this test needs the port free"
 fi
 
+# Another program on the service's port: run.sh must neither take it for the
+# service nor send it anything, and must say in one line what to do.
+port=${host##*:}
+[[ "$host" == *:* ]] || port=80
+other_log=$(mktemp)
+python3 -m http.server --bind 127.0.0.1 "$port" >"$other_log" 2>&1 &
+other_pid=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/" && break
+  sleep 0.1
+done
+status=0
+SNIPWISE_BUILD_DIR=$build_dir "$source_dir/scripts/run.sh" >"$log" 2>&1 || status=$?
+kill "$other_pid"
+wait "$other_pid" 2>/dev/null || true
+((status == 1)) || fail "run.sh beside another program on port $port ended with $status, not 1"
+grep -q "^Port $port of localhost is taken by another program.*-DSNIPWISE_SERVICE_HOST=localhost:PORT" "$log" \
+  || fail "run.sh did not say that port $port is taken"
+grep -q "GET /?url" "$other_log" && fail "run.sh sent a shortening to the other program"
+rm -f "$other_log"
+
 # A keyboard with ü on a key of its own: xdotool otherwise maps a spare key
 # for it for a moment, and the program may read the key after it is unmapped.
 setxkbmap de
@@ -60,8 +81,9 @@ for _ in $(seq 20); do
   sleep 0.2
 done
 # Slowly: xdotool maps a spare key for each non-ASCII letter, and a fast
-# typist can have it unmapped before the program reads it.
-xdotool type --delay 40 "$typed"
+# typist can have it unmapped before the program reads it. xdotool reads the
+# text in the locale's encoding, so in a UTF-8 one whatever the caller's.
+LC_ALL=C.UTF-8 xdotool type --delay 40 "$typed"
 sleep 0.5
 xdotool mousemove --window "$window" 432 90 click 1
 

@@ -188,11 +188,15 @@ public:
         return false;
     }
 
-    // SIGTERM, as systemd stops it; the exit code, or -1 on a crash.
+    // SIGTERM, as systemd stops it; the exit code, or -1 on a crash. A
+    // service that has already ended is not signalled: its process id is 0
+    // by then, and kill(0) would end the whole process group, CTest with it.
     int stop()
     {
-        ::kill(pid_t(m_process.processId()), SIGTERM);
-        if (!m_process.waitForFinished(15000)) return -1;
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(15000)) return -1;
+        }
         return exitCode();
     }
 

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -122,11 +123,28 @@ void TestShell::returnsWithoutWaiting()
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(output), 15000);
 }
 
+// A missing opener is nobody's business but the desktop's: open() returns,
+// throws nothing and says nothing. The program is looked up again at the next
+// call, so an opener installed meanwhile is used.
 void TestShell::missingProgramIsNotReported()
 {
-    XdgOpenShell(m_dir.filePath(QStringLiteral("bin/no-such-opener")).toStdString())
-        .open("http://x/");
-    XdgOpenShell("snipwise-no-such-opener").open("http://x/");
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+    const QString late = m_dir.filePath(QStringLiteral("bin/late-opener"));
+    XdgOpenShell byPath(late.toStdString());
+    XdgOpenShell byName("snipwise-late-opener");
+    byPath.open("http://x/");
+    byName.open("http://x/");
+
+    QVERIFY(QFile::copy(m_stub, late));
+    QVERIFY(QFile::link(late, m_dir.filePath(QStringLiteral("bin/snipwise-late-opener"))));
+    for (XdgOpenShell *shell : { &byPath, &byName }) {
+        const QString output = nextOutputFile();
+        shell->open("http://x/now");
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(output), 15000);
+        QFile file(output);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("http://x/now", 13));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestShell)

@@ -16,6 +16,8 @@ struct ShortenService
 {
     std::atomic<int> kind { 0 };
     std::atomic<quint16> port { 0 };
+    // Slow answers once the test opens this.
+    const std::shared_ptr<TestGate> slowGate = std::make_shared<TestGate>();
     TestHttpServer server;
 
     enum Kind {
@@ -59,7 +61,7 @@ struct ShortenService
         switch (kind.load()) {
         case Slow: {
             auto response = TestHttpServer::html(shortenPage("slow"));
-            response.delayMs = 3000;
+            response.gate = slowGate;
             return response;
         }
         case Redirect:
@@ -131,13 +133,14 @@ struct LinkService
         NotFound, // 404
         HeadRefused, // 405 to HEAD, the correct redirect to GET
         HeadRefusedMangled, // 405 to HEAD, the mangled redirect to GET
-        Slow, // the mangled redirect, after 3 s
+        Slow, // the mangled redirect, once slowGate opens
     };
 
     std::atomic<int> kind { Correct };
     mutable QMutex mutex;
     QByteArray longUrl; // as the service decoded it
     std::atomic<int> shortened { 0 };
+    const std::shared_ptr<TestGate> slowGate = std::make_shared<TestGate>();
     TestHttpServer server;
 
     LinkService()
@@ -187,7 +190,7 @@ struct LinkService
             return TestHttpServer::redirect(kind == HeadRefused ? correct() : mangled(), 302);
         case Slow: {
             auto response = TestHttpServer::redirect(mangled(), 301);
-            response.delayMs = 3000;
+            response.gate = slowGate;
             return response;
         }
         case Correct:

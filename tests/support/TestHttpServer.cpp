@@ -138,7 +138,9 @@ private:
             socket->write(out);
             socket->disconnectFromHost();
         };
-        if (response.delayMs > 0)
+        if (response.gate)
+            response.gate->hold(socket, send);
+        else if (response.delayMs > 0)
             QTimer::singleShot(response.delayMs, socket, send);
         else
             send();
@@ -148,6 +150,36 @@ private:
     QTcpServer *m_server = nullptr;
     QHash<QTcpSocket *, QByteArray> m_buffers;
 };
+
+void TestGate::open()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+    }
+    Q_EMIT opened();
+}
+
+bool TestGate::waitForArrivals(int count, int timeoutMs)
+{
+    std::unique_lock lock(m_mutex);
+    return m_arrived.wait_for(
+        lock, std::chrono::milliseconds(timeoutMs), [&] { return m_arrivals >= count; });
+}
+
+void TestGate::hold(QObject *context, std::function<void()> send)
+{
+    std::unique_lock lock(m_mutex);
+    ++m_arrivals;
+    m_arrived.notify_all();
+    if (m_open) {
+        lock.unlock();
+        send();
+        return;
+    }
+    // Connected under the lock: an open() after it emits to this connection.
+    connect(this, &TestGate::opened, context, std::move(send), Qt::QueuedConnection);
+}
 
 TestHttpServer::TestHttpServer(Handler handler, quint16 port)
     : m_handler(std::move(handler))

@@ -3,11 +3,40 @@
 #include <QByteArray>
 #include <QList>
 #include <QMutex>
+#include <QObject>
 #include <QPair>
 #include <QThread>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+
+// A latch the test opens: a response that holds one is sent only once it is
+// open. A test keeps a request in flight for exactly as long as it needs,
+// instead of guessing how long a delay is long enough.
+class TestGate final : public QObject
+{
+    Q_OBJECT
+public:
+    // Sends every response held so far, and every later one at once.
+    void open();
+    // Whether `count` requests have come to the gate, within `timeoutMs`.
+    bool waitForArrivals(int count = 1, int timeoutMs = 10000);
+
+    // The server's side: runs `send` in `context`'s thread once the gate is
+    // open (a context that is gone by then sends nothing).
+    void hold(QObject *context, std::function<void()> send);
+
+Q_SIGNALS:
+    void opened();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    bool m_open = false;
+    int m_arrivals = 0;
+};
 
 // A small HTTP/1.1 server on 127.0.0.1 for tests. It runs on a thread of its
 // own, so code under test may block the test's main thread (a synchronous
@@ -34,6 +63,7 @@ public:
         QList<QPair<QByteArray, QByteArray>> headers;
         QByteArray body;
         int delayMs = 0; // answer only after this long (the server stays responsive)
+        std::shared_ptr<TestGate> gate; // answer only once it is open
         bool neverAnswer = false; // keep the connection open and silent
         int trickleMs = 0; // send the body one byte each trickleMs
         bool endless = false; // a body without length that never ends

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QWindow>
@@ -10,10 +11,16 @@
 // Drives the real program's windows under Xvfb with xdotool, as a user would.
 
 // Runs a helper program to its end (at most 15 s) and returns what it printed.
+// It runs in a UTF-8 locale whatever the caller's: xdotool reads the text it
+// types in the locale's encoding, and refuses a non-ASCII letter in the C
+// locale that minimal systems and CI runners start in.
 inline QByteArray RunTool(
     const QString &program, const QStringList &arguments, int *exitCode = nullptr)
 {
     QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    process.setProcessEnvironment(environment);
     process.start(program, arguments);
     if (!process.waitForFinished(15000)) {
         process.kill();
