@@ -118,13 +118,13 @@ std::optional<UrlAuthority> ParseAbsoluteUrl(std::string_view url, bool *badHost
     std::string_view port;
     if (authority.starts_with('[')) {
         const size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-        const std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') return std::nullopt;
-            port = after.substr(1);
+        const std::string_view after = authority.substr(std::min(close, authority.size() - 1) + 1);
+        if (close == std::string_view::npos || (!after.empty() && after[0] != ':')) {
+            if (badHost) *badHost = true;
+            return std::nullopt;
         }
+        host = authority.substr(0, close + 1);
+        if (!after.empty()) port = after.substr(1);
     } else if (const size_t portColon = authority.rfind(':'); portColon != std::string_view::npos) {
         host = authority.substr(0, portColon);
         port = authority.substr(portColon + 1);
