@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev libgumbo-dev libjpeg62-turbo-dev libssl-dev libfontconfig-dev
   fontconfig fonts-dejavu-core xdg-utils ca-certificates curl
   libboost-dev libsqlite3-dev libpq-dev
+  libidn2-dev # the service's host names (IDNA)
   libqrencode-dev # the short URL's QR code
 )
 if [[ "${1:-}" == "--test" ]]; then

@@ -1,5 +1,6 @@
 #include "service/HttpServer.h"
 
+#include "service/RequestFraming.h"
 #include "service/ServiceErrors.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -94,6 +95,25 @@ private:
         m_parser->header_limit(std::uint32_t(m_server.limits.headBytes));
         m_parser->body_limit(m_server.limits.bodyBytes);
         m_stream.expires_after(m_server.limits.requestTimeout);
+        http::async_read_header(m_stream, m_buffer, *m_parser,
+            beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+    }
+
+    // The head is checked before any body is read: a request whose framing a
+    // proxy in front could read otherwise is refused, and nothing after it.
+    void onHeader(beast::error_code error, size_t bytes)
+    {
+        if (error) return onRead(error, bytes);
+        auto &request = m_parser->get();
+        FieldList fields;
+        for (const auto &field : request)
+            fields.emplace_back(view(field.name_string()), view(field.value()));
+        if (auto problem = FramingProblem(fields, request.version(), view(request.target())))
+            return refuse(std::move(*problem));
+        if (auto origin = OriginFormOf(view(request.target()))) {
+            request.set(http::field::host, origin->authority);
+            request.target(origin->target);
+        }
         http::async_read(m_stream, m_buffer, *m_parser,
             beast::bind_front_handler(&Session::onRead, shared_from_this()));
     }
@@ -112,16 +132,7 @@ private:
                     + std::to_string(m_server.limits.headBytes / 1024) + " KiB.";
             else if (error == http::error::body_limit)
                 why = "The request body is too large.";
-            ServiceAnswer answer;
-            answer.status = 400;
-            answer.contentType = "text/html; charset=utf-8";
-            answer.body = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                          "<title>Bad request</title></head>\n<body><h1>Bad request</h1>\n<p>"
-                + why + "</p></body></html>\n";
-            m_method = "-";
-            m_path = "-";
-            m_started = Clock::now();
-            return send(std::move(answer), 11, false, false);
+            return refuse(std::move(why));
         }
         const auto &request = m_parser->get();
         m_started = Clock::now();
@@ -142,6 +153,21 @@ private:
         }
         send(std::move(answer), request.version(), request.keep_alive() && !m_server.stopping,
             request.method() == http::verb::head);
+    }
+
+    // A 400 page, and the connection closed after it.
+    void refuse(std::string why)
+    {
+        ServiceAnswer answer;
+        answer.status = 400;
+        answer.contentType = "text/html; charset=utf-8";
+        answer.body = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                      "<title>Bad request</title></head>\n<body><h1>Bad request</h1>\n<p>"
+            + why + "</p></body></html>\n";
+        m_method = "-";
+        m_path = "-";
+        m_started = Clock::now();
+        send(std::move(answer), 11, false, false);
     }
 
     void send(ServiceAnswer answer, unsigned version, bool keepAlive, bool headOnly)

@@ -45,6 +45,20 @@ QByteArray pathOf(const QByteArray &shortUrl)
     return shortUrl.mid(ShortLinkPrefixBytes().size());
 }
 
+// A host name in fullwidth letters and digits (U+FF01..U+FF5E), its dots
+// ideographic full stops when asked: spellings IDNA maps back to ASCII.
+QByteArray fullwidth(const QByteArray &name, bool ideographicDots)
+{
+    QString text;
+    for (const char c : name) {
+        if (c == '.')
+            text += ideographicDots ? QChar(0x3002) : QChar(u'.');
+        else
+            text += QChar(char16_t(0xFF01 + (c - '!')));
+    }
+    return text.toUtf8();
+}
+
 bool isShortUrl(const QByteArray &text)
 {
     static const QRegularExpression form(
@@ -183,6 +197,130 @@ private Q_SLOTS:
         const HttpReply reply = Request(port(), "GET", target, wwwHost());
         QCOMPARE(reply.status, 400);
         QVERIFY2(reply.body.contains(reason), reply.body);
+    }
+
+    // Links back to this service or its machine, however the host is spelt:
+    // otherwise short links could be chained through one another.
+    void ownLinksInAnySpellingAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("longUrl");
+        QTest::addColumn<QByteArray>("reason");
+        const QByteArray code = pathOf(shorten("http://example.org/chained"));
+        QVERIFY(!code.isEmpty());
+        const QByteArray own = "leads back to this shortening service";
+        const QByteArray local = "loopback or unspecified address";
+        const QByteArray servicePort = QByteArray::number(port());
+        const QByteArray publicHost = ServiceHostBytes();
+        const qsizetype colon = publicHost.indexOf(':');
+        const QByteArray name = colon < 0 ? publicHost : publicHost.left(colon);
+        const QByteArray publicPort = colon < 0 ? QByteArray() : publicHost.mid(colon);
+        QTest::newRow("127.0.0.1, the service's port")
+            << "http://127.0.0.1:" + servicePort + code << local;
+        QTest::newRow("[::1]") << "http://[::1]:" + servicePort + code << local;
+        QTest::newRow("one number") << "http://2130706433:" + servicePort + code << local;
+        QTest::newRow("fullwidth") << "http://" + fullwidth(name, false) + publicPort + code << own;
+        QTest::newRow("ideographic full stops")
+            << "http://www." + fullwidth(name, true) + publicPort + "/?url=x" << own;
+    }
+
+    void ownLinksInAnySpellingAreRefused()
+    {
+        QFETCH(QByteArray, longUrl);
+        QFETCH(QByteArray, reason);
+        const HttpReply reply = Request(port(), "GET", shortenTarget(longUrl), wwwHost());
+        QCOMPARE(reply.status, 400);
+        QVERIFY2(reply.body.contains(reason), reply.body);
+        QVERIFY2(!reply.body.contains(ShortLinkPrefixBytes()), reply.body);
+    }
+
+    // Request heads whose end a proxy in front could see elsewhere: each is
+    // refused and its connection closed, so the request hidden behind it is
+    // never answered.
+    void ambiguousFramingClosesTheConnection_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("body");
+        const QByteArray host = "Host: " + ServiceHostBytes() + "\r\n";
+        const QByteArray get = "GET /zzzzzzz HTTP/1.1\r\n";
+        const QByteArray post = "POST /zzzzzzz HTTP/1.1\r\n";
+        const QByteArray lastChunk = "0\r\n\r\n";
+        QTest::newRow("xchunked") << post + host + "Transfer-Encoding: xchunked\r\n" << lastChunk;
+        QTest::newRow("gzip") << post + host + "Transfer-Encoding: gzip\r\n" << lastChunk;
+        QTest::newRow("identity") << post + host + "Transfer-Encoding: identity\r\n" << lastChunk;
+        QTest::newRow("chunked, identity")
+            << post + host + "Transfer-Encoding: chunked, identity\r\n"
+            << lastChunk;
+        QTest::newRow("chunked twice") << post + host + "Transfer-Encoding: chunked, chunked\r\n"
+                                       << lastChunk;
+        QTest::newRow("Transfer-Encoding on HTTP/1.0") << "POST /zzzzzzz HTTP/1.0\r\n" + host
+                + "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+                                                       << lastChunk;
+        QTest::newRow("Transfer-Encoding and Content-Length")
+            << post + host + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n"
+            << lastChunk;
+        QTest::newRow("Content-Length and Transfer-Encoding")
+            << post + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"
+            << lastChunk;
+        QTest::newRow("two Content-Lengths")
+            << post + host + "Content-Length: 5\r\nContent-Length: 6\r\n"
+            << QByteArray("0\r\n\r\n");
+        QTest::newRow("two Hosts") << get + host + "Host: other.example\r\n" << QByteArray();
+        QTest::newRow("HTTP/1.1 without Host") << get << QByteArray();
+    }
+
+    void ambiguousFramingClosesTheConnection()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, body);
+        LoopbackSocket socket(port());
+        QVERIFY(socket.isConnected());
+        QVERIFY(socket.send(head + "\r\n" + body
+            + "GET /banner.gif HTTP/1.1\r\nHost: " + ServiceHostBytes() + "\r\n\r\n"));
+        QByteArray bytes;
+        QVERIFY2(socket.readToEnd(bytes), "the connection was kept open");
+        // One answer and nothing after it: its body is all that follows its head.
+        const HttpReply reply = ParseReply(bytes);
+        QCOMPARE(reply.status, 400);
+        QVERIFY2(reply.complete, bytes);
+        QCOMPARE(reply.header("Connection").toLower(), QByteArray("close"));
+        QVERIFY(!bytes.contains("GIF89a"));
+    }
+
+    // Bodies framed well are read to their end, and the requests after them
+    // on the same connection are answered.
+    void framedBodiesKeepTheConnection()
+    {
+        LoopbackSocket socket(port());
+        const QByteArray host = "Host: " + ServiceHostBytes() + "\r\n";
+        QVERIFY(socket.send("POST /zzzzzzz HTTP/1.1\r\n" + host
+            + "Content-Length: 20\r\n\r\nGET /banner.gif HTTP"
+              "POST /zzzzzzz HTTP/1.1\r\n"
+            + host
+            + "Transfer-Encoding: chunked\r\n\r\n5\r\nGET /\r\n0\r\n\r\n"
+              "GET /banner.gif HTTP/1.1\r\n"
+            + host + "Connection: close\r\n\r\n"));
+        QByteArray bytes;
+        QVERIFY(socket.readToEnd(bytes));
+        QCOMPARE(bytes.count("HTTP/1.1 405 Method Not Allowed\r\n"), 2);
+        QCOMPARE(bytes.count("HTTP/1.1 200 OK\r\n"), 1);
+        QCOMPARE(bytes.count("HTTP/1.1 "), 3);
+    }
+
+    // An absolute-form target names the host itself, whatever Host says.
+    void absoluteFormTargetIsAnswered()
+    {
+        const QByteArray longUrl = "https://example.org/absolute-form";
+        const HttpReply page = Exchange(port(),
+            "GET http://" + wwwHost() + shortenTarget(longUrl)
+                + " HTTP/1.1\r\nHost: elsewhere.example\r\nConnection: close\r\n\r\n");
+        QCOMPARE(page.status, 200);
+        const QByteArray shortUrl = shortUrlIn(page);
+        QVERIFY2(isShortUrl(shortUrl), page.body);
+        const HttpReply reply = Exchange(port(),
+            "GET " + shortUrl + " HTTP/1.1\r\nHost: " + ServiceHostBytes()
+                + "\r\nConnection: close\r\n\r\n");
+        QCOMPARE(reply.status, 301);
+        QCOMPARE(reply.header("Location"), longUrl);
     }
 
     // The redirect's Location is the long URL byte for byte as it was sent;

@@ -2,8 +2,10 @@
 #include "core/ServiceHost.h"
 #include "service/AccessLog.h"
 #include "service/CachedLinkStore.h"
+#include "service/HostName.h"
 #include "service/LinkStore.h"
 #include "service/LongUrl.h"
+#include "service/RequestFraming.h"
 #include "service/ServiceErrors.h"
 #include "service/ServiceOptions.h"
 #include "service/ShortCode.h"
@@ -97,8 +99,6 @@ private Q_SLOTS:
             << QByteArray("localhost:8808") << QByteArray("http://localhost:8809/abc") << false;
         QTest::newRow("leading zeros")
             << QByteArray("localhost:8808") << QByteArray("http://localhost:08808/abc") << true;
-        QTest::newRow("IPv6") << QByteArray("localhost:8808") << QByteArray("http://[::1]:8808/abc")
-                              << false;
     }
 
     void ownLinksAreRefused()
@@ -110,6 +110,270 @@ private Q_SLOTS:
         QCOMPARE(refusal.has_value(), refused);
         if (refused)
             QCOMPARE(*refusal, std::string("The URL leads back to this shortening service."));
+    }
+
+    // Every spelling of a host comes out as the one form the URL standard
+    // writes; an empty canonical form means the host is invalid.
+    void canonicalHost_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QByteArray>("canonical");
+        auto row = [](const char *name, const char *raw, const char *canonical) {
+            QTest::newRow(name) << QByteArray(raw) << QByteArray(canonical);
+        };
+        row("dotted decimal", "127.0.0.1", "127.0.0.1");
+        row("two parts", "127.1", "127.0.0.1");
+        row("one number", "2130706433", "127.0.0.1");
+        row("hex", "0x7f000001", "127.0.0.1");
+        row("octal part", "0177.0.0.1", "127.0.0.1");
+        row("hex part, upper-case X", "0X7F.1", "127.0.0.1");
+        row("trailing dot", "127.0.0.1.", "127.0.0.1");
+        row("escaped digits", "%31%32%37.0.0.1", "127.0.0.1");
+        row("fullwidth digits", "１２７.０.０.１", "127.0.0.1");
+        row("zero", "0", "0.0.0.0");
+        row("private address", "10.0.0.1", "10.0.0.1");
+        row("IPv6 loopback", "[::1]", "[::1]");
+        row("IPv6 written out", "[0:0:0:0:0:0:0:1]", "[::1]");
+        row("IPv6 unspecified", "[::]", "[::]");
+        row("embedded IPv4", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]");
+        row("first longest zero run", "[2001:DB8:0:0:1:0:0:1]", "[2001:db8::1:0:0:1]");
+        row("zero run at the end", "[1:0::]", "[1::]");
+        row("single zero not compressed", "[1:0:2:3:4:5:6:7]", "[1:0:2:3:4:5:6:7]");
+        row("fullwidth letters", "ｓｈｏｒｔ.example", "short.example");
+        row("ideographic full stop", "short。example", "short.example");
+        row("upper case, trailing dot", "Short.Example.", "short.example");
+        row("umlaut", "bücher.example", "xn--bcher-kva.example");
+        row("punycode in capitals", "XN--BCHER-KVA.example", "xn--bcher-kva.example");
+        row("escaped UTF-8", "b%C3%BCcher.example", "xn--bcher-kva.example");
+        row("sharp s kept (nontransitional)", "faß.de", "xn--fa-hia.de");
+        row("underscore", "under_score.example", "under_score.example");
+        row("number-like label inside", "127.0.0.1.example", "127.0.0.1.example");
+
+        row("part over 255", "256.0.0.1", "");
+        row("five parts", "1.2.3.4.5", "");
+        row("not octal", "09.0.0.1", "");
+        row("over 32 bits", "4294967296", "");
+        row("hex over 32 bits", "0x100000000", "");
+        row("last label hex", "example.0x", "");
+        row("empty part", "1..1", "");
+        row("IPv6 unclosed", "[::1", "");
+        row("IPv6 nine pieces", "[1:2:3:4:5:6:7:8:9]", "");
+        row("IPv6 two runs", "[1::2::3]", "");
+        row("IPv6 seven pieces", "[1:2:3:4:5:6:7]", "");
+        row("IPv6 leading zero in IPv4", "[::ffff:127.0.0.01]", "");
+        row("IPv6 zone", "[fe80::1%25eth0]", "");
+        row("IPv6 escaped", "[%3A%3A1]", "");
+        row("space", "exa mple.org", "");
+        row("escaped percent", "exa%25mple.org", "");
+        row("mapped to a slash", "a／b.example", "");
+        row("bad punycode", "xn--zz.example", "");
+        row("not UTF-8", "b%FFcher.example", "");
+        row("empty", "", "");
+        row("only a dot", ".", "");
+    }
+
+    void canonicalHost()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(QByteArray, canonical);
+        const auto got = CanonicalHost(raw.toStdString());
+        QCOMPARE(QByteArray::fromStdString(got.value_or("")), canonical);
+        QCOMPARE(got.has_value(), !canonical.isEmpty());
+    }
+
+    void addressesOfThisMachine_data()
+    {
+        QTest::addColumn<QByteArray>("host");
+        QTest::addColumn<bool>("loopback");
+        QTest::addColumn<bool>("unspecified");
+        QTest::newRow("127.0.0.1") << QByteArray("127.0.0.1") << true << false;
+        QTest::newRow("end of 127/8") << QByteArray("127.255.255.254") << true << false;
+        QTest::newRow("::1") << QByteArray("[::1]") << true << false;
+        QTest::newRow("mapped 127/8") << QByteArray("[::ffff:7f01:203]") << true << false;
+        QTest::newRow("0.0.0.0") << QByteArray("0.0.0.0") << false << true;
+        QTest::newRow("::") << QByteArray("[::]") << false << true;
+        QTest::newRow("mapped 0.0.0.0") << QByteArray("[::ffff:0:0]") << false << true;
+        QTest::newRow("just past 127/8") << QByteArray("128.0.0.0") << false << false;
+        QTest::newRow("private") << QByteArray("10.0.0.1") << false << false;
+        QTest::newRow("::2") << QByteArray("[::2]") << false << false;
+        QTest::newRow("documentation") << QByteArray("[2001:db8::1]") << false << false;
+        QTest::newRow("a name") << QByteArray("localhost") << false << false;
+    }
+
+    void addressesOfThisMachine()
+    {
+        QFETCH(QByteArray, host);
+        QFETCH(bool, loopback);
+        QFETCH(bool, unspecified);
+        QCOMPARE(IsLoopbackAddress(host.toStdString()), loopback);
+        QCOMPARE(IsUnspecifiedAddress(host.toStdString()), unspecified);
+    }
+
+    // The service's own host in any spelling, and this machine's addresses at
+    // any port, are refused; other hosts, private ones included, are not.
+    void hostSpellingsAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("publicHost");
+        QTest::addColumn<QByteArray>("url");
+        QTest::addColumn<QByteArray>("reason");
+        const QByteArray own = "leads back to this shortening service";
+        const QByteArray local = "loopback or unspecified address";
+        const QByteArray invalid = "neither a valid domain name nor an IP address";
+        auto row = [](const char *name, const char *publicHost, const char *url,
+                       const QByteArray &reason) {
+            QTest::newRow(name) << QByteArray(publicHost) << QByteArray(url) << reason;
+        };
+        row("127.0.0.1", "short.example", "http://127.0.0.1/abcdefg", local);
+        row("127.0.0.1, service port", "localhost:8808", "http://127.0.0.1:8808/abcdefg", local);
+        row("::1", "localhost:8808", "http://[::1]:8808/abc", local);
+        row("127.1", "short.example", "http://127.1/abcdefg", local);
+        row("one number", "short.example", "http://2130706433/abcdefg", local);
+        row("hex", "short.example", "https://0x7f000001/abcdefg", local);
+        row("octal", "short.example", "http://0177.0.0.1/abcdefg", local);
+        row("mapped", "short.example", "http://[::ffff:127.0.0.1]/abcdefg", local);
+        row("0.0.0.0", "short.example", "http://0.0.0.0:8808/abcdefg", local);
+        row("::", "short.example", "http://[::]/abcdefg", local);
+        row("fullwidth", "short.example", "http://ｓｈｏｒｔ.example/abcdefg", own);
+        row("ideographic full stop", "short.example", "http://short。example/abcdefg", own);
+        row("fullwidth www", "short.example", "http://ｗｗｗ.short.example/?url=x", own);
+        row("escaped fullwidth", "short.example", "http://%EF%BD%93hort.example/abcdefg", own);
+        row("public host as address", "10.0.0.5:8808", "http://0xa000005:8808/abcdefg", own);
+        row("public host in capitals", "Short.Example", "http://short.example/abcdefg", own);
+        row("part over 255", "short.example", "http://256.0.0.1/", invalid);
+        row("IPv6 unclosed", "short.example", "http://[::1/", invalid);
+        row("bad punycode", "short.example", "http://xn--zz.example/", invalid);
+        row("space in the host", "short.example", "http://exa mple.org/", invalid);
+
+        row("plain name", "short.example", "http://example.com/", "");
+        row("punycode", "short.example", "http://xn--bcher-kva.example/", "");
+        row("umlaut", "short.example", "https://bücher.example/straße", "");
+        row("private address", "short.example", "http://10.0.0.1/", "");
+        row("IPv6", "short.example", "http://[2001:db8::1]:8080/", "");
+        row("address-like name", "short.example", "http://127.0.0.1.example/", "");
+        row("fullwidth, other port", "localhost:8808", "http://ｌｏｃａｌｈｏｓｔ:8809/", "");
+    }
+
+    void hostSpellingsAreRefused()
+    {
+        QFETCH(QByteArray, publicHost);
+        QFETCH(QByteArray, url);
+        QFETCH(QByteArray, reason);
+        const auto refusal = RefusalOf(url.toStdString(), publicHost.toStdString());
+        QCOMPARE(refusal.has_value(), !reason.isEmpty());
+        if (refusal)
+            QVERIFY2(QByteArray::fromStdString(*refusal).contains(reason), refusal->c_str());
+    }
+
+    // Header lines as "Name: value"; an empty problem means the head is fine.
+    void framingProblem_data()
+    {
+        QTest::addColumn<QByteArrayList>("lines");
+        QTest::addColumn<int>("version");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("problem");
+        auto row = [](const char *name, const QByteArrayList &lines, const QByteArray &problem,
+                       int version = 11, const QByteArray &target = "/") {
+            QTest::newRow(name) << lines << version << target << problem;
+        };
+        const QByteArray host = "Host: short.example";
+        row("plain", { host }, "");
+        row("HTTP/1.0 without Host", {}, "", 10);
+        row("HTTP/1.1 without Host", {}, "no Host header");
+        row("two Hosts", { host, host }, "more than one Host");
+        row("two Hosts on HTTP/1.0", { host, "host: other.example" }, "more than one Host", 10);
+        row("empty Host", { "Host: " }, "");
+        row("Host with port and IPv6", { "Host: [::1]:8808" }, "");
+        row("Host with a space", { "Host: a b" }, "not a host name");
+        row("Host with user info", { "Host: me@short.example" }, "not a host name");
+
+        row("chunked", { host, "Transfer-Encoding: chunked" }, "");
+        row("chunked in capitals", { host, "transfer-encoding: CHUNKED" }, "");
+        row("gzip, then chunked", { host, "Transfer-Encoding: gzip, chunked" }, "");
+        row("codings over two lines",
+            { host, "Transfer-Encoding: gzip", "Transfer-Encoding: chunked" }, "");
+        row("xchunked", { host, "Transfer-Encoding: xchunked" }, "last transfer coding");
+        row("gzip", { host, "Transfer-Encoding: gzip" }, "last transfer coding");
+        row("identity", { host, "Transfer-Encoding: identity" }, "last transfer coding");
+        row("chunked, identity", { host, "Transfer-Encoding: chunked, identity" },
+            "last transfer coding");
+        row("identity on a second line",
+            { host, "Transfer-Encoding: chunked", "Transfer-Encoding: identity" },
+            "last transfer coding");
+        row("no coding", { host, "Transfer-Encoding: " }, "last transfer coding");
+        row("chunked with a parameter", { host, "Transfer-Encoding: chunked;x=1" },
+            "last transfer coding");
+        row("chunked twice", { host, "Transfer-Encoding: chunked, chunked" }, "more than once");
+        row("on HTTP/1.0", { host, "Transfer-Encoding: chunked" }, "HTTP/1.0", 10);
+        row("with Content-Length", { host, "Transfer-Encoding: chunked", "Content-Length: 5" },
+            "both");
+        row("Content-Length first", { host, "Content-Length: 5", "Transfer-Encoding: gzip" },
+            "both");
+
+        row("Content-Length", { host, "Content-Length: 5" }, "");
+        row("same length twice", { host, "Content-Length: 5", "Content-Length: 05" }, "");
+        row("same length listed", { host, "Content-Length: 5, 5" }, "");
+        row("two lengths", { host, "Content-Length: 5", "Content-Length: 6" }, "two different");
+        row("two lengths listed", { host, "Content-Length: 5, 6" }, "two different");
+        row("negative length", { host, "Content-Length: -1" }, "not a number");
+        row("hex length", { host, "Content-Length: 0x5" }, "not a number");
+        row("empty length", { host, "Content-Length: " }, "not a number");
+        row("empty list element", { host, "Content-Length: 5," }, "not a number");
+
+        row("absolute form", { host }, "", 11, "http://short.example/abcdefg");
+        row("absolute form without a host", { host }, "no valid host", 11, "http:///abcdefg");
+        row("absolute form with user info", { host }, "no valid host", 11,
+            "http://me@short.example/abcdefg");
+    }
+
+    void framingProblem()
+    {
+        QFETCH(QByteArrayList, lines);
+        QFETCH(int, version);
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, problem);
+        FieldList fields;
+        for (const QByteArray &line : lines) {
+            const qsizetype colon = line.indexOf(':');
+            fields.emplace_back(std::string_view(line.constData(), size_t(colon)),
+                std::string_view(line.constData() + colon + 1, size_t(line.size() - colon - 1))
+                    .substr(line.indexOf(": ") == colon ? 1 : 0));
+        }
+        const auto got = FramingProblem(fields, unsigned(version), target.toStdString());
+        QCOMPARE(got.has_value(), !problem.isEmpty());
+        if (got) QVERIFY2(QByteArray::fromStdString(*got).contains(problem), got->c_str());
+    }
+
+    void originForm_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<bool>("absolute");
+        QTest::addColumn<QByteArray>("origin");
+        QTest::addColumn<QByteArray>("authority");
+        QTest::newRow("origin form")
+            << QByteArray("/abcdefg") << false << QByteArray() << QByteArray();
+        QTest::newRow("asterisk") << QByteArray("*") << false << QByteArray() << QByteArray();
+        QTest::newRow("other scheme")
+            << QByteArray("ftp://short.example/") << false << QByteArray() << QByteArray();
+        QTest::newRow("path and query") << QByteArray("http://short.example/?url=x%2F") << true
+                                        << QByteArray("/?url=x%2F") << QByteArray("short.example");
+        QTest::newRow("https, capitals, port, no path")
+            << QByteArray("HTTPS://Short.Example:8443") << true << QByteArray("/")
+            << QByteArray("Short.Example:8443");
+        QTest::newRow("query without a path")
+            << QByteArray("http://h?url=x") << true << QByteArray("/?url=x") << QByteArray("h");
+    }
+
+    void originForm()
+    {
+        QFETCH(QByteArray, target);
+        QFETCH(bool, absolute);
+        const auto got = OriginFormOf(target.toStdString());
+        QCOMPARE(got.has_value(), absolute);
+        if (!got) return;
+        QFETCH(QByteArray, origin);
+        QFETCH(QByteArray, authority);
+        QCOMPARE(QByteArray::fromStdString(got->target), origin);
+        QCOMPARE(QByteArray::fromStdString(got->authority), authority);
     }
 
     void shortCodesAreRandomAlphanumerics()
