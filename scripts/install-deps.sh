@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev libvulkan-dev
   libcurl4-openssl-dev libgumbo-dev libjpeg62-turbo-dev libssl-dev libfontconfig-dev
   fontconfig fonts-dejavu-core xdg-utils ca-certificates curl
-  libboost-dev libsqlite3-dev libpq-dev
+  libboost-dev libsqlite3-dev libpq-dev libidn2-dev
   libqrencode-dev # the short URL's QR code
 )
 if [[ "${1:-}" == "--test" ]]; then
@@ -24,6 +24,7 @@ if [[ "${1:-}" == "--test" ]]; then
   # The hostile-server tests (zlib), the fuzz build (clang, libFuzzer) and the format check.
   packages+=(zlib1g-dev clang libclang-rt-14-dev clang-format)
   packages+=(zbar-tools) # reads the QR codes back
+  packages+=(prometheus) # checks and scrapes the service's metrics (promtool, a real server)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light curl python3)
