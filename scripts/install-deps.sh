@@ -25,6 +25,7 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(zlib1g-dev clang libclang-rt-14-dev clang-format)
   packages+=(zbar-tools) # reads the QR codes back
   packages+=(prometheus) # checks and scrapes the service's metrics (promtool, a real server)
+  packages+=(wget chromium nodejs) # real clients following short links (with curl and python3)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light curl python3)
