@@ -28,6 +28,8 @@ if [[ "${1:-}" == "--test" ]]; then
   # The real-program tests serve the build's service port in a network
   # namespace of their own (unshare from util-linux, ip to bring up its lo).
   packages+=(util-linux iproute2)
+  packages+=(prometheus) # checks and scrapes the service's metrics (promtool, a real server)
+  packages+=(wget chromium nodejs) # real clients following short links (with curl and python3)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light curl python3)

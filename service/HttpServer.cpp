@@ -1,5 +1,6 @@
 #include "service/HttpServer.h"
 
+#include "service/Pages.h"
 #include "service/RequestFraming.h"
 #include "service/ServiceErrors.h"
 
@@ -34,33 +35,54 @@ std::string_view view(beast::string_view text)
     return { text.data(), text.size() };
 }
 
+IpAddress peerOf(const tcp::socket &socket)
+{
+    beast::error_code error;
+    const auto address = socket.remote_endpoint(error).address();
+    IpAddress peer;
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), peer.bytes.begin());
+    } else if (const auto v6 = address.to_v6(); v6.is_v4_mapped()) {
+        const auto bytes = v6.to_bytes();
+        std::copy(bytes.begin() + 12, bytes.end(), peer.bytes.begin());
+    } else {
+        const auto bytes = v6.to_bytes();
+        std::copy(bytes.begin(), bytes.end(), peer.bytes.begin());
+        peer.v4 = false;
+    }
+    return peer;
+}
+
 } // namespace
 
 struct HttpServer::Impl
 {
-    Impl(Handler handler, Logger logger, unsigned threads, HttpLimits limits)
+    Impl(Handler handler, unsigned threads, HttpLimits limits)
         : acceptor(io)
         , signals(io, SIGINT, SIGTERM)
+        , hangups(io, SIGHUP)
         , retryTimer(io)
         , drainTimer(io)
         , handler(std::move(handler))
-        , logger(std::move(logger))
         , threads(std::max(1u, threads))
         , limits(limits)
     { }
 
     void accept();
+    void waitForHangup();
     void beginStop();
     void drain();
 
     asio::io_context io;
     tcp::acceptor acceptor;
     asio::signal_set signals;
+    asio::signal_set hangups;
+    std::function<void()> reload;
     asio::steady_timer retryTimer;
     asio::steady_timer drainTimer;
     Clock::time_point drainDeadline;
     Handler handler;
-    Logger logger;
     unsigned threads;
     HttpLimits limits;
     std::atomic<bool> stopping { false };
@@ -75,7 +97,8 @@ class Session final : public std::enable_shared_from_this<Session>
 {
 public:
     Session(tcp::socket &&socket, HttpServer::Impl &server)
-        : m_stream(std::move(socket))
+        : m_peer(peerOf(socket))
+        , m_stream(std::move(socket))
         , m_server(server)
     {
         ++m_server.sessions;
@@ -104,15 +127,19 @@ private:
     void onHeader(beast::error_code error, size_t bytes)
     {
         if (error) return onRead(error, bytes);
-        auto &request = m_parser->get();
+        auto &message = m_parser->get();
         FieldList fields;
-        for (const auto &field : request)
+        for (const auto &field : message)
             fields.emplace_back(view(field.name_string()), view(field.value()));
-        if (auto problem = FramingProblem(fields, request.version(), view(request.target())))
-            return refuse(std::move(*problem));
-        if (auto origin = OriginFormOf(view(request.target()))) {
-            request.set(http::field::host, origin->authority);
-            request.target(origin->target);
+        if (auto problem = FramingProblem(fields, message.version(), view(message.target()))) {
+            ServiceRequest request;
+            request.peer = m_peer;
+            request.unreadable = std::move(*problem);
+            return send(answer(request), 11, false, false);
+        }
+        if (auto origin = OriginFormOf(view(message.target()))) {
+            message.set(http::field::host, origin->authority);
+            message.target(origin->target);
         }
         http::async_read(m_stream, m_buffer, *m_parser,
             beast::bind_front_handler(&Session::onRead, shared_from_this()));
@@ -120,54 +147,42 @@ private:
 
     void onRead(beast::error_code error, size_t)
     {
+        ServiceRequest request;
+        request.peer = m_peer;
         if (error) {
             // A client that is gone, silent or too slow is dropped; one that
             // sent something unreadable hears why.
             if (error == http::error::end_of_stream || error == beast::error::timeout
                 || error == asio::error::operation_aborted || !m_parser->got_some())
                 return close();
-            std::string why = "The request is not valid HTTP/1.1.";
+            request.unreadable = "The request is not valid HTTP/1.1.";
             if (error == http::error::header_limit)
-                why = "The request line and headers are larger than "
+                request.unreadable = "The request line and headers are larger than "
                     + std::to_string(m_server.limits.headBytes / 1024) + " KiB.";
             else if (error == http::error::body_limit)
-                why = "The request body is too large.";
-            return refuse(std::move(why));
+                request.unreadable = "The request body is too large.";
+            return send(answer(request), 11, false, false);
         }
-        const auto &request = m_parser->get();
-        m_started = Clock::now();
-        const std::string_view target = view(request.target());
-        m_method = view(request.method_string());
-        m_path = target.substr(0, std::min(target.find('?'), target.size()));
-        ServiceAnswer answer;
-        try {
-            answer = m_server.handler({ m_method, target, view(request[http::field::host]) });
-        } catch (const std::exception &) {
-            // Nothing may unwind into the event loop: it would end the thread.
-            answer = {};
-            answer.status = 500;
-            answer.contentType = "text/html; charset=utf-8";
-            answer.body = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                          "<title>Internal error</title></head>\n<body><h1>Internal error</h1>\n"
-                          "<p>The request could not be answered.</p></body></html>\n";
-        }
-        send(std::move(answer), request.version(), request.keep_alive() && !m_server.stopping,
-            request.method() == http::verb::head);
+        auto &message = m_parser->get();
+        request.method = view(message.method_string());
+        request.target = view(message.target());
+        request.headers.reserve(8);
+        for (const auto &field : message)
+            request.headers.emplace_back(view(field.name_string()), view(field.value()));
+        request.body = std::move(message.body());
+        send(answer(request), message.version(), message.keep_alive() && !m_server.stopping,
+            message.method() == http::verb::head);
     }
 
-    // A 400 page, and the connection closed after it.
-    void refuse(std::string why)
+    ServiceAnswer answer(const ServiceRequest &request)
     {
-        ServiceAnswer answer;
-        answer.status = 400;
-        answer.contentType = "text/html; charset=utf-8";
-        answer.body = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                      "<title>Bad request</title></head>\n<body><h1>Bad request</h1>\n<p>"
-            + why + "</p></body></html>\n";
-        m_method = "-";
-        m_path = "-";
-        m_started = Clock::now();
-        send(std::move(answer), 11, false, false);
+        try {
+            return m_server.handler(request);
+        } catch (const std::exception &) {
+            // Nothing may unwind into the event loop: it would end the thread.
+            return PageAnswer(
+                500, ErrorPage("Internal error", "The request could not be answered."));
+        }
     }
 
     void send(ServiceAnswer answer, unsigned version, bool keepAlive, bool headOnly)
@@ -177,13 +192,8 @@ private:
         response.version(version);
         response.result(unsigned(answer.status));
         response.keep_alive(keepAlive);
-        if (!answer.location.empty()) response.set(http::field::location, answer.location);
-        if (!answer.contentType.empty()) {
-            response.set(http::field::content_type, answer.contentType);
-            response.set("X-Content-Type-Options", "nosniff");
-        }
-        if (answer.cacheable) response.set(http::field::cache_control, "public, max-age=86400");
-        if (answer.status == 405) response.set(http::field::allow, "GET, HEAD");
+        for (auto &[name, value] : answer.headers)
+            response.insert(name, value);
         response.content_length(answer.body.size());
         if (!headOnly) response.body() = std::move(answer.body);
         m_stream.expires_after(m_server.limits.requestTimeout);
@@ -193,9 +203,6 @@ private:
 
     void onWrite(bool keepAlive, beast::error_code error, size_t)
     {
-        if (m_server.logger)
-            m_server.logger({ m_method, m_path, int(m_response.result_int()),
-                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_started) });
         if (error || !keepAlive || m_server.stopping) return close();
         read();
     }
@@ -206,14 +213,12 @@ private:
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
+    IpAddress m_peer;
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     http::response<http::string_body> m_response;
     HttpServer::Impl &m_server;
-    std::string m_method;
-    std::string m_path;
-    Clock::time_point m_started;
 };
 
 } // namespace
@@ -236,12 +241,22 @@ void HttpServer::Impl::accept()
         });
 }
 
+void HttpServer::Impl::waitForHangup()
+{
+    hangups.async_wait([this](beast::error_code error, int) {
+        if (error || stopping) return;
+        if (reload) reload();
+        waitForHangup();
+    });
+}
+
 void HttpServer::Impl::beginStop()
 {
     if (stopping.exchange(true)) return;
     beast::error_code ignored;
     acceptor.close(ignored);
     signals.cancel(ignored);
+    hangups.cancel(ignored);
     retryTimer.cancel();
     drainDeadline = Clock::now() + StopGrace;
     drain();
@@ -257,9 +272,9 @@ void HttpServer::Impl::drain()
     drainTimer.async_wait([this](beast::error_code) { drain(); });
 }
 
-HttpServer::HttpServer(const std::string &address, uint16_t port, Handler handler, Logger logger,
-    unsigned threads, HttpLimits limits)
-    : m(std::make_unique<Impl>(std::move(handler), std::move(logger), threads, limits))
+HttpServer::HttpServer(
+    const std::string &address, uint16_t port, Handler handler, unsigned threads, HttpLimits limits)
+    : m(std::make_unique<Impl>(std::move(handler), threads, limits))
 {
     const std::string shown
         = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":"
@@ -276,6 +291,16 @@ HttpServer::HttpServer(const std::string &address, uint16_t port, Handler handle
 }
 
 HttpServer::~HttpServer() = default;
+
+void HttpServer::onHangup(std::function<void()> reload)
+{
+    m->reload = std::move(reload);
+}
+
+size_t HttpServer::openConnections() const
+{
+    return size_t(std::max(0, m->sessions.load()));
+}
 
 uint16_t HttpServer::port() const
 {
@@ -295,6 +320,7 @@ void HttpServer::run()
     m->signals.async_wait([this](beast::error_code error, int) {
         if (!error) m->beginStop();
     });
+    m->waitForHangup();
     m->accept();
     std::vector<std::thread> workers;
     workers.reserve(m->threads - 1);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/ServiceRules.h"
+#include "service/HttpMessage.h"
 
 #include <chrono>
 #include <cstdint>
@@ -10,15 +10,6 @@
 #include <string_view>
 
 namespace snipwise::service {
-
-// One line of the access log, handed over once the answer is written.
-struct AccessRecord
-{
-    std::string_view method; // "-" when the request could not be read
-    std::string_view path; // without the query
-    int status = 0;
-    std::chrono::microseconds elapsed {};
-};
 
 // Bounds on what a client may send and how long it may take.
 struct HttpLimits
@@ -38,17 +29,20 @@ struct HttpLimits
 class HttpServer final
 {
 public:
-    using Handler = std::function<ServiceAnswer(const ServiceRequest &)>;
-    using Logger = std::function<void(const AccessRecord &)>;
-
     // Listens at once; throws EListenError when the address cannot be used.
-    HttpServer(const std::string &address, uint16_t port, Handler handler, Logger logger,
-        unsigned threads, HttpLimits limits = {});
+    // A request that cannot be read reaches the handler too, with
+    // ServiceRequest::unreadable saying why; its connection is then closed.
+    HttpServer(const std::string &address, uint16_t port, Handler handler, unsigned threads,
+        HttpLimits limits = {});
     ~HttpServer();
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
 
+    // Called on an I/O thread at each SIGHUP; set before run().
+    void onHangup(std::function<void()> reload);
+
     uint16_t port() const;
+    size_t openConnections() const;
     std::string endpoint() const; // "127.0.0.1:8808", "[::1]:8808"
 
     // Serves until SIGINT, SIGTERM or stop(): then stops accepting, lets

@@ -6,12 +6,15 @@
 
 namespace snipwise::service {
 
+bool IsPostgresUrl(std::string_view database)
+{
+    return database.starts_with("postgresql://") || database.starts_with("postgres://");
+}
+
 std::unique_ptr<LinkStore> OpenLinkStore(const std::string &database)
 {
     if (database.empty()) throw EStorageError("No database was given");
-    if (database.starts_with("postgresql://") || database.starts_with("postgres://")) {
-        return std::make_unique<PostgresLinkStore>(database);
-    }
+    if (IsPostgresUrl(database)) return std::make_unique<PostgresLinkStore>(database);
     return std::make_unique<SqliteLinkStore>(database);
 }
 

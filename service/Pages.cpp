@@ -64,4 +64,13 @@ std::string ErrorPage(std::string_view title, std::string_view text)
     return htmlPage(title, "<h1>" + HtmlEscape(title) + "</h1>\n<p>" + HtmlEscape(text) + "</p>");
 }
 
+ServiceAnswer PageAnswer(int status, std::string page)
+{
+    ServiceAnswer answer;
+    answer.status = status;
+    answer.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    answer.body = std::move(page);
+    return answer;
+}
+
 } // namespace snipwise::service

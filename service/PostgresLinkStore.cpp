@@ -4,10 +4,15 @@
 #include "service/ServiceErrors.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <thread>
 
 namespace snipwise::service {
 
@@ -17,15 +22,47 @@ namespace {
 // 62^7 codes a second collision in a row already means something is wrong.
 constexpr int maxCodeAttempts = 8;
 
-// Serialises schema creation between instances that start at the same moment.
+// Serialises schema changes between instances that start at the same moment.
 constexpr long long schemaLockKey = 0x536E697077697365; // "Snipwise"
+
+// Every statement a client of this store sends may take this long.
+constexpr const char *statementTimeout = "SET statement_timeout = '10s'";
+
+constexpr const char *notifyChannel = "snipwise_links";
 
 constexpr Oid textOid = 25;
 constexpr Oid byteaOid = 17;
+constexpr Oid boolOid = 16;
+constexpr Oid int8Oid = 20;
+
+// The schema, one step per version: step i takes version i to i + 1. Each
+// runs in one transaction; released steps are never edited, only added to.
+constexpr std::array<const char *, 2> migrations {
+    // 1: the links. Long URLs may be up to 8 KiB, beyond what a btree entry
+    // holds, so their uniqueness is kept on a digest of the exact bytes.
+    "CREATE TABLE links ("
+    " code text PRIMARY KEY,"
+    " long_url bytea NOT NULL,"
+    " url_hash bytea NOT NULL UNIQUE,"
+    " created_at timestamptz NOT NULL DEFAULT now())",
+    // 2: links an operator has disabled, with why and when.
+    "ALTER TABLE links ADD COLUMN disabled boolean NOT NULL DEFAULT false,"
+    " ADD COLUMN disabled_reason text, ADD COLUMN disabled_at timestamptz;"
+    "CREATE INDEX links_disabled ON links (code) WHERE disabled",
+};
+
+constexpr const char *linkColumns
+    = "SELECT code, long_url, extract(epoch FROM created_at)::bigint, disabled,"
+      " coalesce(disabled_reason, ''), coalesce(extract(epoch FROM disabled_at)::bigint, 0)"
+      " FROM links ";
 
 constexpr const char *insertStatement = "snipwise_insert";
-constexpr const char *codeByUrlStatement = "snipwise_code_by_url";
-constexpr const char *urlByCodeStatement = "snipwise_url_by_code";
+constexpr const char *byUrlStatement = "snipwise_by_url";
+constexpr const char *byCodeStatement = "snipwise_by_code";
+constexpr const char *newestStatement = "snipwise_newest";
+constexpr const char *setDisabledStatement = "snipwise_set_disabled";
+constexpr const char *disabledStatement = "snipwise_disabled";
+constexpr const char *pingStatement = "snipwise_ping";
 
 struct ResultClearer
 {
@@ -63,11 +100,11 @@ void expectCommand(pg_conn *connection, const char *sql)
 }
 
 void prepare(
-    pg_conn *connection, const char *name, const char *sql, std::initializer_list<Oid> types)
+    pg_conn *connection, const char *name, const std::string &sql, std::initializer_list<Oid> types)
 {
     const std::vector<Oid> paramTypes(types);
-    Result result(
-        PQprepare(connection, name, sql, static_cast<int>(paramTypes.size()), paramTypes.data()));
+    Result result(PQprepare(
+        connection, name, sql.c_str(), static_cast<int>(paramTypes.size()), paramTypes.data()));
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
         throw EStorageError("PostgreSQL: " + firstLine(PQresultErrorMessage(result.get())));
 }
@@ -78,10 +115,23 @@ void prepareStatements(pg_conn *connection)
         "INSERT INTO links (code, long_url, url_hash) VALUES ($1, $2, sha256($2))"
         " ON CONFLICT DO NOTHING RETURNING code",
         { textOid, byteaOid });
-    prepare(connection, codeByUrlStatement, "SELECT code FROM links WHERE url_hash = sha256($1)",
+    prepare(connection, byUrlStatement, linkColumns + std::string("WHERE url_hash = sha256($1)"),
         { byteaOid });
-    prepare(
-        connection, urlByCodeStatement, "SELECT long_url FROM links WHERE code = $1", { textOid });
+    prepare(connection, byCodeStatement, linkColumns + std::string("WHERE code = $1"), { textOid });
+    prepare(connection, newestStatement,
+        linkColumns + std::string("ORDER BY created_at DESC, code DESC LIMIT $1 OFFSET $2"),
+        { int8Oid, int8Oid });
+    // The notification goes out when the change commits, to every instance.
+    prepare(connection, setDisabledStatement,
+        "WITH changed AS (UPDATE links SET disabled = $2,"
+        " disabled_reason = CASE WHEN $2 THEN $3 END,"
+        " disabled_at = CASE WHEN $2 THEN now() END"
+        " WHERE code = $1 AND disabled <> $2 RETURNING code)"
+        " SELECT pg_notify('"
+            + std::string(notifyChannel) + "', code) FROM changed",
+        { textOid, boolOid, textOid });
+    prepare(connection, disabledStatement, "SELECT code FROM links WHERE disabled", {});
+    prepare(connection, pingStatement, "SELECT 1 FROM links LIMIT 1", {});
 }
 
 // One bound parameter: codes go as text, long URLs as raw bytes, so that any
@@ -97,24 +147,64 @@ Result execPrepared(pg_conn *connection, const char *name, std::initializer_list
     std::vector<const char *> values;
     std::vector<int> lengths;
     std::vector<int> formats;
-    for (const Param &param : params) {
-        values.push_back(param.value.data());
-        lengths.push_back(static_cast<int>(param.value.size()));
-        formats.push_back(param.binary ? 1 : 0);
-    }
     // Text parameters must be NUL-terminated for libpq.
     std::vector<std::string> textCopies;
     textCopies.reserve(params.size());
-    std::size_t index = 0;
     for (const Param &param : params) {
-        if (!param.binary) values[index] = textCopies.emplace_back(param.value).c_str();
-        ++index;
+        values.push_back(
+            param.binary ? param.value.data() : textCopies.emplace_back(param.value).c_str());
+        lengths.push_back(static_cast<int>(param.value.size()));
+        formats.push_back(param.binary ? 1 : 0);
     }
     return Result(PQexecPrepared(connection, name, static_cast<int>(values.size()), values.data(),
         lengths.data(), formats.data(), /*resultFormat=*/1));
 }
 
+void expectTuples(const Result &result)
+{
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+        throw EStorageError("PostgreSQL: " + firstLine(PQresultErrorMessage(result.get())));
+}
+
+// Columns of a binary result.
+std::string textAt(const Result &result, int row, int column)
+{
+    return std::string(PQgetvalue(result.get(), row, column),
+        static_cast<std::size_t>(PQgetlength(result.get(), row, column)));
+}
+
+std::int64_t int64At(const Result &result, int row, int column)
+{
+    const auto *bytes
+        = reinterpret_cast<const unsigned char *>(PQgetvalue(result.get(), row, column));
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+        value = (value << 8) | bytes[i];
+    return static_cast<std::int64_t>(value);
+}
+
+Link linkAt(const Result &result, int row)
+{
+    Link link;
+    link.code = textAt(result, row, 0);
+    link.longUrl = textAt(result, row, 1);
+    link.createdAt = int64At(result, row, 2);
+    link.disabled = PQgetvalue(result.get(), row, 3)[0] != 0;
+    link.disabledReason = textAt(result, row, 4);
+    link.disabledAt = int64At(result, row, 5);
+    return link;
+}
+
+std::optional<Link> firstLink(const Result &result)
+{
+    expectTuples(result);
+    if (PQntuples(result.get()) == 0) return std::nullopt;
+    return linkAt(result, 0);
+}
+
 } // namespace
+
+const int PostgresLinkStore::SchemaVersion = int(migrations.size());
 
 void PostgresLinkStore::ConnectionCloser::operator()(pg_conn *connection) const noexcept
 {
@@ -146,42 +236,104 @@ private:
     Connection m_connection;
 };
 
+// LISTEN on a connection of its own; connects again after losing it.
+class PostgresLinkStore::Watch final : public StoreWatch
+{
+public:
+    Watch(const PostgresLinkStore &store, std::function<void()> onChange)
+        : m_store(store)
+        , m_onChange(std::move(onChange))
+        , m_thread([this] { run(); })
+    { }
+    ~Watch() override
+    {
+        m_stopping = true;
+        m_thread.join();
+    }
+
+private:
+    void run()
+    {
+        while (!m_stopping) {
+            try {
+                Connection connection = m_store.connect();
+                expectCommand(connection.get(), ("LISTEN " + std::string(notifyChannel)).c_str());
+                // Whatever changed while there was no connection.
+                m_onChange();
+                listen(connection.get());
+            } catch (const EStorageError &) {
+                m_onChange(); // the listener treats every link as possibly changed
+            }
+            for (int i = 0; i < 4 && !m_stopping; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+
+    // Until the connection breaks or the watch ends; the poll's time-out
+    // bounds how long the end waits.
+    void listen(pg_conn *connection)
+    {
+        pollfd socket { PQsocket(connection), POLLIN, 0 };
+        while (!m_stopping) {
+            if (::poll(&socket, 1, 250) < 0 && errno != EINTR) return;
+            if (!PQconsumeInput(connection)) return;
+            bool notified = false;
+            while (PGnotify *notice = PQnotifies(connection)) {
+                notified = true;
+                PQfreemem(notice);
+            }
+            if (notified) m_onChange();
+        }
+    }
+
+    const PostgresLinkStore &m_store;
+    std::function<void()> m_onChange;
+    std::atomic<bool> m_stopping { false };
+    std::thread m_thread;
+};
+
 PostgresLinkStore::PostgresLinkStore(const std::string &conninfo)
     : m_conninfo(conninfo)
 {
     Connection connection = connect();
     pg_conn *raw = connection.get();
-    expectCommand(raw, "BEGIN");
-    try {
-        expectCommand(
-            raw, ("SELECT pg_advisory_xact_lock(" + std::to_string(schemaLockKey) + ")").c_str());
-        expectCommand(raw, "CREATE TABLE IF NOT EXISTS snipwise_schema (version integer NOT NULL)");
-        Result versionRow = exec(raw, "SELECT max(version) FROM snipwise_schema");
-        if (PQresultStatus(versionRow.get()) != PGRES_TUPLES_OK)
-            throw EStorageError("PostgreSQL: " + firstLine(PQresultErrorMessage(versionRow.get())));
-        const int version = PQgetisnull(versionRow.get(), 0, 0)
-            ? 0
-            : std::atoi(PQgetvalue(versionRow.get(), 0, 0));
-        if (version > SchemaVersion)
-            throw EStorageError("the database holds links of a newer service (schema version "
-                + std::to_string(version) + ", this service knows up to "
-                + std::to_string(SchemaVersion) + ")");
-        if (version < 1) {
-            // Long URLs may be up to 8 KiB, beyond what a btree entry holds, so
-            // their uniqueness is kept on a digest of the exact bytes.
+    // Each step in one transaction under an advisory lock, reading the
+    // version first, so that of two instances starting on an old database
+    // only one takes each step.
+    while (true) {
+        expectCommand(raw, "BEGIN");
+        int version = 0;
+        try {
             expectCommand(raw,
-                "CREATE TABLE links ("
-                " code text PRIMARY KEY,"
-                " long_url bytea NOT NULL,"
-                " url_hash bytea NOT NULL UNIQUE,"
-                " created_at timestamptz NOT NULL DEFAULT now())");
-            expectCommand(raw, "INSERT INTO snipwise_schema (version) VALUES (1)");
+                ("SELECT pg_advisory_xact_lock(" + std::to_string(schemaLockKey) + ")").c_str());
+            expectCommand(
+                raw, "CREATE TABLE IF NOT EXISTS snipwise_schema (version integer NOT NULL)");
+            Result versionRow = exec(raw, "SELECT max(version) FROM snipwise_schema");
+            if (PQresultStatus(versionRow.get()) != PGRES_TUPLES_OK)
+                throw EStorageError(
+                    "PostgreSQL: " + firstLine(PQresultErrorMessage(versionRow.get())));
+            version = PQgetisnull(versionRow.get(), 0, 0)
+                ? 0
+                : std::atoi(PQgetvalue(versionRow.get(), 0, 0));
+            if (version > SchemaVersion)
+                throw EStorageError("the database holds links of a newer service (schema version "
+                    + std::to_string(version) + ", this service knows up to "
+                    + std::to_string(SchemaVersion) + ")");
+            if (version < SchemaVersion) {
+                expectCommand(raw, migrations[size_t(version)]);
+                expectCommand(raw,
+                    ("INSERT INTO snipwise_schema (version) VALUES (" + std::to_string(version + 1)
+                        + ")")
+                        .c_str());
+            }
+            expectCommand(raw, "COMMIT");
+        } catch (...) {
+            exec(raw, "ROLLBACK");
+            throw;
         }
-        expectCommand(raw, "COMMIT");
-    } catch (...) {
-        exec(raw, "ROLLBACK");
-        throw;
+        if (version >= SchemaVersion) break;
     }
+    expectCommand(raw, statementTimeout);
     prepareStatements(raw);
     release(std::move(connection));
 }
@@ -210,6 +362,7 @@ PostgresLinkStore::Connection PostgresLinkStore::acquire()
         }
     }
     Connection connection = connect();
+    expectCommand(connection.get(), statementTimeout);
     prepareStatements(connection.get());
     return connection;
 }
@@ -220,36 +373,14 @@ void PostgresLinkStore::release(Connection connection)
     m_idle.push_back(std::move(connection));
 }
 
-std::string PostgresLinkStore::shorten(
-    std::string_view longUrl, const std::function<std::string()> &newCode)
+template <typename Use> auto PostgresLinkStore::withConnection(const Use &use)
 {
     // A pooled connection may have been cut by a server restart since its
     // last use: one more try on a fresh connection.
     for (int connectionAttempt = 0;; ++connectionAttempt) {
         Lease lease(*this);
         try {
-            for (int attempt = 0; attempt < maxCodeAttempts; ++attempt) {
-                const std::string code = newCode();
-                Result inserted = execPrepared(
-                    lease.get(), insertStatement, { { code, false }, { longUrl, true } });
-                if (PQresultStatus(inserted.get()) != PGRES_TUPLES_OK)
-                    throw EStorageError(
-                        "PostgreSQL: " + firstLine(PQresultErrorMessage(inserted.get())));
-                if (PQntuples(inserted.get()) == 1) return code;
-                // Nothing inserted: either the URL has a code already (maybe
-                // made a moment ago by another instance) or the new code was
-                // taken.
-                Result existing
-                    = execPrepared(lease.get(), codeByUrlStatement, { { longUrl, true } });
-                if (PQresultStatus(existing.get()) != PGRES_TUPLES_OK)
-                    throw EStorageError(
-                        "PostgreSQL: " + firstLine(PQresultErrorMessage(existing.get())));
-                if (PQntuples(existing.get()) == 1)
-                    return std::string(PQgetvalue(existing.get(), 0, 0),
-                        static_cast<std::size_t>(PQgetlength(existing.get(), 0, 0)));
-            }
-            throw EStorageError(
-                "no free short code found after " + std::to_string(maxCodeAttempts) + " attempts");
+            return use(lease.get());
         } catch (const EStorageError &) {
             if (connectionAttempt == 0 && lease.broken()) continue;
             throw;
@@ -257,20 +388,95 @@ std::string PostgresLinkStore::shorten(
     }
 }
 
-std::optional<std::string> PostgresLinkStore::find(std::string_view code)
+Shortened PostgresLinkStore::shorten(
+    std::string_view longUrl, const std::function<std::string()> &newCode)
+{
+    return withConnection([&](pg_conn *connection) {
+        for (int attempt = 0; attempt < maxCodeAttempts; ++attempt) {
+            const std::string code = newCode();
+            Result inserted
+                = execPrepared(connection, insertStatement, { { code, false }, { longUrl, true } });
+            expectTuples(inserted);
+            if (PQntuples(inserted.get()) == 1) return Shortened { code, true, false };
+            // Nothing inserted: either the URL has a code already (maybe made
+            // a moment ago by another instance) or the new code was taken.
+            if (auto link
+                = firstLink(execPrepared(connection, byUrlStatement, { { longUrl, true } })))
+                return Shortened { link->code, false, link->disabled };
+        }
+        throw EStorageError(
+            "no free short code found after " + std::to_string(maxCodeAttempts) + " attempts");
+    });
+}
+
+std::optional<Link> PostgresLinkStore::find(std::string_view code)
 {
     if (!isCode(code)) return std::nullopt;
-    for (int connectionAttempt = 0;; ++connectionAttempt) {
-        Lease lease(*this);
-        Result found = execPrepared(lease.get(), urlByCodeStatement, { { code, false } });
-        if (PQresultStatus(found.get()) != PGRES_TUPLES_OK) {
-            if (connectionAttempt == 0 && lease.broken()) continue;
-            throw EStorageError("PostgreSQL: " + firstLine(PQresultErrorMessage(found.get())));
-        }
-        if (PQntuples(found.get()) == 0) return std::nullopt;
-        return std::string(PQgetvalue(found.get(), 0, 0),
-            static_cast<std::size_t>(PQgetlength(found.get(), 0, 0)));
-    }
+    return withConnection([&](pg_conn *connection) {
+        return firstLink(execPrepared(connection, byCodeStatement, { { code, false } }));
+    });
+}
+
+std::optional<Link> PostgresLinkStore::findByUrl(std::string_view longUrl)
+{
+    return withConnection([&](pg_conn *connection) {
+        return firstLink(execPrepared(connection, byUrlStatement, { { longUrl, true } }));
+    });
+}
+
+std::vector<Link> PostgresLinkStore::newest(size_t skip, size_t count)
+{
+    return withConnection([&](pg_conn *connection) {
+        const std::string limit = std::to_string(count);
+        const std::string offset = std::to_string(skip);
+        Result rows
+            = execPrepared(connection, newestStatement, { { limit, false }, { offset, false } });
+        expectTuples(rows);
+        std::vector<Link> links;
+        for (int row = 0; row < PQntuples(rows.get()); ++row)
+            links.push_back(linkAt(rows, row));
+        return links;
+    });
+}
+
+LinkStore::Change PostgresLinkStore::setDisabled(
+    std::string_view code, bool disabled, std::string_view reason)
+{
+    if (!isCode(code)) return Change::Unknown;
+    return withConnection([&](pg_conn *connection) {
+        Result changed = execPrepared(connection, setDisabledStatement,
+            { { code, false }, { disabled ? "true" : "false", false }, { reason, false } });
+        expectTuples(changed);
+        if (PQntuples(changed.get()) > 0) return Change::Done;
+        const bool known
+            = firstLink(execPrepared(connection, byCodeStatement, { { code, false } })).has_value();
+        return known ? Change::AlreadySo : Change::Unknown;
+    });
+}
+
+std::vector<std::string> PostgresLinkStore::disabledCodes()
+{
+    return withConnection([&](pg_conn *connection) {
+        Result rows = execPrepared(connection, disabledStatement, {});
+        expectTuples(rows);
+        std::vector<std::string> codes;
+        for (int row = 0; row < PQntuples(rows.get()); ++row)
+            codes.push_back(textAt(rows, row, 0));
+        return codes;
+    });
+}
+
+std::unique_ptr<StoreWatch> PostgresLinkStore::watchDisabled(std::function<void()> onChange)
+{
+    return std::make_unique<Watch>(*this, std::move(onChange));
+}
+
+void PostgresLinkStore::ping()
+{
+    withConnection([&](pg_conn *connection) {
+        expectTuples(execPrepared(connection, pingStatement, {}));
+        return 0;
+    });
 }
 
 } // namespace snipwise::service

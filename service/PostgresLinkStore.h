@@ -16,6 +16,7 @@ namespace snipwise::service {
 // Links in a PostgreSQL database that several service instances share. Every
 // worker thread borrows a connection of its own from a small pool; the
 // database's constraints keep codes and long URLs unique across instances.
+// Disabling a link notifies every instance (NOTIFY snipwise_links).
 class PostgresLinkStore final : public LinkStore
 {
 public:
@@ -27,24 +28,35 @@ public:
     PostgresLinkStore(const PostgresLinkStore &) = delete;
     PostgresLinkStore &operator=(const PostgresLinkStore &) = delete;
 
-    std::string shorten(
+    Shortened shorten(
         std::string_view longUrl, const std::function<std::string()> &newCode) override;
-    std::optional<std::string> find(std::string_view code) override;
+    std::optional<Link> find(std::string_view code) override;
+    std::optional<Link> findByUrl(std::string_view longUrl) override;
+    std::vector<Link> newest(size_t skip, size_t count) override;
+    Change setDisabled(std::string_view code, bool disabled, std::string_view reason) override;
+    std::vector<std::string> disabledCodes() override;
+    std::unique_ptr<StoreWatch> watchDisabled(std::function<void()> onChange) override;
+    void ping() override;
 
     // The schema version this build writes and reads.
-    static constexpr int SchemaVersion = 1;
+    static const int SchemaVersion;
 
-private:
     struct ConnectionCloser
     {
         void operator()(pg_conn *connection) const noexcept;
     };
     using Connection = std::unique_ptr<pg_conn, ConnectionCloser>;
+
+private:
     class Lease;
+    class Watch;
 
     Connection connect() const;
     Connection acquire();
     void release(Connection connection);
+    // Runs one prepared statement on a pooled connection, once more on a
+    // fresh one when the pooled connection turns out to be cut.
+    template <typename Use> auto withConnection(const Use &use);
 
     std::string m_conninfo;
     std::mutex m_mutex;

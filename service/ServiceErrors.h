@@ -25,4 +25,11 @@ public:
     using Exception::Exception;
 };
 
+// The blocklist file cannot be read or holds a line that is no host name.
+class EBlocklistError final : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
 } // namespace snipwise::service

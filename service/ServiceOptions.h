@@ -1,5 +1,8 @@
 #pragma once
 
+#include "service/IpAddress.h"
+#include "service/RateLimiter.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +16,12 @@ struct ServiceOptions
     std::string database; // empty: DefaultDatabasePath()
     std::string publicHost; // host, with optional :port, of the short URLs
     unsigned threads = 0; // worker threads; 0: chosen from the number of cores
+    RateLimit createLimit; // new links per client address
+    std::vector<AddressRange> trustedProxies;
+    std::string blocklistPath; // empty: none
+    unsigned redirectMaxAge = 3600;
+    int redirectStatus = 301;
+    std::vector<AddressRange> metricsFrom;
     bool help = false;
 };
 

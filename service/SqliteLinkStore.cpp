@@ -4,27 +4,55 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <condition_variable>
+#include <thread>
 #include <utility>
+#include <variant>
 
 namespace snipwise::service {
 
 namespace {
 
 constexpr int BusyTimeoutMs = 10000;
+constexpr auto WatchInterval = std::chrono::milliseconds(200);
+
+// The schema, one step per version: step i takes version i to i + 1. Each
+// runs in one transaction; released steps are never edited, only added to.
+constexpr std::array<const char *, 2> Migrations {
+    // 1: the links.
+    "CREATE TABLE links("
+    " code TEXT PRIMARY KEY NOT NULL,"
+    " long_url TEXT NOT NULL UNIQUE,"
+    " created_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')))",
+    // 2: links an operator has disabled, with why and when.
+    "ALTER TABLE links ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE links ADD COLUMN disabled_reason TEXT;"
+    "ALTER TABLE links ADD COLUMN disabled_at INTEGER;"
+    "CREATE INDEX links_disabled ON links(code) WHERE disabled",
+};
+
+constexpr const char *LinkColumns = "SELECT code, long_url, created_at, disabled,"
+                                    " coalesce(disabled_reason, ''), coalesce(disabled_at, 0)"
+                                    " FROM links ";
 
 std::string errorText(sqlite3 *db)
 {
     return db ? sqlite3_errmsg(db) : "out of memory";
 }
 
+using Value = std::variant<std::string_view, std::int64_t>;
+using Row = std::vector<std::string>;
+
 // One prepared statement, reset after every use so it holds no read lock.
 class Statement final
 {
 public:
-    Statement(sqlite3 *db, const char *sql)
+    Statement(sqlite3 *db, const std::string &sql)
         : m_db(db)
     {
-        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr)
+        if (sqlite3_prepare_v3(
+                db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr)
             != SQLITE_OK)
             throw EStorageError(errorText(db));
     }
@@ -32,33 +60,49 @@ public:
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
-    // Binds the texts to the parameters in order, runs the statement and
-    // returns the first column of its first row, if any.
-    template <typename... Texts> std::optional<std::string> run(const Texts &...texts)
+    // Binds the values to the parameters in order, runs the statement to its
+    // end and returns its rows, every column as text.
+    std::vector<Row> run(std::initializer_list<Value> values = {})
     {
         int index = 0;
-        (bind(++index, texts), ...);
+        for (const Value &value : values)
+            bind(++index, value);
         // Stepped to the end: an INSERT ... RETURNING commits only then.
-        std::optional<std::string> value;
+        std::vector<Row> rows;
         int step = sqlite3_step(m_statement);
         for (; step == SQLITE_ROW; step = sqlite3_step(m_statement)) {
-            if (value) continue;
-            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, 0));
-            value.emplace(text ? text : "", size_t(sqlite3_column_bytes(m_statement, 0)));
+            Row &row = rows.emplace_back();
+            for (int column = 0; column < sqlite3_column_count(m_statement); ++column) {
+                const auto *text
+                    = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
+                row.emplace_back(
+                    text ? text : "", size_t(sqlite3_column_bytes(m_statement, column)));
+            }
         }
         const std::string error = step == SQLITE_DONE ? std::string() : errorText(m_db);
         sqlite3_reset(m_statement);
         sqlite3_clear_bindings(m_statement);
         if (step != SQLITE_DONE) throw EStorageError("The link database failed: " + error);
-        return value;
+        return rows;
+    }
+
+    std::optional<std::string> first(std::initializer_list<Value> values = {})
+    {
+        auto rows = run(values);
+        if (rows.empty() || rows[0].empty()) return std::nullopt;
+        return std::move(rows[0][0]);
     }
 
 private:
-    void bind(int index, std::string_view text)
+    void bind(int index, const Value &value)
     {
-        if (sqlite3_bind_text64(
-                m_statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8)
-            != SQLITE_OK)
+        int result = SQLITE_OK;
+        if (const auto *text = std::get_if<std::string_view>(&value))
+            result = sqlite3_bind_text64(
+                m_statement, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        else
+            result = sqlite3_bind_int64(m_statement, index, std::get<std::int64_t>(value));
+        if (result != SQLITE_OK)
             throw EStorageError("The link database failed: " + errorText(m_db));
     }
 
@@ -76,7 +120,27 @@ void execute(sqlite3 *db, const char *sql)
     }
 }
 
+Link linkOf(Row &row)
+{
+    Link link;
+    link.code = std::move(row[0]);
+    link.longUrl = std::move(row[1]);
+    link.createdAt = std::stoll(row[2]);
+    link.disabled = row[3] != "0";
+    link.disabledReason = std::move(row[4]);
+    link.disabledAt = std::stoll(row[5]);
+    return link;
+}
+
+std::optional<Link> firstLink(std::vector<Row> rows)
+{
+    if (rows.empty()) return std::nullopt;
+    return linkOf(rows[0]);
+}
+
 } // namespace
+
+const int SqliteLinkStore::SchemaVersion = int(Migrations.size());
 
 class SqliteLinkStore::Connection final
 {
@@ -95,7 +159,7 @@ public:
         sqlite3_busy_timeout(m_db, BusyTimeoutMs);
         try {
             Statement journal(m_db, "PRAGMA journal_mode=WAL");
-            if (journal.run().value_or("") != "wal")
+            if (journal.first().value_or("") != "wal")
                 throw EStorageError("it cannot be switched to WAL mode");
             execute(m_db, "PRAGMA synchronous=FULL");
         } catch (const EStorageError &error) {
@@ -116,15 +180,29 @@ public:
     struct Statements
     {
         explicit Statements(sqlite3 *db)
-            : codeOfUrl(db, "SELECT code FROM links WHERE long_url = ?1")
-            , urlOfCode(db, "SELECT long_url FROM links WHERE code = ?1")
+            : byUrl(db, LinkColumns + std::string("WHERE long_url = ?1"))
+            , byCode(db, LinkColumns + std::string("WHERE code = ?1"))
+            , newest(db,
+                  LinkColumns
+                      + std::string("ORDER BY created_at DESC, rowid DESC LIMIT ?1 OFFSET ?2"))
             , insert(db,
                   "INSERT INTO links(code, long_url) VALUES(?1, ?2) ON CONFLICT DO NOTHING "
                   "RETURNING code")
+            , setDisabled(db,
+                  "UPDATE links SET disabled = ?2,"
+                  " disabled_reason = CASE WHEN ?2 THEN ?3 END,"
+                  " disabled_at = CASE WHEN ?2 THEN strftime('%s', 'now') END"
+                  " WHERE code = ?1 AND disabled <> ?2 RETURNING code")
+            , disabledCodes(db, "SELECT code FROM links WHERE disabled")
+            , ping(db, "SELECT count(*) FROM (SELECT 1 FROM links LIMIT 1)")
         { }
-        Statement codeOfUrl;
-        Statement urlOfCode;
+        Statement byUrl;
+        Statement byCode;
+        Statement newest;
         Statement insert;
+        Statement setDisabled;
+        Statement disabledCodes;
+        Statement ping;
     };
 
     // Prepared after the schema exists.
@@ -169,39 +247,100 @@ private:
     std::unique_ptr<Connection> m_connection;
 };
 
+// Looks at PRAGMA data_version on a connection of its own: it changes when
+// any other connection, in this process or another, commits.
+class SqliteLinkStore::Watch final : public StoreWatch
+{
+public:
+    Watch(const std::string &path, std::function<void()> onChange)
+        : m_connection(path)
+        , m_version(m_connection.handle(), "PRAGMA data_version")
+        , m_onChange(std::move(onChange))
+        , m_thread([this] { run(); })
+    { }
+    ~Watch() override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+private:
+    void run()
+    {
+        std::string seen;
+        bool first = true;
+        std::unique_lock lock(m_mutex);
+        while (!m_stopping) {
+            std::string version;
+            try {
+                version = m_version.first().value_or("");
+            } catch (const EStorageError &) {
+                version.clear(); // unknown: tell the listener, in case
+            }
+            if (first || version != seen || version.empty()) {
+                lock.unlock();
+                m_onChange();
+                lock.lock();
+            }
+            first = false;
+            seen = version;
+            m_wake.wait_for(lock, WatchInterval, [this] { return m_stopping; });
+        }
+    }
+
+    Connection m_connection;
+    Statement m_version;
+    std::function<void()> m_onChange;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
 SqliteLinkStore::SqliteLinkStore(std::string path)
     : m_path(std::move(path))
 {
     auto first = openConnection();
-    sqlite3 *db = first->handle();
-    // The schema is made, or its version checked, in one write transaction,
-    // so two services starting on a new file do not both create it.
-    int version = 0;
-    try {
-        execute(db, "BEGIN IMMEDIATE");
-        version = std::stoi(Statement(db, "PRAGMA user_version").run().value_or("0"));
-        if (version == 0) {
-            execute(db,
-                "CREATE TABLE links("
-                " code TEXT PRIMARY KEY NOT NULL,"
-                " long_url TEXT NOT NULL UNIQUE,"
-                " created_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')))");
-            execute(db, "PRAGMA user_version = 1");
-        }
-        execute(db, "COMMIT");
-    } catch (const EStorageError &error) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw EStorageError("Cannot use the link database " + m_path + ": " + error.message());
-    }
-    if (version > SchemaVersion)
-        throw EStorageError("The link database " + m_path + " has schema version "
-            + std::to_string(version) + ", newer than this service knows ("
-            + std::to_string(SchemaVersion) + ")");
+    migrate(*first);
     first->statements();
     giveBack(std::move(first));
 }
 
 SqliteLinkStore::~SqliteLinkStore() = default;
+
+void SqliteLinkStore::migrate(Connection &connection)
+{
+    sqlite3 *db = connection.handle();
+    // Each step in one write transaction that reads the version first, so
+    // that of two services starting on an old file only one takes each step.
+    while (true) {
+        int version = 0;
+        try {
+            execute(db, "BEGIN IMMEDIATE");
+            version = std::stoi(Statement(db, "PRAGMA user_version").first().value_or("0"));
+            if (version >= SchemaVersion) {
+                execute(db, "COMMIT");
+            } else {
+                execute(db, Migrations[size_t(version)]);
+                execute(db, ("PRAGMA user_version = " + std::to_string(version + 1)).c_str());
+                execute(db, "COMMIT");
+                continue;
+            }
+        } catch (const EStorageError &error) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw EStorageError("Cannot use the link database " + m_path + ": " + error.message());
+        }
+        if (version > SchemaVersion)
+            throw EStorageError("The link database " + m_path + " has schema version "
+                + std::to_string(version) + ", newer than this service knows ("
+                + std::to_string(SchemaVersion) + ")");
+        return;
+    }
+}
 
 std::unique_ptr<SqliteLinkStore::Connection> SqliteLinkStore::openConnection()
 {
@@ -227,33 +366,88 @@ void SqliteLinkStore::giveBack(std::unique_ptr<Connection> connection)
     m_idle.push_back(std::move(connection));
 }
 
-std::string SqliteLinkStore::shorten(
+Shortened SqliteLinkStore::shorten(
     std::string_view longUrl, const std::function<std::string()> &newCode)
 {
     Lease connection = lease();
     auto &statements = connection->statements();
+    const auto known = [&]() -> std::optional<Shortened> {
+        if (auto link = firstLink(statements.byUrl.run({ longUrl })))
+            return Shortened { link->code, false, link->disabled };
+        return std::nullopt;
+    };
     // A URL shortened before needs no write (and no wait for the disk).
-    if (auto known = statements.codeOfUrl.run(longUrl)) return *known;
+    if (auto shortened = known()) return *shortened;
     for (int attempt = 0; attempt < MaxCodeAttempts; ++attempt) {
         const std::string code = newCode();
         std::optional<std::string> inserted;
         {
             std::lock_guard writer(m_writeMutex);
-            inserted = statements.insert.run(code, longUrl);
+            inserted = statements.insert.first({ code, longUrl });
         }
-        if (inserted) return *inserted;
+        if (inserted) return Shortened { *inserted, true, false };
         // Nothing was inserted: either another request stored this URL
         // first, or the code is taken and another one is tried.
-        if (auto known = statements.codeOfUrl.run(longUrl)) return *known;
+        if (auto shortened = known()) return *shortened;
     }
     throw EStorageError(
         "No free short code was found in " + std::to_string(MaxCodeAttempts) + " attempts");
 }
 
-std::optional<std::string> SqliteLinkStore::find(std::string_view code)
+std::optional<Link> SqliteLinkStore::find(std::string_view code)
 {
     Lease connection = lease();
-    return connection->statements().urlOfCode.run(code);
+    return firstLink(connection->statements().byCode.run({ code }));
+}
+
+std::optional<Link> SqliteLinkStore::findByUrl(std::string_view longUrl)
+{
+    Lease connection = lease();
+    return firstLink(connection->statements().byUrl.run({ longUrl }));
+}
+
+std::vector<Link> SqliteLinkStore::newest(size_t skip, size_t count)
+{
+    Lease connection = lease();
+    std::vector<Link> links;
+    for (Row &row :
+        connection->statements().newest.run({ std::int64_t(count), std::int64_t(skip) }))
+        links.push_back(linkOf(row));
+    return links;
+}
+
+LinkStore::Change SqliteLinkStore::setDisabled(
+    std::string_view code, bool disabled, std::string_view reason)
+{
+    Lease connection = lease();
+    auto &statements = connection->statements();
+    bool changed = false;
+    {
+        std::lock_guard writer(m_writeMutex);
+        changed = !statements.setDisabled.run({ code, std::int64_t(disabled), reason }).empty();
+    }
+    if (changed) return Change::Done;
+    return statements.byCode.run({ code }).empty() ? Change::Unknown : Change::AlreadySo;
+}
+
+std::vector<std::string> SqliteLinkStore::disabledCodes()
+{
+    Lease connection = lease();
+    std::vector<std::string> codes;
+    for (Row &row : connection->statements().disabledCodes.run())
+        codes.push_back(std::move(row[0]));
+    return codes;
+}
+
+std::unique_ptr<StoreWatch> SqliteLinkStore::watchDisabled(std::function<void()> onChange)
+{
+    return std::make_unique<Watch>(m_path, std::move(onChange));
+}
+
+void SqliteLinkStore::ping()
+{
+    Lease connection = lease();
+    connection->statements().ping.run();
 }
 
 } // namespace snipwise::service

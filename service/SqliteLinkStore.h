@@ -16,26 +16,36 @@ namespace snipwise::service {
 class SqliteLinkStore final : public LinkStore
 {
 public:
-    // Opens (creating when missing) the file and its schema. Throws
-    // EStorageError when it cannot be opened or holds something else.
+    // Opens (creating when missing) the file and brings its schema up to
+    // date. Throws EStorageError when it cannot be opened, holds something
+    // else or comes from a newer service.
     explicit SqliteLinkStore(std::string path);
     ~SqliteLinkStore() override;
     SqliteLinkStore(const SqliteLinkStore &) = delete;
     SqliteLinkStore &operator=(const SqliteLinkStore &) = delete;
 
-    std::string shorten(
+    Shortened shorten(
         std::string_view longUrl, const std::function<std::string()> &newCode) override;
-    std::optional<std::string> find(std::string_view code) override;
+    std::optional<Link> find(std::string_view code) override;
+    std::optional<Link> findByUrl(std::string_view longUrl) override;
+    std::vector<Link> newest(size_t skip, size_t count) override;
+    Change setDisabled(std::string_view code, bool disabled, std::string_view reason) override;
+    std::vector<std::string> disabledCodes() override;
+    std::unique_ptr<StoreWatch> watchDisabled(std::function<void()> onChange) override;
+    void ping() override;
 
     // The schema this engine writes, kept in PRAGMA user_version.
-    static constexpr int SchemaVersion = 1;
+    static const int SchemaVersion;
     // Fresh codes tried for one URL before giving up.
     static constexpr int MaxCodeAttempts = 16;
 
-private:
     class Connection;
-    class Lease;
 
+private:
+    class Lease;
+    class Watch;
+
+    void migrate(Connection &connection);
     std::unique_ptr<Connection> openConnection();
     Lease lease();
     void giveBack(std::unique_ptr<Connection> connection);

@@ -1,10 +1,16 @@
-// snipwise-service: the shortening service Snipwise talks to.
+// snipwise-service: the shortening service Snipwise talks to, and its
+// operator's `links` command.
 #include "core/Exception.h"
 #include "core/FileDescriptor.h"
 #include "service/AccessLog.h"
+#include "service/Blocklist.h"
 #include "service/CachedLinkStore.h"
+#include "service/HealthCheck.h"
 #include "service/HttpServer.h"
 #include "service/LinkStore.h"
+#include "service/LinksCommand.h"
+#include "service/Metrics.h"
+#include "service/RateLimiter.h"
 #include "service/ServiceErrors.h"
 #include "service/ServiceOptions.h"
 #include "service/ServiceRules.h"
@@ -36,11 +42,6 @@ void sayError(const std::string &message)
     writeToStandardError("snipwise-service: " + message + "\n");
 }
 
-bool isPostgresUrl(const std::string &database)
-{
-    return database.starts_with("postgresql://") || database.starts_with("postgres://");
-}
-
 std::string defaultDatabase()
 {
     const std::filesystem::path path = DefaultDatabasePath();
@@ -54,28 +55,67 @@ std::string defaultDatabase()
 
 int serve(const ServiceOptions &options)
 {
+    SharedBlocklist blocklist;
+    if (!options.blocklistPath.empty()) blocklist.set(Blocklist::Load(options.blocklistPath));
     const std::string database = options.database.empty() ? defaultDatabase() : options.database;
     const auto store = std::make_unique<CachedLinkStore>(OpenLinkStore(database));
-    const ServiceConfig config { options.publicHost, NewShortCode };
 
-    auto handler = [&store, &config](const ServiceRequest &request) {
-        ServiceAnswer answer = Answer(request, *store, config);
-        if (!answer.problem.empty()) sayError(answer.problem);
-        return answer;
-    };
-    auto logger = [](const AccessRecord &record) {
+    ServiceConfig config;
+    config.publicHost = options.publicHost;
+    config.newCode = NewShortCode;
+    config.redirectStatus = options.redirectStatus;
+    config.redirectMaxAge = options.redirectMaxAge;
+    config.trustedProxies = options.trustedProxies;
+    config.metricsFrom = options.metricsFrom;
+    RateLimiter limiter(options.createLimit);
+    Metrics metrics(AnswerNames());
+    HealthCheck health([&store] { store->ping(); });
+    ServiceParts parts(*store, config);
+    parts.blocklist = &blocklist;
+    parts.limiter = &limiter;
+    parts.metrics = &metrics;
+    parts.health = &health;
+    parts.metricSources.store = &store->counters();
+
+    auto log = [](const AccessRecord &record) {
         writeToStandardError(AccessLogLine(record, std::chrono::system_clock::now()));
     };
+    // The rules every answer goes through, around the route table.
+    Handler routes = ServiceRoutes(parts);
+    Handler handler
+        = WithStandardHeaders(WithAccessLog(WithMetrics(
+                                                [routes](const ServiceRequest &request) {
+                                                    ServiceAnswer answer = routes(request);
+                                                    if (!answer.problem.empty())
+                                                        sayError(answer.problem);
+                                                    return answer;
+                                                },
+                                                metrics),
+            log));
+
     // Storage calls block their thread (SQLite waits for the disk), so there
     // are more threads than cores; many more only add switching, which shows
     // in the redirects' tail latency (p99 7 ms with 8 threads on 2 cores, under
     // 5 ms with 4).
     const unsigned threads
         = options.threads ? options.threads : std::max(2u, 2 * std::thread::hardware_concurrency());
-    HttpServer server(options.listenAddress, options.listenPort, handler, logger, threads);
+    HttpServer server(options.listenAddress, options.listenPort, handler, threads);
+    parts.metricSources.openConnections = [&server] { return server.openConnections(); };
+    if (!options.blocklistPath.empty()) {
+        server.onHangup([&blocklist, path = options.blocklistPath] {
+            try {
+                Blocklist list = Blocklist::Load(path);
+                const size_t size = list.size();
+                blocklist.set(std::move(list));
+                sayError("blocklist " + path + " read again: " + std::to_string(size) + " hosts");
+            } catch (const Exception &error) {
+                sayError(error.message() + "; the blocklist read before stays in use");
+            }
+        });
+    }
     // A password in a PostgreSQL URL stays out of the log.
     sayError("listening on " + server.endpoint() + ", short URLs http://" + config.publicHost
-        + "/<code>, links in " + (isPostgresUrl(database) ? std::string("PostgreSQL") : database));
+        + "/<code>, links in " + (IsPostgresUrl(database) ? std::string("PostgreSQL") : database));
     server.run();
     sayError("stopped");
     return 0;
@@ -85,9 +125,18 @@ int serve(const ServiceOptions &options)
 
 int main(int argc, char **argv)
 {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (!arguments.empty() && arguments[0] == "links") {
+        std::string out, error;
+        const int code = RunLinksCommand(
+            std::vector<std::string>(arguments.begin() + 1, arguments.end()), out, error);
+        std::fputs(out.c_str(), stdout);
+        if (!error.empty()) sayError(error);
+        return code;
+    }
     ServiceOptions options;
     try {
-        options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+        options = ParseOptions(arguments);
     } catch (const Exception &error) {
         sayError(error.message() + " (see snipwise-service --help)");
         return 2;

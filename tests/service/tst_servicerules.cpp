@@ -1,24 +1,40 @@
 // The service's plain functions and its SQLite engine, without a socket.
+#include "core/PercentEncoding.h"
 #include "core/ServiceHost.h"
 #include "service/AccessLog.h"
+#include "service/Blocklist.h"
 #include "service/CachedLinkStore.h"
+#include "service/HealthCheck.h"
 #include "service/HostName.h"
+#include "service/IpAddress.h"
 #include "service/LinkStore.h"
 #include "service/LongUrl.h"
+#include "service/Metrics.h"
+#include "service/RateLimiter.h"
 #include "service/RequestFraming.h"
 #include "service/ServiceErrors.h"
 #include "service/ServiceOptions.h"
+#include "service/ServiceRules.h"
 #include "service/ShortCode.h"
 #include "service/SqliteLinkStore.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <future>
 #include <set>
+#include <thread>
 
 using namespace snipwise::service;
 
 namespace {
+
+// The long URL of a link found, or nothing.
+std::optional<std::string> urlOf(const std::optional<Link> &link)
+{
+    return link ? std::optional<std::string>(link->longUrl) : std::nullopt;
+}
 
 // Hands out the given codes in turn, then fresh ones.
 struct ScriptedCodes
@@ -398,16 +414,16 @@ private Q_SLOTS:
         QTemporaryDir folder;
         SqliteLinkStore store(folder.filePath(QStringLiteral("links.db")).toStdString());
         ScriptedCodes first { { "AAAAAAA" } };
-        QCOMPARE(store.shorten("http://a.example/", std::ref(first)), std::string("AAAAAAA"));
+        QCOMPARE(store.shorten("http://a.example/", std::ref(first)).code, std::string("AAAAAAA"));
         ScriptedCodes second { { "AAAAAAA", "AAAAAAA", "BBBBBBB" } };
-        QCOMPARE(store.shorten("http://b.example/", std::ref(second)), std::string("BBBBBBB"));
+        QCOMPARE(store.shorten("http://b.example/", std::ref(second)).code, std::string("BBBBBBB"));
         QCOMPARE(second.used, size_t(3));
-        QCOMPARE(store.find("AAAAAAA").value_or(""), std::string("http://a.example/"));
-        QCOMPARE(store.find("BBBBBBB").value_or(""), std::string("http://b.example/"));
-        QVERIFY(!store.find("CCCCCCC"));
+        QCOMPARE(urlOf(store.find("AAAAAAA")).value_or(""), std::string("http://a.example/"));
+        QCOMPARE(urlOf(store.find("BBBBBBB")).value_or(""), std::string("http://b.example/"));
+        QVERIFY(!urlOf(store.find("CCCCCCC")));
         // A known URL takes no new code.
         ScriptedCodes third;
-        QCOMPARE(store.shorten("http://b.example/", std::ref(third)), std::string("BBBBBBB"));
+        QCOMPARE(store.shorten("http://b.example/", std::ref(third)).code, std::string("BBBBBBB"));
         QCOMPARE(third.used, size_t(0));
     }
 
@@ -415,10 +431,10 @@ private Q_SLOTS:
     {
         QTemporaryDir folder;
         SqliteLinkStore store(folder.filePath(QStringLiteral("links.db")).toStdString());
-        store.shorten("http://a.example/", [] { return std::string("AAAAAAA"); });
+        store.shorten("http://a.example/", [] { return std::string("AAAAAAA"); }).code;
         QVERIFY_THROWS_EXCEPTION(EStorageError,
-            store.shorten("http://b.example/", [] { return std::string("AAAAAAA"); }));
-        QVERIFY(!store.find("BBBBBBB"));
+            store.shorten("http://b.example/", [] { return std::string("AAAAAAA"); }).code);
+        QVERIFY(!urlOf(store.find("BBBBBBB")));
     }
 
     // Two instances on one database: a code the cache has not seen, even one
@@ -429,18 +445,488 @@ private Q_SLOTS:
         const std::string path = folder.filePath(QStringLiteral("links.db")).toStdString();
         CachedLinkStore cached(std::make_unique<SqliteLinkStore>(path), 32);
         SqliteLinkStore other(path);
-        QVERIFY(!cached.find("AAAAAAA"));
-        other.shorten("http://a.example/", [] { return std::string("AAAAAAA"); });
-        QCOMPARE(cached.find("AAAAAAA").value_or(""), std::string("http://a.example/"));
+        QVERIFY(!urlOf(cached.find("AAAAAAA")));
+        other.shorten("http://a.example/", [] { return std::string("AAAAAAA"); }).code;
+        QCOMPARE(urlOf(cached.find("AAAAAAA")).value_or(""), std::string("http://a.example/"));
         // More links than it holds: every one is still found.
         for (int i = 0; i < 100; ++i)
-            cached.shorten("http://b.example/" + std::to_string(i), NewShortCode);
+            cached.shorten("http://b.example/" + std::to_string(i), NewShortCode).code;
         for (int i = 0; i < 100; ++i) {
             const std::string url = "http://b.example/" + std::to_string(i);
-            const std::string code = cached.shorten(url, NewShortCode);
-            QCOMPARE(cached.find(code).value_or(""), url);
-            QCOMPARE(cached.find(code).value_or(""), url);
+            const std::string code = cached.shorten(url, NewShortCode).code;
+            QCOMPARE(urlOf(cached.find(code)).value_or(""), url);
+            QCOMPARE(urlOf(cached.find(code)).value_or(""), url);
         }
+    }
+
+    // The Location keeps every byte a URI may hold and escapes only the rest.
+    void locationEscapesOnlyWhatAUriCannotHold_data()
+    {
+        QTest::addColumn<QByteArray>("longUrl");
+        QTest::addColumn<QByteArray>("location");
+        QTest::newRow("escapes and delimiters stay")
+            << QByteArray("http://e.example/%41&+%2B?q=a+b&c=%26#frag#more")
+            << QByteArray("http://e.example/%41&+%2B?q=a+b&c=%26#frag#more");
+        QTest::newRow("space") << QByteArray("http://e.example/a b")
+                               << QByteArray("http://e.example/a%20b");
+        QTest::newRow("non-ASCII, upper-case hex") << QByteArray(
+            "https://b\xc3\xbc"
+            "cher.example/\xe6\x97\xa5") << QByteArray("https://b%C3%BCcher.example/%E6%97%A5");
+        QTest::newRow("the excluded characters")
+            << QByteArray("http://e.example/\"<>\\^`{|}")
+            << QByteArray("http://e.example/%22%3C%3E%5C%5E%60%7B%7C%7D");
+        QTest::newRow("controls") << QByteArray("http://e.example/\x01\x7f", 19)
+                                  << QByteArray("http://e.example/%01%7F");
+        QTest::newRow("a stray percent stays")
+            << QByteArray("http://e.example/100%") << QByteArray("http://e.example/100%");
+    }
+
+    void locationEscapesOnlyWhatAUriCannotHold()
+    {
+        QFETCH(QByteArray, longUrl);
+        QFETCH(QByteArray, location);
+        QCOMPARE(
+            QByteArray::fromStdString(snipwise::EscapeOutsideUri(longUrl.toStdString())), location);
+    }
+
+    void addressRanges_data()
+    {
+        QTest::addColumn<QString>("range");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<bool>("contains");
+        QTest::newRow("v4 /8") << "10.0.0.0/8"
+                               << "10.200.3.4" << true << true;
+        QTest::newRow("v4 /8 outside") << "10.0.0.0/8"
+                                       << "11.0.0.1" << true << false;
+        QTest::newRow("host bits cleared") << "10.1.2.3/8"
+                                           << "10.9.9.9" << true << true;
+        QTest::newRow("v4 /0") << "0.0.0.0/0"
+                               << "203.0.113.9" << true << true;
+        QTest::newRow("one address") << "192.0.2.1"
+                                     << "192.0.2.1" << true << true;
+        QTest::newRow("one address, other") << "192.0.2.1"
+                                            << "192.0.2.2" << true << false;
+        QTest::newRow("v4 /23 edge") << "192.0.2.0/23"
+                                     << "192.0.3.255" << true << true;
+        QTest::newRow("v4 /23 past") << "192.0.2.0/23"
+                                     << "192.0.4.0" << true << false;
+        QTest::newRow("v6 /64") << "2001:db8:1:2::/64"
+                                << "2001:db8:1:2:ffff::1" << true << true;
+        QTest::newRow("v6 /64 outside") << "2001:db8:1:2::/64"
+                                        << "2001:db8:1:3::1" << true << false;
+        QTest::newRow("mapped v4 peer") << "127.0.0.0/8"
+                                        << "::ffff:127.0.0.1" << true << true;
+        QTest::newRow("families differ") << "::/0"
+                                         << "192.0.2.1" << true << false;
+        QTest::newRow("prefix too long") << "10.0.0.0/33"
+                                         << "10.0.0.1" << false << false;
+        QTest::newRow("not an address") << "localhost/8"
+                                        << "127.0.0.1" << false << false;
+        QTest::newRow("empty prefix") << "10.0.0.0/"
+                                      << "10.0.0.1" << false << false;
+        QTest::newRow("signed prefix") << "10.0.0.0/+8"
+                                       << "10.0.0.1" << false << false;
+    }
+
+    void addressRanges()
+    {
+        QFETCH(QString, range);
+        QFETCH(QString, address);
+        QFETCH(bool, valid);
+        QFETCH(bool, contains);
+        const auto parsed = ParseAddressRange(range.toStdString());
+        QCOMPARE(parsed.has_value(), valid);
+        if (!valid) return;
+        const auto ip = ParseIpAddress(address.toStdString());
+        QVERIFY(ip);
+        QCOMPARE(parsed->contains(*ip), contains);
+    }
+
+    // The client is the peer, unless a trusted proxy names it last in
+    // X-Forwarded-For; what a client writes there itself counts for nothing.
+    void clientAddress_data()
+    {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<QStringList>("forwardedFor");
+        QTest::addColumn<QString>("client"); // empty: refused
+        QTest::newRow("no proxy") << "192.0.2.7" << QStringList() << "192.0.2.7";
+        QTest::newRow("untrusted peer's header ignored")
+            << "192.0.2.7" << QStringList { QStringLiteral("198.51.100.1") } << "192.0.2.7";
+        QTest::newRow("trusted proxy, last entry")
+            << "10.0.0.2" << QStringList { QStringLiteral("203.0.113.5, 198.51.100.1") }
+            << "198.51.100.1";
+        QTest::newRow("two headers are one list")
+            << "10.0.0.2"
+            << QStringList { QStringLiteral("203.0.113.5"), QStringLiteral(" 198.51.100.9 ") }
+            << "198.51.100.9";
+        QTest::newRow("IPv6 client")
+            << "10.0.0.2" << QStringList { QStringLiteral("2001:db8::5") } << "2001:db8::5";
+        QTest::newRow("trusted proxy, no header") << "10.0.0.2" << QStringList() << "10.0.0.2";
+        QTest::newRow("malformed")
+            << "10.0.0.2" << QStringList { QStringLiteral("unknown") } << QString();
+        QTest::newRow("with a port")
+            << "10.0.0.2" << QStringList { QStringLiteral("198.51.100.1:4711") } << QString();
+        QTest::newRow("empty last entry")
+            << "10.0.0.2" << QStringList { QStringLiteral("198.51.100.1,") } << QString();
+    }
+
+    void clientAddress()
+    {
+        QFETCH(QString, peer);
+        QFETCH(QStringList, forwardedFor);
+        QFETCH(QString, client);
+        ServiceRequest request;
+        request.peer = *ParseIpAddress(peer.toStdString());
+        for (const QString &value : forwardedFor)
+            request.headers.emplace_back("X-Forwarded-For", value.toStdString());
+        std::string error;
+        const auto address = ClientAddress(request, *ParseAddressRanges("10.0.0.0/8"), &error);
+        QCOMPARE(address.has_value(), !client.isEmpty());
+        if (address)
+            QCOMPARE(QString::fromStdString(address->text()), client);
+        else
+            QVERIFY2(error.find("X-Forwarded-For") != std::string::npos, error.c_str());
+    }
+
+    void tokenBucket()
+    {
+        using namespace std::chrono_literals;
+        RateLimiter limiter({ 3, 6 }); // 3 at once, then one every 10 s
+        const auto start = RateLimiter::Clock::time_point() + 1000h;
+        const IpAddress client = *ParseIpAddress("192.0.2.1");
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(!limiter.take(client, start));
+        QCOMPARE(limiter.take(client, start).value_or(0s), 10s);
+        QCOMPARE(limiter.take(client, start + 4s).value_or(0s), 6s);
+        QVERIFY(!limiter.take(client, start + 10s));
+        QVERIFY(limiter.take(client, start + 10s));
+        // Others have buckets of their own, and a long pause fills one only to the burst.
+        QVERIFY(!limiter.take(*ParseIpAddress("192.0.2.2"), start));
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(!limiter.take(client, start + 1h));
+        QVERIFY(limiter.take(client, start + 1h));
+        // One IPv6 subscriber's /64 is one client.
+        QVERIFY(!limiter.take(*ParseIpAddress("2001:db8:0:1::1"), start));
+        QVERIFY(!limiter.take(*ParseIpAddress("2001:db8:0:1::2"), start));
+        QVERIFY(!limiter.take(*ParseIpAddress("2001:db8:0:1::3"), start));
+        QVERIFY(limiter.take(*ParseIpAddress("2001:db8:0:1:ffff::9"), start));
+        QVERIFY(!limiter.take(*ParseIpAddress("2001:db8:0:2::1"), start));
+        QVERIFY(!RateLimiter({ 0, 0 }, 16).enabled());
+    }
+
+    // Memory stays bounded: past the capacity the client heard from longest
+    // ago is forgotten, never the one just seen.
+    void tokenBucketsAreBounded()
+    {
+        RateLimiter limiter({ 1, 1 }, 64);
+        const auto now = RateLimiter::Clock::now();
+        const IpAddress busy = *ParseIpAddress("198.51.100.1");
+        QVERIFY(!limiter.take(busy, now));
+        for (int i = 0; i < 10000; ++i) {
+            IpAddress other = *ParseIpAddress("10.0.0.0");
+            other.bytes[2] = std::uint8_t(i >> 8);
+            other.bytes[3] = std::uint8_t(i);
+            limiter.take(other, now);
+            if (i % 2 == 0) QVERIFY(limiter.take(busy, now)); // seen again: still limited
+        }
+        QVERIFY(limiter.clients() <= 64);
+    }
+
+    void blocklistLines_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("error"); // empty: accepted
+        QTest::addColumn<int>("size");
+        QTest::newRow("names, comments, blanks") << QByteArray(
+            "# phishing\nevil.example\n\n  Bad.Example.  # trailing\r\n192.0.2.8\n::1\n")
+                                                 << QString() << 4;
+        QTest::newRow("empty") << QByteArray() << QString() << 0;
+        QTest::newRow("a URL") << QByteArray("ok.example\nhttp://evil.example/\n")
+                               << QStringLiteral(
+                                      "line 2: 'http://evil.example/' is not a host name")
+                               << 0;
+        QTest::newRow("a space") << QByteArray("\n\nevil example\n")
+                                 << QStringLiteral("line 3: 'evil example' is not a host name")
+                                 << 0;
+        QTest::newRow("a wildcard")
+            << QByteArray("*.evil.example") << QStringLiteral("line 1: '*.evil.example'") << 0;
+        QTest::newRow("a port") << QByteArray("evil.example:80")
+                                << QStringLiteral("line 1: 'evil.example:80'") << 0;
+        QTest::newRow("an empty label")
+            << QByteArray("evil..example") << QStringLiteral("line 1: 'evil..example'") << 0;
+    }
+
+    void blocklistLines()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, error);
+        QFETCH(int, size);
+        try {
+            const Blocklist list = Blocklist::Parse(file.toStdString());
+            QVERIFY2(error.isEmpty(), "accepted");
+            QCOMPARE(int(list.size()), size);
+        } catch (const EBlocklistError &thrown) {
+            QVERIFY2(!error.isEmpty(), thrown.what());
+            QVERIFY2(QString::fromStdString(thrown.message()).contains(error), thrown.what());
+        }
+    }
+
+    // A listed name covers itself and its subdomains, however the URL spells
+    // the host.
+    void blocklistMatches_data()
+    {
+        QTest::addColumn<QByteArray>("url");
+        QTest::addColumn<bool>("blocked");
+        QTest::newRow("the name") << QByteArray("https://evil.example/login") << true;
+        QTest::newRow("a subdomain") << QByteArray("http://a.b.evil.example/") << true;
+        QTest::newRow("upper case") << QByteArray("http://EVIL.Example/") << true;
+        QTest::newRow("trailing dot") << QByteArray("http://evil.example./") << true;
+        QTest::newRow("escaped") << QByteArray("http://evil%2Eexample/") << true;
+        QTest::newRow("user info and port") << QByteArray("http://u:p@evil.example:8080/") << true;
+        QTest::newRow("IDN listed as punycode") << QByteArray("https://b\xc3\xbc"
+                                                              "cher.example/")
+                                                << true;
+        QTest::newRow("punycode listed as IDN")
+            << QByteArray("https://xn--mnchen-3ya.example/") << true;
+        QTest::newRow("address") << QByteArray("http://192.0.2.8/x") << true;
+        QTest::newRow("IPv6 address") << QByteArray("http://[::1]:8080/x") << true;
+        QTest::newRow("a longer name") << QByteArray("http://notevil.example/") << false;
+        QTest::newRow("the name further on") << QByteArray("http://evil.example.org/") << false;
+        QTest::newRow("in the path") << QByteArray("http://good.example/evil.example") << false;
+        QTest::newRow("in the user info")
+            << QByteArray("http://evil.example@good.example/") << false;
+    }
+
+    void blocklistMatches()
+    {
+        QFETCH(QByteArray, url);
+        QFETCH(bool, blocked);
+        const Blocklist list = Blocklist::Parse(
+            "evil.example\nxn--bcher-kva.example\nm\xc3\xbcnchen.example\n192.0.2.8\n::1\n");
+        QCOMPARE(list.blocksUrl(url.toStdString()), blocked);
+    }
+
+    void blocklistFileThatCannotBeRead()
+    {
+        QTemporaryDir folder;
+        QVERIFY_THROWS_EXCEPTION(EBlocklistError,
+            Blocklist::Load(folder.filePath(QStringLiteral("missing")).toStdString()));
+        QVERIFY_THROWS_EXCEPTION(EBlocklistError, Blocklist::Load(folder.path().toStdString()));
+    }
+
+    // Method and path choose the route; everything else is 404 or 405 with
+    // the methods that would be answered.
+    void routeTable_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("route");
+        QTest::newRow("shorten") << QByteArray("GET")
+                                 << QByteArray("/?url=http%3A%2F%2Fa.example%2F") << "127.0.0.1"
+                                 << 200 << "shorten";
+        QTest::newRow("redirect, HEAD")
+            << QByteArray("HEAD") << QByteArray("/AAAAAAA") << "127.0.0.1" << 301 << "redirect";
+        QTest::newRow("unknown code")
+            << QByteArray("GET") << QByteArray("/ZZZZZZZ") << "127.0.0.1" << 404 << "redirect";
+        QTest::newRow("banner") << QByteArray("GET") << QByteArray("/banner.gif") << "127.0.0.1"
+                                << 200 << "banner";
+        QTest::newRow("health") << QByteArray("GET") << QByteArray("/healthz") << "192.0.2.1" << 200
+                                << "healthz";
+        QTest::newRow("metrics, loopback")
+            << QByteArray("GET") << QByteArray("/metrics") << "::1" << 200 << "metrics";
+        QTest::newRow("metrics, allowed range")
+            << QByteArray("GET") << QByteArray("/metrics") << "10.1.1.1" << 200 << "metrics";
+        QTest::newRow("metrics, anyone else")
+            << QByteArray("GET") << QByteArray("/metrics") << "192.0.2.1" << 403 << "metrics";
+        QTest::newRow("POST") << QByteArray("POST") << QByteArray("/") << "127.0.0.1" << 405
+                              << "unmatched";
+        QTest::newRow("nothing there")
+            << QByteArray("GET") << QByteArray("/a/b") << "127.0.0.1" << 404 << "unmatched";
+    }
+
+    void routeTable()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, target);
+        QFETCH(QString, peer);
+        QFETCH(int, status);
+        QFETCH(QString, route);
+        QTemporaryDir folder;
+        SqliteLinkStore store(folder.filePath(QStringLiteral("links.db")).toStdString());
+        store.shorten("http://b.example/", [] { return std::string("AAAAAAA"); });
+        ServiceConfig config;
+        config.publicHost = "short.test";
+        config.newCode = NewShortCode;
+        config.metricsFrom = *ParseAddressRanges("10.0.0.0/8");
+        Metrics metrics(AnswerNames());
+        ServiceParts parts(store, config);
+        parts.metrics = &metrics;
+        const Router router = ServiceRoutes(parts);
+        ServiceRequest request;
+        request.method = method.toStdString();
+        request.target = target.toStdString();
+        request.headers = { { "Host", "www.short.test" } };
+        request.peer = *ParseIpAddress(peer.toStdString());
+        const ServiceAnswer answer = router(request);
+        QCOMPARE(answer.status, status);
+        QCOMPARE(QString::fromStdString(answer.route), route);
+        if (status == 405) QCOMPARE(answer.header("Allow"), std::string_view("GET, HEAD"));
+        if (status >= 400)
+            QCOMPARE(answer.header("Content-Type"), std::string_view("text/html; charset=utf-8"));
+    }
+
+    void unreadableRequestGetsItsReason()
+    {
+        QTemporaryDir folder;
+        SqliteLinkStore store(folder.filePath(QStringLiteral("links.db")).toStdString());
+        ServiceConfig config;
+        config.publicHost = "short.test";
+        config.newCode = NewShortCode;
+        ServiceParts parts(store, config);
+        const Router router = ServiceRoutes(parts);
+        ServiceRequest request;
+        request.unreadable = "The request line and headers are larger than 32 KiB.";
+        const ServiceAnswer answer = WithStandardHeaders(router)(request);
+        QCOMPARE(answer.status, 400);
+        QVERIFY(answer.body.find("larger than 32 KiB") != std::string::npos);
+        QCOMPARE(answer.header("X-Content-Type-Options"), std::string_view("nosniff"));
+    }
+
+    void httpDate()
+    {
+        QCOMPARE(HttpDate(std::chrono::system_clock::from_time_t(784111777)),
+            std::string("Sun, 06 Nov 1994 08:49:37 GMT"));
+        QCOMPARE(HttpDate(std::chrono::system_clock::from_time_t(0)),
+            std::string("Thu, 01 Jan 1970 00:00:00 GMT"));
+    }
+
+    // A probe that hangs costs the caller its limit, not more; callers in
+    // the meantime share it, and the next one after it returns is fresh.
+    void healthCheckIsBounded()
+    {
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        std::atomic<bool> fail { false };
+        HealthCheck health([&] {
+            opened.wait();
+            if (fail) throw EStorageError("disk on fire");
+        });
+        const auto reason = health.check(std::chrono::milliseconds(50));
+        QVERIFY(reason && reason->find("did not answer within 50 ms") != std::string::npos);
+        QVERIFY(health.check(std::chrono::milliseconds(10)));
+        gate.set_value();
+        QVERIFY(!health.check(std::chrono::milliseconds(5000)));
+        fail = true;
+        QCOMPARE(health.check(std::chrono::milliseconds(1000)).value_or(""),
+            std::string("disk on fire"));
+    }
+
+    // A database of schema version 1 is upgraded in place: every link keeps
+    // its code, and two services opening it at once upgrade it once.
+    void upgradeKeepsEveryLink()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("links.db"));
+        QVERIFY(QFile::copy(QStringLiteral(SNIPWISE_TEST_DATA_DIR "/service/links-v1.db"), path));
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+        std::vector<std::unique_ptr<SqliteLinkStore>> stores(2);
+        std::vector<std::thread> openers;
+        std::atomic<int> failures { 0 };
+        for (auto &store : stores)
+            openers.emplace_back([&] {
+                try {
+                    store = std::make_unique<SqliteLinkStore>(path.toStdString());
+                } catch (const EStorageError &) {
+                    ++failures;
+                }
+            });
+        for (auto &opener : openers)
+            opener.join();
+        QCOMPARE(failures.load(), 0);
+        QFile expected(QStringLiteral(SNIPWISE_TEST_DATA_DIR "/service/links-v1.db.txt"));
+        QVERIFY(expected.open(QIODevice::ReadOnly));
+        int links = 0;
+        for (const QByteArray &line : expected.readAll().split('\n')) {
+            if (line.isEmpty()) continue;
+            const std::string code = line.left(7).toStdString();
+            const std::string url = line.mid(8).toStdString();
+            const auto link = stores[1]->find(code);
+            QVERIFY2(link, code.c_str());
+            QCOMPARE(link->longUrl, url);
+            QVERIFY(!link->disabled);
+            QVERIFY(link->createdAt > 1700000000);
+            QCOMPARE(stores[0]->shorten(url, NewShortCode).code, code);
+            ++links;
+        }
+        QCOMPARE(links, 7);
+        QCOMPARE(int(stores[0]->newest(0, 100).size()), 7);
+        QCOMPARE(SqliteLinkStore::SchemaVersion, 2);
+    }
+
+    void disableAndEnable()
+    {
+        QTemporaryDir folder;
+        SqliteLinkStore store(folder.filePath(QStringLiteral("links.db")).toStdString());
+        store.shorten("http://a.example/", [] { return std::string("AAAAAAA"); });
+        using Change = LinkStore::Change;
+        QCOMPARE(store.setDisabled("AAAAAAA", true, "phishing"), Change::Done);
+        QCOMPARE(store.setDisabled("AAAAAAA", true, "again"), Change::AlreadySo);
+        QCOMPARE(store.setDisabled("ZZZZZZZ", true, ""), Change::Unknown);
+        const auto link = store.find("AAAAAAA");
+        QVERIFY(link && link->disabled);
+        QCOMPARE(link->disabledReason, std::string("phishing"));
+        QVERIFY(link->disabledAt > 0);
+        // The code stays the disabled URL's: asked again, it is not made anew.
+        ScriptedCodes codes;
+        const Shortened again = store.shorten("http://a.example/", std::ref(codes));
+        QVERIFY(again.disabled && !again.created);
+        QCOMPARE(codes.used, size_t(0));
+        QCOMPARE(store.disabledCodes(), std::vector<std::string> { "AAAAAAA" });
+        QCOMPARE(store.setDisabled("AAAAAAA", false, ""), Change::Done);
+        QCOMPARE(store.setDisabled("AAAAAAA", false, ""), Change::AlreadySo);
+        QVERIFY(!store.find("AAAAAAA")->disabled);
+        QVERIFY(store.find("AAAAAAA")->disabledReason.empty());
+    }
+
+    // Another process disabling a cached link: the cache stops answering
+    // for it within the watch's delay.
+    void cacheDropsALinkDisabledElsewhere()
+    {
+        QTemporaryDir folder;
+        const std::string path = folder.filePath(QStringLiteral("links.db")).toStdString();
+        CachedLinkStore cached(std::make_unique<SqliteLinkStore>(path), 32);
+        SqliteLinkStore other(path);
+        cached.shorten("http://a.example/", [] { return std::string("AAAAAAA"); });
+        QVERIFY(!cached.find("AAAAAAA")->disabled);
+        QVERIFY(!cached.find("AAAAAAA")->disabled);
+        QVERIFY(cached.counters().cacheHits >= 1);
+        QCOMPARE(other.setDisabled("AAAAAAA", true, ""), LinkStore::Change::Done);
+        QTRY_VERIFY_WITH_TIMEOUT(cached.find("AAAAAAA")->disabled, 2000);
+        QCOMPARE(other.setDisabled("AAAAAAA", false, ""), LinkStore::Change::Done);
+        QTRY_VERIFY_WITH_TIMEOUT(!cached.find("AAAAAAA")->disabled, 2000);
+    }
+
+    void metricsCountByRouteAndStatus()
+    {
+        Metrics metrics(AnswerNames());
+        metrics.countRequest("redirect", 301, std::chrono::microseconds(300));
+        metrics.countRequest("redirect", 301, std::chrono::milliseconds(2));
+        metrics.countRequest("shorten", 429, std::chrono::microseconds(50));
+        metrics.countRequest("made-up", 299, std::chrono::seconds(3));
+        ++metrics.linksCreated;
+        const std::string text = metrics.exposition({});
+        const auto has = [&](const char *line) { return text.find(line) != std::string::npos; };
+        QVERIFY(has("snipwise_requests_total{route=\"redirect\",code=\"301\"} 2\n"));
+        QVERIFY(has("snipwise_requests_total{route=\"shorten\",code=\"429\"} 1\n"));
+        QVERIFY(has("snipwise_requests_total{route=\"other\",code=\"other\"} 1\n"));
+        QVERIFY(has("snipwise_request_duration_seconds_bucket{le=\"0.0005\"} 2\n"));
+        QVERIFY(has("snipwise_request_duration_seconds_bucket{le=\"0.0025\"} 3\n"));
+        QVERIFY(has("snipwise_request_duration_seconds_bucket{le=\"+Inf\"} 4\n"));
+        QVERIFY(has("snipwise_request_duration_seconds_count 4\n"));
+        QVERIFY(has("snipwise_links_created_total 1\n"));
     }
 
     void options_data()
@@ -478,6 +964,23 @@ private Q_SLOTS:
         QTest::newRow("no threads") << QStringList { QStringLiteral("--threads=0") }
                                     << QStringLiteral("--threads wants a number from 1 to 999")
                                     << QString() << QString() << QString();
+        const auto bad = [](const char *name, QStringList arguments, const char *error) {
+            QTest::newRow(name) << arguments << QString::fromUtf8(error) << QString() << QString()
+                                << QString();
+        };
+        bad("limit without rate", { QStringLiteral("--create-limit=30") }, "--create-limit wants");
+        bad("limit of no burst", { QStringLiteral("--create-limit=0/10") }, "--create-limit wants");
+        bad("limit of no rate", { QStringLiteral("--create-limit=5/0") }, "--create-limit wants");
+        bad("proxy not a range", { QStringLiteral("--trusted-proxy=10.0.0.0/8,proxy.lan") },
+            "--trusted-proxy wants CIDR");
+        bad("metrics range", { QStringLiteral("--metrics-from=10.0.0.0/40") },
+            "--metrics-from wants CIDR");
+        bad("redirect 303", { QStringLiteral("--redirect-status=303") },
+            "--redirect-status wants 301, 302, 307 or 308");
+        bad("negative age", { QStringLiteral("--redirect-max-age=-1") },
+            "--redirect-max-age wants seconds");
+        bad("age over a year", { QStringLiteral("--redirect-max-age=31536001") },
+            "--redirect-max-age wants seconds");
         QTest::newRow("stray argument")
             << QStringList { QStringLiteral("links.db") }
             << QStringLiteral("Unknown option 'links.db'") << QString() << QString() << QString();
@@ -505,6 +1008,26 @@ private Q_SLOTS:
             QVERIFY2(!error.isEmpty(), thrown.what());
             QVERIFY2(QString::fromStdString(thrown.message()).contains(error), thrown.what());
         }
+    }
+
+    void limitAndRedirectOptions()
+    {
+        const ServiceOptions defaults = ParseOptions({});
+        QCOMPARE(defaults.createLimit.burst, 30u);
+        QCOMPARE(defaults.createLimit.perMinute, 10u);
+        QCOMPARE(defaults.redirectStatus, 301);
+        QCOMPARE(defaults.redirectMaxAge, 3600u);
+        const ServiceOptions set = ParseOptions({ "--create-limit", "5/2", "--redirect-status=308",
+            "--redirect-max-age=0", "--trusted-proxy=10.0.0.0/8,::1", "--trusted-proxy",
+            "192.0.2.1", "--metrics-from", "192.0.2.0/24", "--blocklist", "/etc/blocked" });
+        QCOMPARE(set.createLimit.burst, 5u);
+        QCOMPARE(set.createLimit.perMinute, 2u);
+        QCOMPARE(set.redirectStatus, 308);
+        QCOMPARE(set.redirectMaxAge, 0u);
+        QCOMPARE(set.trustedProxies.size(), size_t(3));
+        QCOMPARE(set.metricsFrom.size(), size_t(1));
+        QCOMPARE(set.blocklistPath, std::string("/etc/blocked"));
+        QCOMPARE(ParseOptions({ "--create-limit=0" }).createLimit.burst, 0u);
     }
 
     void defaultDatabaseFollowsXdg()

@@ -1,0 +1,58 @@
+#include "service/Router.h"
+
+#include "service/Pages.h"
+#include "service/ShortCode.h"
+
+#include <algorithm>
+
+namespace snipwise::service {
+
+bool PathMatches(std::string_view pattern, std::string_view path)
+{
+    if (pattern == "/{code}")
+        return path.size() > 1 && path[0] == '/' && IsShortCode(path.substr(1));
+    return pattern == path;
+}
+
+void Router::add(Route route)
+{
+    m_routes.push_back(std::move(route));
+}
+
+ServiceAnswer Router::operator()(const ServiceRequest &request) const
+{
+    if (!request.unreadable.empty()) {
+        ServiceAnswer answer = PageAnswer(400, ErrorPage("Bad request", request.unreadable));
+        answer.route = Unreadable;
+        return answer;
+    }
+    const std::string_view path = request.path();
+    std::vector<std::string> allowed;
+    for (const Route &route : m_routes) {
+        if (!PathMatches(route.pattern, path)) continue;
+        if (std::find(route.methods.begin(), route.methods.end(), request.method)
+            != route.methods.end()) {
+            ServiceAnswer answer = route.handler(request);
+            answer.route = route.name;
+            return answer;
+        }
+        for (const std::string &method : route.methods)
+            if (std::find(allowed.begin(), allowed.end(), method) == allowed.end())
+                allowed.push_back(method);
+    }
+    ServiceAnswer answer;
+    if (allowed.empty()) {
+        answer = PageAnswer(404, ErrorPage("Not found", "There is nothing at this address."));
+    } else {
+        std::string list;
+        for (const std::string &method : allowed)
+            list += (list.empty() ? "" : ", ") + method;
+        answer = PageAnswer(
+            405, ErrorPage("Method not allowed", "Only " + list + " are answered here."));
+        answer.setHeader("Allow", list);
+    }
+    answer.route = Unmatched;
+    return answer;
+}
+
+} // namespace snipwise::service

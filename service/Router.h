@@ -1,0 +1,41 @@
+#pragma once
+
+#include "service/HttpMessage.h"
+
+#include <string>
+#include <vector>
+
+namespace snipwise::service {
+
+// One row of the route table. A pattern is a literal path ("/banner.gif")
+// or "/{code}", which matches one path segment of short-code form.
+struct Route
+{
+    std::string name; // for the metrics: "redirect", "shorten", ...
+    std::vector<std::string> methods;
+    std::string pattern;
+    Handler handler;
+};
+
+// Picks the route of a request by method and path. A path that no route
+// matches is 404; one matched only for other methods is 405 with Allow; a
+// request the HTTP layer could not read is 400 with its reason. The answer
+// names its route.
+class Router final
+{
+public:
+    void add(Route route);
+    ServiceAnswer operator()(const ServiceRequest &request) const;
+    const std::vector<Route> &routes() const { return m_routes; }
+
+    // Names of the answers that come from no route of the table.
+    static constexpr const char *Unmatched = "unmatched";
+    static constexpr const char *Unreadable = "unreadable";
+
+private:
+    std::vector<Route> m_routes;
+};
+
+bool PathMatches(std::string_view pattern, std::string_view path);
+
+} // namespace snipwise::service
