@@ -6,8 +6,6 @@
 #include "service/LongUrl.h"
 #include "service/ServiceErrors.h"
 
-#include <idn2.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -52,19 +50,11 @@ std::string_view trimmed(std::string_view text)
 
 std::optional<std::string> ComparableHostOf(std::string_view url)
 {
+    // The URL checks give the host in its one canonical form (case, trailing
+    // dot, percent-escapes, IDNA and every spelling of an address settled).
     const auto parsed = ParseAbsoluteUrl(url);
     if (!parsed) return std::nullopt;
-    std::string host = parsed->host;
-    // An international name in its ASCII form, as the URL checks write it.
-    if (std::any_of(host.begin(), host.end(), [](char c) { return (unsigned char)(c) >= 0x80; })) {
-        char *ascii = nullptr;
-        if (idn2_to_ascii_8z(host.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT)
-            != IDN2_OK)
-            return std::nullopt;
-        host = ascii;
-        idn2_free(ascii);
-    }
-    return LowerAscii(host);
+    return parsed->host;
 }
 
 Blocklist Blocklist::Parse(std::string_view text)

@@ -31,7 +31,8 @@ private:
     std::unordered_set<std::string> m_hosts;
 };
 
-// The host of an absolute URL in the form the blocklist compares, or nothing.
+// The canonical host of an absolute URL, as the blocklist compares it, or
+// nothing.
 std::optional<std::string> ComparableHostOf(std::string_view url);
 
 // The list in use, replaced whole at a reload while requests read it.
