@@ -82,7 +82,7 @@ public:
             count(m.metrics, &Metrics::refusedInvalid);
             return refusal(*why);
         }
-        if (m.blocklist && m.blocklist->get()->blocksUrl(longUrl)) {
+        if (m.blocklist && m.blocklist->blocksUrl(longUrl)) {
             count(m.metrics, &Metrics::refusedBlocked);
             return refusal("The address is not accepted by this service.");
         }
@@ -124,7 +124,7 @@ public:
             return PageAnswer(410,
                 ErrorPage(
                     "Link disabled", "This short link was disabled by the service's operator."));
-        if (m.blocklist && m.blocklist->get()->blocksUrl(link->longUrl))
+        if (m.blocklist && m.blocklist->blocksUrl(link->longUrl))
             return PageAnswer(410,
                 ErrorPage("Link disabled",
                     "This short link leads to an address this service no longer accepts."));
