@@ -43,10 +43,18 @@ public:
         : m_list(std::make_shared<const Blocklist>())
     { }
     std::shared_ptr<const Blocklist> get() const { return m_list.load(); }
-    void set(Blocklist list) { m_list.store(std::make_shared<const Blocklist>(std::move(list))); }
+    void set(Blocklist list)
+    {
+        m_empty = list.size() == 0;
+        m_list.store(std::make_shared<const Blocklist>(std::move(list)));
+    }
+    // Whether the URL's host is listed; with no list, without touching the
+    // shared pointer, whose count every thread would write.
+    bool blocksUrl(std::string_view url) const { return !m_empty && get()->blocksUrl(url); }
 
 private:
     std::atomic<std::shared_ptr<const Blocklist>> m_list;
+    std::atomic<bool> m_empty { true };
 };
 
 } // namespace snipwise::service

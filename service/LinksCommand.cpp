@@ -1,5 +1,6 @@
 #include "service/LinksCommand.h"
 
+#include "core/AsciiText.h"
 #include "core/Exception.h"
 #include "service/Blocklist.h"
 #include "service/LinkStore.h"
@@ -8,9 +9,9 @@
 #include "service/ServiceOptions.h"
 #include "service/ShortCode.h"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 
 namespace snipwise::service {
 
@@ -70,8 +71,8 @@ Command parse(const std::vector<std::string> &arguments)
         } else if (name == "--host") {
             command.host = value;
         } else if (name == "--limit") {
-            static const std::regex count("^[1-9][0-9]{0,6}$");
-            if (!std::regex_match(value, count))
+            if (value.empty() || value.size() > 7 || value[0] == '0'
+                || !std::all_of(value.begin(), value.end(), IsAsciiDigit))
                 throw EOptionError("--limit wants a number from 1 to 9999999, not '" + value + "'");
             command.limit = size_t(std::stoul(value));
         } else {

@@ -139,9 +139,10 @@ std::string UsageText()
            "  --db PATH|URL             SQLite file (default $XDG_DATA_HOME/snipwise/links.db)\n"
            "                            or a postgresql://user@host/dbname URL shared by\n"
            "                            several services\n"
-           "  --public-host HOST        host (with optional :port) of the short URLs, default "
+           "  --public-host HOST        host (with optional :port) of the short URLs\n"
+           "                            (default "
         + std::string(ServiceHost)
-        + "\n"
+        + ")\n"
           "  --threads N               worker threads (default: twice the cores)\n"
           "  --create-limit B/M        new links per client address: a burst of B, then M a\n"
           "                            minute (default 30/10; 0: no limit)\n"

@@ -82,7 +82,7 @@ public:
             count(m.metrics, &Metrics::refusedInvalid);
             return refusal(*why);
         }
-        if (m.blocklist && m.blocklist->get()->blocksUrl(longUrl)) {
+        if (m.blocklist && m.blocklist->blocksUrl(longUrl)) {
             count(m.metrics, &Metrics::refusedBlocked);
             return refusal("The address is not accepted by this service.");
         }
@@ -124,7 +124,7 @@ public:
             return PageAnswer(410,
                 ErrorPage(
                     "Link disabled", "This short link was disabled by the service's operator."));
-        if (m.blocklist && m.blocklist->get()->blocksUrl(link->longUrl))
+        if (m.blocklist && m.blocklist->blocksUrl(link->longUrl))
             return PageAnswer(410,
                 ErrorPage("Link disabled",
                     "This short link leads to an address this service no longer accepts."));
@@ -158,7 +158,7 @@ public:
 
     ServiceAnswer metrics(const ServiceRequest &request) const
     {
-        if (!request.peer.isLoopback() && !AnyContains(m.config.metricsFrom, request.peer))
+        if (!mayReadMetrics(request))
             return PageAnswer(
                 403, ErrorPage("Forbidden", "The metrics are not shown to this address."));
         if (!m.metrics)
@@ -170,6 +170,21 @@ public:
     }
 
 private:
+    // A request a proxy forwarded has the proxy as its peer, loopback when
+    // the proxy runs beside the service: it is judged by the client a
+    // trusted proxy names, and refused when the proxy is not trusted.
+    bool mayReadMetrics(const ServiceRequest &request) const
+    {
+        std::optional<IpAddress> client = request.peer;
+        const bool forwarded = !request.header("X-Forwarded-For").empty()
+            || !request.header("Forwarded").empty() || !request.header("X-Real-IP").empty();
+        if (forwarded)
+            client = AnyContains(m.config.trustedProxies, request.peer)
+                ? ClientAddress(request, m.config.trustedProxies)
+                : std::nullopt;
+        return client && (client->isLoopback() || AnyContains(m.config.metricsFrom, *client));
+    }
+
     ServiceAnswer pageOf(const std::string &code, bool disabled, std::string_view longUrl) const
     {
         if (disabled) {

@@ -741,6 +741,15 @@ private Q_SLOTS:
             << QByteArray("GET") << QByteArray("/metrics") << "10.1.1.1" << 200 << "metrics";
         QTest::newRow("metrics, anyone else")
             << QByteArray("GET") << QByteArray("/metrics") << "192.0.2.1" << 403 << "metrics";
+        QTest::newRow("metrics through an untrusted proxy")
+            << QByteArray("GET") << QByteArray("/metrics") << "127.0.0.1|198.51.100.1" << 403
+            << "metrics";
+        QTest::newRow("metrics through a trusted proxy, outside")
+            << QByteArray("GET") << QByteArray("/metrics") << "192.0.2.9|198.51.100.1" << 403
+            << "metrics";
+        QTest::newRow("metrics through a trusted proxy, allowed")
+            << QByteArray("GET") << QByteArray("/metrics") << "192.0.2.9|10.2.3.4" << 200
+            << "metrics";
         QTest::newRow("POST") << QByteArray("POST") << QByteArray("/") << "127.0.0.1" << 405
                               << "unmatched";
         QTest::newRow("nothing there")
@@ -761,6 +770,7 @@ private Q_SLOTS:
         config.publicHost = "short.test";
         config.newCode = NewShortCode;
         config.metricsFrom = *ParseAddressRanges("10.0.0.0/8");
+        config.trustedProxies = *ParseAddressRanges("192.0.2.0/24");
         Metrics metrics(AnswerNames());
         ServiceParts parts(store, config);
         parts.metrics = &metrics;
@@ -769,7 +779,10 @@ private Q_SLOTS:
         request.method = method.toStdString();
         request.target = target.toStdString();
         request.headers = { { "Host", "www.short.test" } };
-        request.peer = *ParseIpAddress(peer.toStdString());
+        // "PEER|FORWARDED-FOR": a request through a proxy.
+        const QStringList hops = peer.split(u'|');
+        request.peer = *ParseIpAddress(hops[0].toStdString());
+        if (hops.size() > 1) request.headers.emplace_back("X-Forwarded-For", hops[1].toStdString());
         const ServiceAnswer answer = router(request);
         QCOMPARE(answer.status, status);
         QCOMPARE(QString::fromStdString(answer.route), route);
