@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace snipwise::service {
 
@@ -47,10 +48,13 @@ std::optional<std::chrono::seconds> RateLimiter::take(
         bucket->updated = std::max(bucket->updated, now);
     } else {
         if (shard.buckets.size() >= m_shardCapacity) {
+            // The oldest bucket becomes the new client's, in place.
             shard.buckets.erase(shard.byAge.back().key);
-            shard.byAge.pop_back();
+            shard.byAge.splice(shard.byAge.begin(), shard.byAge, std::prev(shard.byAge.end()));
+            shard.byAge.front() = Bucket { key, double(m_limit.burst), now };
+        } else {
+            shard.byAge.push_front(Bucket { key, double(m_limit.burst), now });
         }
-        shard.byAge.push_front(Bucket { key, double(m_limit.burst), now });
         shard.buckets.emplace(key, shard.byAge.begin());
         bucket = &shard.byAge.front();
     }

@@ -64,6 +64,7 @@ class Routes final
 public:
     explicit Routes(ServiceParts &parts)
         : m(parts)
+        , m_redirectCaching("private, max-age=" + std::to_string(parts.config.redirectMaxAge))
     { }
 
     ServiceAnswer shorten(const ServiceRequest &request) const
@@ -130,9 +131,9 @@ public:
                     "This short link leads to an address this service no longer accepts."));
         ServiceAnswer answer;
         answer.status = m.config.redirectStatus;
+        answer.headers.reserve(8); // and the standard headers after
         answer.headers.emplace_back("Location", EscapeOutsideUri(link->longUrl));
-        answer.headers.emplace_back(
-            "Cache-Control", "private, max-age=" + std::to_string(m.config.redirectMaxAge));
+        answer.headers.emplace_back("Cache-Control", m_redirectCaching);
         return answer;
     }
 
@@ -195,6 +196,7 @@ private:
     }
 
     ServiceParts &m;
+    const std::string m_redirectCaching;
 };
 
 } // namespace
@@ -240,6 +242,7 @@ Handler WithStandardHeaders(Handler inner)
     return [inner = std::move(inner)](const ServiceRequest &request) {
         ServiceAnswer answer = inner(request);
         auto &headers = answer.headers;
+        headers.reserve(headers.size() + 5);
         headers.emplace_back("Date", HttpDate(std::chrono::system_clock::now()));
         headers.emplace_back("Content-Security-Policy", std::string(PagePolicy));
         headers.emplace_back("X-Content-Type-Options", "nosniff");
