@@ -25,9 +25,6 @@ constexpr int maxCodeAttempts = 8;
 // Serialises schema changes between instances that start at the same moment.
 constexpr long long schemaLockKey = 0x536E697077697365; // "Snipwise"
 
-// Every statement a client of this store sends may take this long.
-constexpr const char *statementTimeout = "SET statement_timeout = '10s'";
-
 constexpr const char *notifyChannel = "snipwise_links";
 
 constexpr Oid textOid = 25;
@@ -91,12 +88,33 @@ Result exec(pg_conn *connection, const char *sql)
     return Result(PQexec(connection, sql));
 }
 
+// A statement cancelled by statement_timeout, or a lock not had in time, may
+// succeed when tried again; anything else is a failure.
+[[noreturn]] void fail(const Result &result)
+{
+    const std::string message = "PostgreSQL: " + firstLine(PQresultErrorMessage(result.get()));
+    const char *state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+    const std::string_view code = state ? state : "";
+    if (code == "57014" || code == "55P03") throw EStorageBusy(message);
+    throw EStorageError(message);
+}
+
 void expectCommand(pg_conn *connection, const char *sql)
 {
     Result result = exec(connection, sql);
     const ExecStatusType status = PQresultStatus(result.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-        throw EStorageError("PostgreSQL: " + firstLine(PQresultErrorMessage(result.get())));
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result);
+}
+
+// Every statement on the connection may take this long, waits for locks
+// included.
+void limitStatements(pg_conn *connection, std::chrono::milliseconds timeout)
+{
+    const std::string value = std::to_string(timeout.count());
+    const char *values[] = { value.c_str() };
+    Result result(PQexecParams(connection, "SELECT set_config('statement_timeout', $1, false)", 1,
+        nullptr, values, nullptr, nullptr, 0));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) fail(result);
 }
 
 void prepare(
@@ -162,8 +180,7 @@ Result execPrepared(pg_conn *connection, const char *name, std::initializer_list
 
 void expectTuples(const Result &result)
 {
-    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
-        throw EStorageError("PostgreSQL: " + firstLine(PQresultErrorMessage(result.get())));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) fail(result);
 }
 
 // Columns of a binary result.
@@ -216,9 +233,9 @@ void PostgresLinkStore::ConnectionCloser::operator()(pg_conn *connection) const 
 class PostgresLinkStore::Lease
 {
 public:
-    explicit Lease(PostgresLinkStore &store)
+    Lease(PostgresLinkStore &store, bool fresh)
         : m_store(store)
-        , m_connection(store.acquire())
+        , m_connection(store.acquire(fresh))
     { }
     ~Lease()
     {
@@ -292,8 +309,9 @@ private:
     std::thread m_thread;
 };
 
-PostgresLinkStore::PostgresLinkStore(const std::string &conninfo)
+PostgresLinkStore::PostgresLinkStore(const std::string &conninfo, std::chrono::milliseconds timeout)
     : m_conninfo(conninfo)
+    , m_timeout(timeout)
 {
     Connection connection = connect();
     pg_conn *raw = connection.get();
@@ -333,7 +351,7 @@ PostgresLinkStore::PostgresLinkStore(const std::string &conninfo)
         }
         if (version >= SchemaVersion) break;
     }
-    expectCommand(raw, statementTimeout);
+    limitStatements(raw, m_timeout);
     prepareStatements(raw);
     release(std::move(connection));
 }
@@ -342,7 +360,12 @@ PostgresLinkStore::~PostgresLinkStore() = default;
 
 PostgresLinkStore::Connection PostgresLinkStore::connect() const
 {
-    Connection connection(PQconnectdb(m_conninfo.c_str()));
+    // connect_timeout first, so that one in the URL takes its place.
+    const std::string seconds = std::to_string(
+        std::max<long long>(2, std::chrono::ceil<std::chrono::seconds>(m_timeout).count()));
+    const char *keywords[] = { "connect_timeout", "dbname", nullptr };
+    const char *values[] = { seconds.c_str(), m_conninfo.c_str(), nullptr };
+    Connection connection(PQconnectdbParams(keywords, values, /*expand_dbname=*/1));
     if (!connection) throw EStorageError("cannot connect to PostgreSQL: out of memory");
     if (PQstatus(connection.get()) != CONNECTION_OK)
         throw EStorageError(
@@ -351,18 +374,24 @@ PostgresLinkStore::Connection PostgresLinkStore::connect() const
     return connection;
 }
 
-PostgresLinkStore::Connection PostgresLinkStore::acquire()
+PostgresLinkStore::Connection PostgresLinkStore::acquire(bool fresh)
 {
+    std::vector<Connection> stale;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_idle.empty()) {
+        if (fresh) {
+            // One connection found cut: the rest of the pool was most likely
+            // cut with it (a server restart), so none of it is tried again.
+            stale.swap(m_idle);
+        } else if (!m_idle.empty()) {
             Connection connection = std::move(m_idle.back());
             m_idle.pop_back();
             return connection;
         }
     }
+    stale.clear();
     Connection connection = connect();
-    expectCommand(connection.get(), statementTimeout);
+    limitStatements(connection.get(), m_timeout);
     prepareStatements(connection.get());
     return connection;
 }
@@ -378,7 +407,7 @@ template <typename Use> auto PostgresLinkStore::withConnection(const Use &use)
     // A pooled connection may have been cut by a server restart since its
     // last use: one more try on a fresh connection.
     for (int connectionAttempt = 0;; ++connectionAttempt) {
-        Lease lease(*this);
+        Lease lease(*this, connectionAttempt > 0);
         try {
             return use(lease.get());
         } catch (const EStorageError &) {

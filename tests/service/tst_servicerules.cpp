@@ -443,7 +443,7 @@ private Q_SLOTS:
     {
         QTemporaryDir folder;
         const std::string path = folder.filePath(QStringLiteral("links.db")).toStdString();
-        CachedLinkStore cached(std::make_unique<SqliteLinkStore>(path), 32);
+        CachedLinkStore cached(std::make_unique<SqliteLinkStore>(path), 32 * 1024);
         SqliteLinkStore other(path);
         QVERIFY(!urlOf(cached.find("AAAAAAA")));
         other.shorten("http://a.example/", [] { return std::string("AAAAAAA"); }).code;
@@ -897,7 +897,7 @@ private Q_SLOTS:
     {
         QTemporaryDir folder;
         const std::string path = folder.filePath(QStringLiteral("links.db")).toStdString();
-        CachedLinkStore cached(std::make_unique<SqliteLinkStore>(path), 32);
+        CachedLinkStore cached(std::make_unique<SqliteLinkStore>(path), 32 * 1024);
         SqliteLinkStore other(path);
         cached.shorten("http://a.example/", [] { return std::string("AAAAAAA"); });
         QVERIFY(!cached.find("AAAAAAA")->disabled);
