@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -160,7 +161,21 @@ struct Param
     bool binary;
 };
 
-Result execPrepared(pg_conn *connection, const char *name, std::initializer_list<Param> params)
+// A server that cannot run at all (stopped, its host gone) never ends the
+// statement at its statement_timeout; the wait here ends this much later.
+constexpr auto answerGrace = std::chrono::seconds(2);
+
+// Gives up a connection whose server does not answer: the socket is shut, so
+// libpq marks the connection broken and the pool drops it. A cancel request
+// is not sent, since it would wait on the same silent server.
+void abandon(pg_conn *connection)
+{
+    ::shutdown(PQsocket(connection), SHUT_RDWR);
+    PQconsumeInput(connection);
+}
+
+Result execPrepared(pg_conn *connection, std::chrono::milliseconds timeout, const char *name,
+    std::initializer_list<Param> params)
 {
     std::vector<const char *> values;
     std::vector<int> lengths;
@@ -174,8 +189,26 @@ Result execPrepared(pg_conn *connection, const char *name, std::initializer_list
         lengths.push_back(static_cast<int>(param.value.size()));
         formats.push_back(param.binary ? 1 : 0);
     }
-    return Result(PQexecPrepared(connection, name, static_cast<int>(values.size()), values.data(),
-        lengths.data(), formats.data(), /*resultFormat=*/1));
+    if (!PQsendQueryPrepared(connection, name, static_cast<int>(values.size()), values.data(),
+            lengths.data(), formats.data(), /*resultFormat=*/1))
+        throw EStorageError("PostgreSQL: " + firstLine(PQerrorMessage(connection)));
+    const auto deadline = std::chrono::steady_clock::now() + timeout + answerGrace;
+    while (PQisBusy(connection)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd socket { PQsocket(connection), POLLIN, 0 };
+        if (left.count() <= 0 || (::poll(&socket, 1, int(left.count())) < 0 && errno != EINTR)) {
+            abandon(connection);
+            throw EStorageBusy("PostgreSQL did not answer within "
+                + std::to_string((timeout + answerGrace).count()) + " ms");
+        }
+        if (!PQconsumeInput(connection)) break; // broken: the result says why
+    }
+    // One statement, one result; the rest (none, or the end) is read off.
+    Result first(PQgetResult(connection));
+    while (PGresult *more = PQgetResult(connection))
+        PQclear(more);
+    return first;
 }
 
 void expectTuples(const Result &result)
@@ -423,14 +456,14 @@ Shortened PostgresLinkStore::shorten(
     return withConnection([&](pg_conn *connection) {
         for (int attempt = 0; attempt < maxCodeAttempts; ++attempt) {
             const std::string code = newCode();
-            Result inserted
-                = execPrepared(connection, insertStatement, { { code, false }, { longUrl, true } });
+            Result inserted = execPrepared(
+                connection, m_timeout, insertStatement, { { code, false }, { longUrl, true } });
             expectTuples(inserted);
             if (PQntuples(inserted.get()) == 1) return Shortened { code, true, false };
             // Nothing inserted: either the URL has a code already (maybe made
             // a moment ago by another instance) or the new code was taken.
-            if (auto link
-                = firstLink(execPrepared(connection, byUrlStatement, { { longUrl, true } })))
+            if (auto link = firstLink(
+                    execPrepared(connection, m_timeout, byUrlStatement, { { longUrl, true } })))
                 return Shortened { link->code, false, link->disabled };
         }
         throw EStorageError(
@@ -442,14 +475,15 @@ std::optional<Link> PostgresLinkStore::find(std::string_view code)
 {
     if (!isCode(code)) return std::nullopt;
     return withConnection([&](pg_conn *connection) {
-        return firstLink(execPrepared(connection, byCodeStatement, { { code, false } }));
+        return firstLink(execPrepared(connection, m_timeout, byCodeStatement, { { code, false } }));
     });
 }
 
 std::optional<Link> PostgresLinkStore::findByUrl(std::string_view longUrl)
 {
     return withConnection([&](pg_conn *connection) {
-        return firstLink(execPrepared(connection, byUrlStatement, { { longUrl, true } }));
+        return firstLink(
+            execPrepared(connection, m_timeout, byUrlStatement, { { longUrl, true } }));
     });
 }
 
@@ -458,8 +492,8 @@ std::vector<Link> PostgresLinkStore::newest(size_t skip, size_t count)
     return withConnection([&](pg_conn *connection) {
         const std::string limit = std::to_string(count);
         const std::string offset = std::to_string(skip);
-        Result rows
-            = execPrepared(connection, newestStatement, { { limit, false }, { offset, false } });
+        Result rows = execPrepared(
+            connection, m_timeout, newestStatement, { { limit, false }, { offset, false } });
         expectTuples(rows);
         std::vector<Link> links;
         for (int row = 0; row < PQntuples(rows.get()); ++row)
@@ -473,12 +507,13 @@ LinkStore::Change PostgresLinkStore::setDisabled(
 {
     if (!isCode(code)) return Change::Unknown;
     return withConnection([&](pg_conn *connection) {
-        Result changed = execPrepared(connection, setDisabledStatement,
+        Result changed = execPrepared(connection, m_timeout, setDisabledStatement,
             { { code, false }, { disabled ? "true" : "false", false }, { reason, false } });
         expectTuples(changed);
         if (PQntuples(changed.get()) > 0) return Change::Done;
         const bool known
-            = firstLink(execPrepared(connection, byCodeStatement, { { code, false } })).has_value();
+            = firstLink(execPrepared(connection, m_timeout, byCodeStatement, { { code, false } }))
+                  .has_value();
         return known ? Change::AlreadySo : Change::Unknown;
     });
 }
@@ -486,7 +521,7 @@ LinkStore::Change PostgresLinkStore::setDisabled(
 std::vector<std::string> PostgresLinkStore::disabledCodes()
 {
     return withConnection([&](pg_conn *connection) {
-        Result rows = execPrepared(connection, disabledStatement, {});
+        Result rows = execPrepared(connection, m_timeout, disabledStatement, {});
         expectTuples(rows);
         std::vector<std::string> codes;
         for (int row = 0; row < PQntuples(rows.get()); ++row)
@@ -503,7 +538,7 @@ std::unique_ptr<StoreWatch> PostgresLinkStore::watchDisabled(std::function<void(
 void PostgresLinkStore::ping()
 {
     withConnection([&](pg_conn *connection) {
-        expectTuples(execPrepared(connection, pingStatement, {}));
+        expectTuples(execPrepared(connection, m_timeout, pingStatement, {}));
         return 0;
     });
 }

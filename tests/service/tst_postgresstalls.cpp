@@ -11,6 +11,8 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,41 @@ public:
 private:
     PGconn *m_connection;
     bool m_held = false;
+};
+
+// Every server process of the database at `url` but the one asking, stopped
+// (SIGSTOP) until the object goes.
+class FrozenBackends final
+{
+public:
+    explicit FrozenBackends(const QString &url)
+    {
+        PGconn *connection = PQconnectdb(url.toUtf8().constData());
+        PGresult *rows = PQexec(connection,
+            "SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+            " AND pid <> pg_backend_pid()");
+        if (PQresultStatus(rows) == PGRES_TUPLES_OK)
+            for (int row = 0; row < PQntuples(rows); ++row)
+                m_pids.push_back(pid_t(std::atoi(PQgetvalue(rows, row, 0))));
+        PQclear(rows);
+        PQfinish(connection);
+        for (const pid_t pid : m_pids)
+            ::kill(pid, SIGSTOP);
+    }
+    ~FrozenBackends() { thaw(); }
+    FrozenBackends(const FrozenBackends &) = delete;
+    FrozenBackends &operator=(const FrozenBackends &) = delete;
+
+    size_t count() const { return m_pids.size(); }
+    void thaw()
+    {
+        for (const pid_t pid : m_pids)
+            ::kill(pid, SIGCONT);
+        m_pids.clear();
+    }
+
+private:
+    std::vector<pid_t> m_pids;
 };
 
 } // namespace
@@ -114,6 +151,48 @@ private Q_SLOTS:
         QVERIFY(!CodeIn(Request(port, "GET", shortenTarget("https://example.org/during")).body)
                      .isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(Request(port, "GET", "/healthz").status, 200, 15000);
+        QCOMPARE(service.stop(), 0);
+    }
+
+    // The service's server processes frozen: their statement_timeout never
+    // runs, so the service's own wait ends the call; everything that needs
+    // no database is answered meanwhile. Thawed, shortening works again.
+    void frozenServerLeavesOtherAnswers()
+    {
+        const QString url = NewDatabase(QStringLiteral("frozen"));
+        QVERIFY(!url.isEmpty());
+        ServiceProcess service;
+        QVERIFY2(service.start({ QStringLiteral("--db"), url, QStringLiteral("--create-limit"),
+                     QStringLiteral("0"), QStringLiteral("--db-timeout"), QStringLiteral("1000") }),
+            service.lastLog());
+        const quint16 port = service.port();
+        const QByteArray code
+            = CodeIn(Request(port, "GET", shortenTarget("https://example.org/frozen")).body);
+        QVERIFY(!code.isEmpty());
+        QCOMPARE(Request(port, "GET", "/" + code).status, 301); // now in memory
+
+        FrozenBackends frozen(url);
+        QVERIFY(frozen.count() >= 1);
+        QElapsedTimer clock;
+        clock.start();
+        const HttpReply busy = Request(port, "GET", shortenTarget("https://example.org/thawed"));
+        QCOMPARE(busy.status, 503);
+        QVERIFY(clock.elapsed() >= 2500);
+        QCOMPARE(busy.header("Retry-After"), QByteArray("5"));
+        clock.restart();
+        for (int round = 0; round < 3; ++round) {
+            QCOMPARE(Request(port, "GET", "/" + code).status, 301);
+            QCOMPARE(Request(port, "GET", "/banner.gif").status, 200);
+            QCOMPARE(Request(port, "GET", "/metrics").status, 200);
+        }
+        QVERIFY2(clock.elapsed() < 2000, QByteArray::number(clock.elapsed()));
+        QCOMPARE(Request(port, "GET", "/healthz").status, 503);
+
+        frozen.thaw();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !CodeIn(Request(port, "GET", shortenTarget("https://example.org/thawed")).body)
+                 .isEmpty(),
+            15000);
         QCOMPARE(service.stop(), 0);
     }
 
