@@ -87,6 +87,11 @@ struct HttpServer::Impl
     void beginStop();
     void drain();
 
+    // Before the io_context: sessions still in it when it goes count themselves
+    // out here.
+    std::atomic<int> sessions { 0 };
+    std::mutex peersMutex;
+    std::unordered_map<std::string, size_t> connectionsOf;
     asio::io_context io;
     tcp::acceptor acceptor;
     asio::signal_set signals;
@@ -100,9 +105,6 @@ struct HttpServer::Impl
     HttpLimits limits;
     DatabaseWork database;
     std::atomic<bool> stopping { false };
-    std::atomic<int> sessions { 0 };
-    std::mutex peersMutex;
-    std::unordered_map<std::string, size_t> connectionsOf;
     // Last: it goes first, while the io_context its jobs post to still exists.
     WorkPool pool;
 };
