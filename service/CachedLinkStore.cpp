@@ -1,14 +1,15 @@
 #include "service/CachedLinkStore.h"
 
 #include "core/Exception.h"
+#include "service/ServiceErrors.h"
 
 #include <algorithm>
 
 namespace snipwise::service {
 
-CachedLinkStore::CachedLinkStore(std::unique_ptr<LinkStore> store, size_t capacity)
+CachedLinkStore::CachedLinkStore(std::unique_ptr<LinkStore> store, size_t capacityBytes)
     : m_store(std::move(store))
-    , m_shardCapacity(std::max<size_t>(1, capacity / ShardCount))
+    , m_shardBytes(capacityBytes / ShardCount)
 {
     m_watch = m_store->watchDisabled([this] { refreshDisabled(); });
 }
@@ -37,22 +38,68 @@ template <typename Call> auto CachedLinkStore::timed(const Call &call)
         auto result = call();
         count();
         return result;
-    } catch (const Exception &) {
+    } catch (const Exception &error) {
         count();
         m_counters.errors += 1;
-        m_counters.lastErrorAt = std::chrono::duration_cast<std::chrono::seconds>(
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::system_clock::now().time_since_epoch())
                                      .count();
+        m_counters.lastErrorAt = now;
+        if (dynamic_cast<const EStorageBusy *>(&error)) m_counters.lastBusyAt = now;
         throw;
     }
+}
+
+size_t CachedLinkStore::costOf(const Link &link)
+{
+    return sizeof(Link) + 96 + link.code.size() + link.longUrl.size() + link.disabledReason.size();
 }
 
 void CachedLinkStore::forgetAll()
 {
     for (Shard &shard : m_shards) {
         std::lock_guard lock(shard.mutex);
+        m_counters.cacheBytes -= std::int64_t(shard.bytes);
+        m_counters.cacheEntries -= std::int64_t(shard.links.size());
+        shard.index.clear();
         shard.links.clear();
+        shard.bytes = 0;
     }
+}
+
+// Under the shard's lock.
+void CachedLinkStore::forget(Shard &shard, std::string_view code)
+{
+    const auto found = shard.index.find(code);
+    if (found == shard.index.end()) return;
+    const auto entry = found->second;
+    const size_t cost = costOf(*entry);
+    shard.index.erase(found);
+    shard.links.erase(entry);
+    shard.bytes -= cost;
+    m_counters.cacheBytes -= std::int64_t(cost);
+    m_counters.cacheEntries -= 1;
+}
+
+// Under the shard's lock.
+void CachedLinkStore::remember(Shard &shard, Link link)
+{
+    const size_t cost = costOf(link);
+    if (cost > m_shardBytes || shard.index.contains(link.code)) return;
+    while (shard.bytes + cost > m_shardBytes)
+        forget(shard, shard.links.back().code);
+    shard.links.push_front(std::move(link));
+    shard.index.emplace(shard.links.front().code, shard.links.begin());
+    shard.bytes += cost;
+    m_counters.cacheBytes += std::int64_t(cost);
+    m_counters.cacheEntries += 1;
+}
+
+bool CachedLinkStore::holds(std::string_view code)
+{
+    Shard &shard = shardOf(code);
+    std::lock_guard lock(shard.mutex);
+    return shard.index.contains(code);
 }
 
 void CachedLinkStore::refreshDisabled()
@@ -72,7 +119,7 @@ void CachedLinkStore::refreshDisabled()
     const auto forget = [this](const std::string &code) {
         Shard &shard = shardOf(code);
         std::lock_guard lock(shard.mutex);
-        shard.links.erase(code);
+        this->forget(shard, code);
     };
     for (const std::string &code : disabled)
         if (!m_disabled.contains(code)) forget(code);
@@ -92,9 +139,10 @@ std::optional<Link> CachedLinkStore::find(std::string_view code)
     Shard &shard = shardOf(code);
     {
         std::lock_guard lock(shard.mutex);
-        if (const auto known = shard.links.find(std::string(code)); known != shard.links.end()) {
+        if (const auto known = shard.index.find(code); known != shard.index.end()) {
             m_counters.cacheHits.fetch_add(1, std::memory_order_relaxed);
-            return known->second;
+            shard.links.splice(shard.links.begin(), shard.links, known->second);
+            return *known->second;
         }
     }
     m_counters.cacheMisses.fetch_add(1, std::memory_order_relaxed);
@@ -102,10 +150,7 @@ std::optional<Link> CachedLinkStore::find(std::string_view code)
     std::optional<Link> link = timed([&] { return m_store->find(code); });
     if (link) {
         std::lock_guard lock(shard.mutex);
-        if (generation == m_generation) {
-            if (shard.links.size() >= m_shardCapacity) shard.links.clear();
-            shard.links.emplace(code, *link);
-        }
+        if (generation == m_generation) remember(shard, *link);
     }
     return link;
 }

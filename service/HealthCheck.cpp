@@ -46,7 +46,15 @@ std::optional<std::string> HealthCheck::check(std::chrono::milliseconds limit)
     // A probe already running answers this call too; none starts beside it.
     if (m_asked == m_done) {
         ++m_asked;
+        m_askedAt = std::chrono::steady_clock::now();
         m_changed.notify_all();
+    } else if (std::chrono::steady_clock::now() - m_askedAt >= limit) {
+        // Hanging for longer than a caller waits already: no need to wait.
+        return "the database has not answered for "
+            + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - m_askedAt)
+                                 .count())
+            + " ms";
     }
     const std::uint64_t awaited = m_asked;
     if (!m_changed.wait_for(lock, limit, [&] { return m_done >= awaited; }))

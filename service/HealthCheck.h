@@ -13,7 +13,8 @@ namespace snipwise::service {
 
 // Runs a probe of the database on a thread of its own, so that a caller
 // waits at most its time limit however long the probe hangs. Callers at the
-// same time share one probe; while one hangs, no second is started.
+// same time share one probe; while one hangs, no second is started, and a
+// caller after the first time limit hears so at once.
 class HealthCheck final
 {
 public:
@@ -34,6 +35,7 @@ private:
     std::condition_variable m_changed;
     std::uint64_t m_asked = 0; // probes asked for
     std::uint64_t m_done = 0; // probes finished
+    std::chrono::steady_clock::time_point m_askedAt; // of the probe running
     std::optional<std::string> m_failure; // of the last finished probe
     bool m_stopping = false;
     std::thread m_thread;

@@ -22,6 +22,9 @@ struct ServiceRequest
     std::string body;
     // Set when the HTTP layer could not read the request; says why.
     std::string unreadable;
+    // Set when the database pool was full or the request waited in its
+    // queue too long: it gets 503 without a database call.
+    bool busy = false;
 
     std::string_view path() const;
     std::string_view query() const; // after '?', raw

@@ -3,6 +3,7 @@
 #include "service/Pages.h"
 #include "service/RequestFraming.h"
 #include "service/ServiceErrors.h"
+#include "service/WorkPool.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,8 +15,10 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace snipwise::service {
@@ -54,11 +57,16 @@ IpAddress peerOf(const tcp::socket &socket)
     return peer;
 }
 
+std::string peerKey(const IpAddress &peer)
+{
+    return std::string(peer.bytes.begin(), peer.bytes.begin() + std::ptrdiff_t(peer.size()));
+}
+
 } // namespace
 
 struct HttpServer::Impl
 {
-    Impl(Handler handler, unsigned threads, HttpLimits limits)
+    Impl(Handler handler, unsigned threads, HttpLimits limits, DatabaseWork database)
         : acceptor(io)
         , signals(io, SIGINT, SIGTERM)
         , hangups(io, SIGHUP)
@@ -66,14 +74,24 @@ struct HttpServer::Impl
         , drainTimer(io)
         , handler(std::move(handler))
         , threads(std::max(1u, threads))
-        , limits(limits)
+        , limits(std::move(limits))
+        , database(std::move(database))
+        , pool(this->database.threads, this->database.queueBound)
     { }
 
     void accept();
+    // Counts a connection of `peer`; false when it has its cap already.
+    bool admit(const IpAddress &peer);
+    void leave(const IpAddress &peer);
     void waitForHangup();
     void beginStop();
     void drain();
 
+    // Before the io_context: sessions still in it when it goes count themselves
+    // out here.
+    std::atomic<int> sessions { 0 };
+    std::mutex peersMutex;
+    std::unordered_map<std::string, size_t> connectionsOf;
     asio::io_context io;
     tcp::acceptor acceptor;
     asio::signal_set signals;
@@ -85,8 +103,10 @@ struct HttpServer::Impl
     Handler handler;
     unsigned threads;
     HttpLimits limits;
+    DatabaseWork database;
     std::atomic<bool> stopping { false };
-    std::atomic<int> sessions { 0 };
+    // Last: it goes first, while the io_context its jobs post to still exists.
+    WorkPool pool;
 };
 
 namespace {
@@ -96,14 +116,18 @@ namespace {
 class Session final : public std::enable_shared_from_this<Session>
 {
 public:
-    Session(tcp::socket &&socket, HttpServer::Impl &server)
-        : m_peer(peerOf(socket))
+    Session(tcp::socket &&socket, const IpAddress &peer, HttpServer::Impl &server)
+        : m_peer(peer)
         , m_stream(std::move(socket))
         , m_server(server)
     {
         ++m_server.sessions;
     }
-    ~Session() { --m_server.sessions; }
+    ~Session()
+    {
+        m_server.leave(m_peer);
+        --m_server.sessions;
+    }
 
     void start()
     {
@@ -170,8 +194,29 @@ private:
         for (const auto &field : message)
             request.headers.emplace_back(view(field.name_string()), view(field.value()));
         request.body = std::move(message.body());
-        send(answer(request), message.version(), message.keep_alive() && !m_server.stopping,
-            message.method() == http::verb::head);
+        const unsigned version = message.version();
+        const bool keepAlive = message.keep_alive();
+        const bool headOnly = message.method() == http::verb::head;
+        const auto &database = m_server.database;
+        if (!database.needsDatabase || !database.needsDatabase(request))
+            return send(answer(request), version, keepAlive && !m_server.stopping, headOnly);
+        // Answered on the pool, then written from this connection's strand.
+        auto shared = std::make_shared<ServiceRequest>(std::move(request));
+        const auto queued = Clock::now();
+        const bool taken = m_server.pool.trySubmit(
+            [self = shared_from_this(), shared, queued, version, keepAlive, headOnly] {
+                shared->busy = Clock::now() - queued > self->m_server.database.queueDeadline;
+                auto answered = std::make_shared<ServiceAnswer>(self->answer(*shared));
+                asio::post(
+                    self->m_stream.get_executor(), [self, answered, version, keepAlive, headOnly] {
+                        self->send(std::move(*answered), version,
+                            keepAlive && !self->m_server.stopping, headOnly);
+                    });
+            });
+        if (!taken) {
+            shared->busy = true;
+            send(answer(*shared), version, keepAlive && !m_server.stopping, headOnly);
+        }
     }
 
     ServiceAnswer answer(const ServiceRequest &request)
@@ -235,10 +280,37 @@ void HttpServer::Impl::accept()
                 return;
             }
             beast::error_code ignored;
+            const IpAddress peer = peerOf(socket);
+            // Closed at once: one client's connections must leave descriptors
+            // for the others.
+            if (!admit(peer)) {
+                socket.close(ignored);
+                return accept();
+            }
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<Session>(std::move(socket), *this)->start();
+            std::make_shared<Session>(std::move(socket), peer, *this)->start();
             accept();
         });
+}
+
+bool HttpServer::Impl::admit(const IpAddress &peer)
+{
+    std::lock_guard lock(peersMutex);
+    size_t &count = connectionsOf[peerKey(peer)];
+    if (limits.connectionsPerPeer && count >= limits.connectionsPerPeer
+        && !AnyContains(limits.uncappedPeers, peer)) {
+        if (count == 0) connectionsOf.erase(peerKey(peer));
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+void HttpServer::Impl::leave(const IpAddress &peer)
+{
+    std::lock_guard lock(peersMutex);
+    const auto found = connectionsOf.find(peerKey(peer));
+    if (found != connectionsOf.end() && --found->second == 0) connectionsOf.erase(found);
 }
 
 void HttpServer::Impl::waitForHangup()
@@ -272,9 +344,9 @@ void HttpServer::Impl::drain()
     drainTimer.async_wait([this](beast::error_code) { drain(); });
 }
 
-HttpServer::HttpServer(
-    const std::string &address, uint16_t port, Handler handler, unsigned threads, HttpLimits limits)
-    : m(std::make_unique<Impl>(std::move(handler), threads, limits))
+HttpServer::HttpServer(const std::string &address, uint16_t port, Handler handler, unsigned threads,
+    HttpLimits limits, DatabaseWork database)
+    : m(std::make_unique<Impl>(std::move(handler), threads, std::move(limits), std::move(database)))
 {
     const std::string shown
         = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":"
@@ -300,6 +372,11 @@ void HttpServer::onHangup(std::function<void()> reload)
 size_t HttpServer::openConnections() const
 {
     return size_t(std::max(0, m->sessions.load()));
+}
+
+size_t HttpServer::databaseWaiting() const
+{
+    return m->pool.pending();
 }
 
 uint16_t HttpServer::port() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,10 +70,15 @@ public:
     virtual void ping() = 0;
 };
 
+// How long one database call may wait (for a lock, a stalled server) before
+// it fails with EStorageBusy.
+inline constexpr std::chrono::milliseconds DefaultDatabaseTimeout { 5000 };
+
 // The engine for `database`: a postgresql:// or postgres:// URL opens
 // PostgreSQL, anything else is the path of an SQLite file. Throws
 // EStorageError when the database cannot be opened or reached.
-std::unique_ptr<LinkStore> OpenLinkStore(const std::string &database);
+std::unique_ptr<LinkStore> OpenLinkStore(
+    const std::string &database, std::chrono::milliseconds timeout = DefaultDatabaseTimeout);
 
 bool IsPostgresUrl(std::string_view database);
 

@@ -141,10 +141,20 @@ std::string Metrics::exposition(const Sources &sources) const
             double(store->cacheHits));
         appendCounter(out, "snipwise_cache_misses_total", "Redirects looked up in the database.",
             double(store->cacheMisses));
+        appendFamily(out, "snipwise_cache_bytes", "gauge",
+            "Memory the links held in the redirect cache take, in bytes.");
+        appendSample(out, "snipwise_cache_bytes", {}, double(store->cacheBytes));
+        appendFamily(out, "snipwise_cache_entries", "gauge", "Links held in the redirect cache.");
+        appendSample(out, "snipwise_cache_entries", {}, double(store->cacheEntries));
     }
     if (sources.openConnections) {
         appendFamily(out, "snipwise_open_connections", "gauge", "Client connections open now.");
         appendSample(out, "snipwise_open_connections", {}, double(sources.openConnections()));
+    }
+    if (sources.databaseWaiting) {
+        appendFamily(out, "snipwise_database_waiting", "gauge",
+            "Requests being answered on the database threads or queued for them.");
+        appendSample(out, "snipwise_database_waiting", {}, double(sources.databaseWaiting()));
     }
     return out;
 }

@@ -35,6 +35,7 @@ public:
     {
         const StoreCounters *store = nullptr;
         std::function<std::uint64_t()> openConnections;
+        std::function<std::uint64_t()> databaseWaiting;
     };
     std::string exposition(const Sources &sources) const;
 

@@ -11,11 +11,12 @@ bool IsPostgresUrl(std::string_view database)
     return database.starts_with("postgresql://") || database.starts_with("postgres://");
 }
 
-std::unique_ptr<LinkStore> OpenLinkStore(const std::string &database)
+std::unique_ptr<LinkStore> OpenLinkStore(
+    const std::string &database, std::chrono::milliseconds timeout)
 {
     if (database.empty()) throw EStorageError("No database was given");
-    if (IsPostgresUrl(database)) return std::make_unique<PostgresLinkStore>(database);
-    return std::make_unique<SqliteLinkStore>(database);
+    if (IsPostgresUrl(database)) return std::make_unique<PostgresLinkStore>(database, timeout);
+    return std::make_unique<SqliteLinkStore>(database, timeout);
 }
 
 } // namespace snipwise::service

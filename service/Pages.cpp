@@ -73,4 +73,15 @@ ServiceAnswer PageAnswer(int status, std::string page)
     return answer;
 }
 
+ServiceAnswer BusyAnswer()
+{
+    ServiceAnswer answer = PageAnswer(503,
+        ErrorPage("Service busy",
+            "The service is busy and cannot answer this request right now. Try again in "
+                + std::to_string(BusyRetrySeconds) + " seconds."));
+    answer.setHeader("Retry-After", std::to_string(BusyRetrySeconds));
+    answer.setHeader("Cache-Control", "no-store");
+    return answer;
+}
+
 } // namespace snipwise::service

@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -24,9 +25,6 @@ constexpr int maxCodeAttempts = 8;
 
 // Serialises schema changes between instances that start at the same moment.
 constexpr long long schemaLockKey = 0x536E697077697365; // "Snipwise"
-
-// Every statement a client of this store sends may take this long.
-constexpr const char *statementTimeout = "SET statement_timeout = '10s'";
 
 constexpr const char *notifyChannel = "snipwise_links";
 
@@ -91,12 +89,33 @@ Result exec(pg_conn *connection, const char *sql)
     return Result(PQexec(connection, sql));
 }
 
+// A statement cancelled by statement_timeout, or a lock not had in time, may
+// succeed when tried again; anything else is a failure.
+[[noreturn]] void fail(const Result &result)
+{
+    const std::string message = "PostgreSQL: " + firstLine(PQresultErrorMessage(result.get()));
+    const char *state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+    const std::string_view code = state ? state : "";
+    if (code == "57014" || code == "55P03") throw EStorageBusy(message);
+    throw EStorageError(message);
+}
+
 void expectCommand(pg_conn *connection, const char *sql)
 {
     Result result = exec(connection, sql);
     const ExecStatusType status = PQresultStatus(result.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-        throw EStorageError("PostgreSQL: " + firstLine(PQresultErrorMessage(result.get())));
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result);
+}
+
+// Every statement on the connection may take this long, waits for locks
+// included.
+void limitStatements(pg_conn *connection, std::chrono::milliseconds timeout)
+{
+    const std::string value = std::to_string(timeout.count());
+    const char *values[] = { value.c_str() };
+    Result result(PQexecParams(connection, "SELECT set_config('statement_timeout', $1, false)", 1,
+        nullptr, values, nullptr, nullptr, 0));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) fail(result);
 }
 
 void prepare(
@@ -142,7 +161,21 @@ struct Param
     bool binary;
 };
 
-Result execPrepared(pg_conn *connection, const char *name, std::initializer_list<Param> params)
+// A server that cannot run at all (stopped, its host gone) never ends the
+// statement at its statement_timeout; the wait here ends this much later.
+constexpr auto answerGrace = std::chrono::seconds(2);
+
+// Gives up a connection whose server does not answer: the socket is shut, so
+// libpq marks the connection broken and the pool drops it. A cancel request
+// is not sent, since it would wait on the same silent server.
+void abandon(pg_conn *connection)
+{
+    ::shutdown(PQsocket(connection), SHUT_RDWR);
+    PQconsumeInput(connection);
+}
+
+Result execPrepared(pg_conn *connection, std::chrono::milliseconds timeout, const char *name,
+    std::initializer_list<Param> params)
 {
     std::vector<const char *> values;
     std::vector<int> lengths;
@@ -156,14 +189,31 @@ Result execPrepared(pg_conn *connection, const char *name, std::initializer_list
         lengths.push_back(static_cast<int>(param.value.size()));
         formats.push_back(param.binary ? 1 : 0);
     }
-    return Result(PQexecPrepared(connection, name, static_cast<int>(values.size()), values.data(),
-        lengths.data(), formats.data(), /*resultFormat=*/1));
+    if (!PQsendQueryPrepared(connection, name, static_cast<int>(values.size()), values.data(),
+            lengths.data(), formats.data(), /*resultFormat=*/1))
+        throw EStorageError("PostgreSQL: " + firstLine(PQerrorMessage(connection)));
+    const auto deadline = std::chrono::steady_clock::now() + timeout + answerGrace;
+    while (PQisBusy(connection)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd socket { PQsocket(connection), POLLIN, 0 };
+        if (left.count() <= 0 || (::poll(&socket, 1, int(left.count())) < 0 && errno != EINTR)) {
+            abandon(connection);
+            throw EStorageBusy("PostgreSQL did not answer within "
+                + std::to_string((timeout + answerGrace).count()) + " ms");
+        }
+        if (!PQconsumeInput(connection)) break; // broken: the result says why
+    }
+    // One statement, one result; the rest (none, or the end) is read off.
+    Result first(PQgetResult(connection));
+    while (PGresult *more = PQgetResult(connection))
+        PQclear(more);
+    return first;
 }
 
 void expectTuples(const Result &result)
 {
-    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
-        throw EStorageError("PostgreSQL: " + firstLine(PQresultErrorMessage(result.get())));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) fail(result);
 }
 
 // Columns of a binary result.
@@ -216,9 +266,9 @@ void PostgresLinkStore::ConnectionCloser::operator()(pg_conn *connection) const 
 class PostgresLinkStore::Lease
 {
 public:
-    explicit Lease(PostgresLinkStore &store)
+    Lease(PostgresLinkStore &store, bool fresh)
         : m_store(store)
-        , m_connection(store.acquire())
+        , m_connection(store.acquire(fresh))
     { }
     ~Lease()
     {
@@ -292,8 +342,9 @@ private:
     std::thread m_thread;
 };
 
-PostgresLinkStore::PostgresLinkStore(const std::string &conninfo)
+PostgresLinkStore::PostgresLinkStore(const std::string &conninfo, std::chrono::milliseconds timeout)
     : m_conninfo(conninfo)
+    , m_timeout(timeout)
 {
     Connection connection = connect();
     pg_conn *raw = connection.get();
@@ -333,7 +384,7 @@ PostgresLinkStore::PostgresLinkStore(const std::string &conninfo)
         }
         if (version >= SchemaVersion) break;
     }
-    expectCommand(raw, statementTimeout);
+    limitStatements(raw, m_timeout);
     prepareStatements(raw);
     release(std::move(connection));
 }
@@ -342,7 +393,12 @@ PostgresLinkStore::~PostgresLinkStore() = default;
 
 PostgresLinkStore::Connection PostgresLinkStore::connect() const
 {
-    Connection connection(PQconnectdb(m_conninfo.c_str()));
+    // connect_timeout first, so that one in the URL takes its place.
+    const std::string seconds = std::to_string(
+        std::max<long long>(2, std::chrono::ceil<std::chrono::seconds>(m_timeout).count()));
+    const char *keywords[] = { "connect_timeout", "dbname", nullptr };
+    const char *values[] = { seconds.c_str(), m_conninfo.c_str(), nullptr };
+    Connection connection(PQconnectdbParams(keywords, values, /*expand_dbname=*/1));
     if (!connection) throw EStorageError("cannot connect to PostgreSQL: out of memory");
     if (PQstatus(connection.get()) != CONNECTION_OK)
         throw EStorageError(
@@ -351,18 +407,24 @@ PostgresLinkStore::Connection PostgresLinkStore::connect() const
     return connection;
 }
 
-PostgresLinkStore::Connection PostgresLinkStore::acquire()
+PostgresLinkStore::Connection PostgresLinkStore::acquire(bool fresh)
 {
+    std::vector<Connection> stale;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_idle.empty()) {
+        if (fresh) {
+            // One connection found cut: the rest of the pool was most likely
+            // cut with it (a server restart), so none of it is tried again.
+            stale.swap(m_idle);
+        } else if (!m_idle.empty()) {
             Connection connection = std::move(m_idle.back());
             m_idle.pop_back();
             return connection;
         }
     }
+    stale.clear();
     Connection connection = connect();
-    expectCommand(connection.get(), statementTimeout);
+    limitStatements(connection.get(), m_timeout);
     prepareStatements(connection.get());
     return connection;
 }
@@ -378,7 +440,7 @@ template <typename Use> auto PostgresLinkStore::withConnection(const Use &use)
     // A pooled connection may have been cut by a server restart since its
     // last use: one more try on a fresh connection.
     for (int connectionAttempt = 0;; ++connectionAttempt) {
-        Lease lease(*this);
+        Lease lease(*this, connectionAttempt > 0);
         try {
             return use(lease.get());
         } catch (const EStorageError &) {
@@ -394,14 +456,14 @@ Shortened PostgresLinkStore::shorten(
     return withConnection([&](pg_conn *connection) {
         for (int attempt = 0; attempt < maxCodeAttempts; ++attempt) {
             const std::string code = newCode();
-            Result inserted
-                = execPrepared(connection, insertStatement, { { code, false }, { longUrl, true } });
+            Result inserted = execPrepared(
+                connection, m_timeout, insertStatement, { { code, false }, { longUrl, true } });
             expectTuples(inserted);
             if (PQntuples(inserted.get()) == 1) return Shortened { code, true, false };
             // Nothing inserted: either the URL has a code already (maybe made
             // a moment ago by another instance) or the new code was taken.
-            if (auto link
-                = firstLink(execPrepared(connection, byUrlStatement, { { longUrl, true } })))
+            if (auto link = firstLink(
+                    execPrepared(connection, m_timeout, byUrlStatement, { { longUrl, true } })))
                 return Shortened { link->code, false, link->disabled };
         }
         throw EStorageError(
@@ -413,14 +475,15 @@ std::optional<Link> PostgresLinkStore::find(std::string_view code)
 {
     if (!isCode(code)) return std::nullopt;
     return withConnection([&](pg_conn *connection) {
-        return firstLink(execPrepared(connection, byCodeStatement, { { code, false } }));
+        return firstLink(execPrepared(connection, m_timeout, byCodeStatement, { { code, false } }));
     });
 }
 
 std::optional<Link> PostgresLinkStore::findByUrl(std::string_view longUrl)
 {
     return withConnection([&](pg_conn *connection) {
-        return firstLink(execPrepared(connection, byUrlStatement, { { longUrl, true } }));
+        return firstLink(
+            execPrepared(connection, m_timeout, byUrlStatement, { { longUrl, true } }));
     });
 }
 
@@ -429,8 +492,8 @@ std::vector<Link> PostgresLinkStore::newest(size_t skip, size_t count)
     return withConnection([&](pg_conn *connection) {
         const std::string limit = std::to_string(count);
         const std::string offset = std::to_string(skip);
-        Result rows
-            = execPrepared(connection, newestStatement, { { limit, false }, { offset, false } });
+        Result rows = execPrepared(
+            connection, m_timeout, newestStatement, { { limit, false }, { offset, false } });
         expectTuples(rows);
         std::vector<Link> links;
         for (int row = 0; row < PQntuples(rows.get()); ++row)
@@ -444,12 +507,13 @@ LinkStore::Change PostgresLinkStore::setDisabled(
 {
     if (!isCode(code)) return Change::Unknown;
     return withConnection([&](pg_conn *connection) {
-        Result changed = execPrepared(connection, setDisabledStatement,
+        Result changed = execPrepared(connection, m_timeout, setDisabledStatement,
             { { code, false }, { disabled ? "true" : "false", false }, { reason, false } });
         expectTuples(changed);
         if (PQntuples(changed.get()) > 0) return Change::Done;
         const bool known
-            = firstLink(execPrepared(connection, byCodeStatement, { { code, false } })).has_value();
+            = firstLink(execPrepared(connection, m_timeout, byCodeStatement, { { code, false } }))
+                  .has_value();
         return known ? Change::AlreadySo : Change::Unknown;
     });
 }
@@ -457,7 +521,7 @@ LinkStore::Change PostgresLinkStore::setDisabled(
 std::vector<std::string> PostgresLinkStore::disabledCodes()
 {
     return withConnection([&](pg_conn *connection) {
-        Result rows = execPrepared(connection, disabledStatement, {});
+        Result rows = execPrepared(connection, m_timeout, disabledStatement, {});
         expectTuples(rows);
         std::vector<std::string> codes;
         for (int row = 0; row < PQntuples(rows.get()); ++row)
@@ -474,7 +538,7 @@ std::unique_ptr<StoreWatch> PostgresLinkStore::watchDisabled(std::function<void(
 void PostgresLinkStore::ping()
 {
     withConnection([&](pg_conn *connection) {
-        expectTuples(execPrepared(connection, pingStatement, {}));
+        expectTuples(execPrepared(connection, m_timeout, pingStatement, {}));
         return 0;
     });
 }

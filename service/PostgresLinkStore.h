@@ -2,6 +2,7 @@
 
 #include "service/LinkStore.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,10 @@ public:
     // `conninfo` is a libpq connection string or postgresql:// URL. Connects
     // once, so that an unreachable server fails here, and creates or
     // upgrades the schema. Throws EStorageError.
-    explicit PostgresLinkStore(const std::string &conninfo);
+    // Each connection attempt and each statement may take `timeout`; a
+    // statement over it throws EStorageBusy.
+    explicit PostgresLinkStore(
+        const std::string &conninfo, std::chrono::milliseconds timeout = DefaultDatabaseTimeout);
     ~PostgresLinkStore() override;
     PostgresLinkStore(const PostgresLinkStore &) = delete;
     PostgresLinkStore &operator=(const PostgresLinkStore &) = delete;
@@ -52,13 +56,16 @@ private:
     class Watch;
 
     Connection connect() const;
-    Connection acquire();
+    // A pooled connection, or a new one when asked to be fresh.
+    Connection acquire(bool fresh = false);
     void release(Connection connection);
     // Runs one prepared statement on a pooled connection, once more on a
-    // fresh one when the pooled connection turns out to be cut.
+    // fresh one (never another pooled one) when the pooled connection turns
+    // out to be cut.
     template <typename Use> auto withConnection(const Use &use);
 
     std::string m_conninfo;
+    std::chrono::milliseconds m_timeout;
     std::mutex m_mutex;
     std::vector<Connection> m_idle;
 };

@@ -19,6 +19,18 @@ void Router::add(Route route)
     m_routes.push_back(std::move(route));
 }
 
+bool Router::needsDatabase(const ServiceRequest &request) const
+{
+    if (!request.unreadable.empty()) return false;
+    const std::string_view path = request.path();
+    for (const Route &route : m_routes)
+        if (PathMatches(route.pattern, path)
+            && std::find(route.methods.begin(), route.methods.end(), request.method)
+                != route.methods.end())
+            return route.needsDatabase && route.needsDatabase(request);
+    return false;
+}
+
 ServiceAnswer Router::operator()(const ServiceRequest &request) const
 {
     if (!request.unreadable.empty()) {
@@ -32,7 +44,7 @@ ServiceAnswer Router::operator()(const ServiceRequest &request) const
         if (!PathMatches(route.pattern, path)) continue;
         if (std::find(route.methods.begin(), route.methods.end(), request.method)
             != route.methods.end()) {
-            ServiceAnswer answer = route.handler(request);
+            ServiceAnswer answer = request.busy ? BusyAnswer() : route.handler(request);
             answer.route = route.name;
             return answer;
         }

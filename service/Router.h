@@ -15,18 +15,22 @@ struct Route
     std::vector<std::string> methods;
     std::string pattern;
     Handler handler;
+    // Whether answering may wait on the database; null: never.
+    std::function<bool(const ServiceRequest &)> needsDatabase = nullptr;
 };
 
 // Picks the route of a request by method and path. A path that no route
 // matches is 404; one matched only for other methods is 405 with Allow; a
-// request the HTTP layer could not read is 400 with its reason. The answer
-// names its route.
+// request the HTTP layer could not read is 400 with its reason; one marked
+// busy is 503 without calling its handler. The answer names its route.
 class Router final
 {
 public:
     void add(Route route);
     ServiceAnswer operator()(const ServiceRequest &request) const;
     const std::vector<Route> &routes() const { return m_routes; }
+    // Whether the route that would answer may wait on the database.
+    bool needsDatabase(const ServiceRequest &request) const;
 
     // Names of the answers that come from no route of the table.
     static constexpr const char *Unmatched = "unmatched";

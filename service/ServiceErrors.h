@@ -11,6 +11,14 @@ public:
     using Exception::Exception;
 };
 
+// The database did not answer within its time limit (a lock held elsewhere,
+// a stalled server): the request may succeed when tried again.
+class EStorageBusy final : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
 // The command line asks for something the service cannot do.
 class EOptionError final : public Exception
 {

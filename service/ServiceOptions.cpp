@@ -55,7 +55,8 @@ ServiceOptions ParseOptions(const std::vector<std::string> &arguments)
         }
         static const std::vector<std::string> known { "--listen", "--db", "--public-host",
             "--threads", "--create-limit", "--trusted-proxy", "--blocklist", "--redirect-max-age",
-            "--redirect-status", "--metrics-from" };
+            "--redirect-status", "--metrics-from", "--db-timeout", "--db-threads", "--db-queue",
+            "--cache-mib", "--max-connections-per-client" };
         if (std::find(known.begin(), known.end(), name) == known.end())
             throw EOptionError("Unknown option '" + name + "'");
         if (!hasValue) {
@@ -100,6 +101,30 @@ ServiceOptions ParseOptions(const std::vector<std::string> &arguments)
                 throw EOptionError(
                     "--redirect-status wants 301, 302, 307 or 308, not '" + value + "'");
             options.redirectStatus = std::stoi(value);
+        } else if (name == "--db-timeout" || name == "--db-threads" || name == "--db-queue"
+            || name == "--cache-mib" || name == "--max-connections-per-client") {
+            struct Bounds
+            {
+                const char *option;
+                unsigned low, high;
+                unsigned ServiceOptions::*field;
+            };
+            static const Bounds bounds[] = {
+                { "--db-timeout", 100, 600000, &ServiceOptions::dbTimeoutMs },
+                { "--db-threads", 1, 256, &ServiceOptions::dbThreads },
+                { "--db-queue", 0, 100000, &ServiceOptions::dbQueue },
+                { "--cache-mib", 0, 1048576, &ServiceOptions::cacheMib },
+                { "--max-connections-per-client", 0, 1000000,
+                    &ServiceOptions::maxConnectionsPerClient },
+            };
+            const Bounds &bound = *std::find_if(std::begin(bounds), std::end(bounds),
+                [&](const Bounds &entry) { return name == entry.option; });
+            static const std::regex number("^[0-9]{1,7}$");
+            if (!std::regex_match(value, number) || std::stoul(value) < bound.low
+                || std::stoul(value) > bound.high)
+                throw EOptionError(name + " wants a number from " + std::to_string(bound.low)
+                    + " to " + std::to_string(bound.high) + ", not '" + value + "'");
+            options.*bound.field = unsigned(std::stoul(value));
         } else if (name == "--db") {
             if (value.empty()) throw EOptionError("--db needs a path or a postgresql:// URL");
             options.database = value;
@@ -152,6 +177,15 @@ std::string UsageText()
           "  --redirect-status N       301 (default), 302, 307 or 308\n"
           "  --redirect-max-age S      seconds a client may keep a redirect (default 3600)\n"
           "  --metrics-from CIDR,...   peers besides loopback that may read /metrics\n"
+          "  --db-timeout MS           time one database call may take before the request\n"
+          "                            gets 503 with Retry-After (default 5000)\n"
+          "  --db-threads N            threads that wait on the database (default 4)\n"
+          "  --db-queue N              requests that may queue for them; more get 503 at\n"
+          "                            once (default 64)\n"
+          "  --cache-mib N             memory for recently redirected links (default 64)\n"
+          "  --max-connections-per-client N\n"
+          "                            connections open at once from one address (default\n"
+          "                            256; 0: no cap; trusted proxies are not capped)\n"
           "  --help                    show this text\n"
           "\n"
           "Shorten:  GET http://www.HOST/?url=<percent-encoded URL>\n"

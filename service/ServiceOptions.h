@@ -22,6 +22,11 @@ struct ServiceOptions
     unsigned redirectMaxAge = 3600;
     int redirectStatus = 301;
     std::vector<AddressRange> metricsFrom;
+    unsigned dbTimeoutMs = 5000; // one database call's limit
+    unsigned dbThreads = 4; // threads that wait on the database
+    unsigned dbQueue = 64; // requests that may wait for one of them
+    unsigned cacheMib = 64; // the redirect cache's bound
+    unsigned maxConnectionsPerClient = 256; // 0: no cap
     bool help = false;
 };
 

@@ -49,6 +49,10 @@ Handler guarded(Handler inner)
     return [inner = std::move(inner)](const ServiceRequest &request) {
         try {
             return inner(request);
+        } catch (const EStorageBusy &error) {
+            ServiceAnswer answer = BusyAnswer();
+            answer.problem = error.message();
+            return answer;
         } catch (const Exception &error) {
             ServiceAnswer answer = PageAnswer(503,
                 ErrorPage("Service unavailable",
@@ -231,9 +235,13 @@ Router ServiceRoutes(ServiceParts &parts)
         guarded([routes](const ServiceRequest &request) { return routes->metrics(request); }) });
     router.add({ "banner", read, "/banner.gif", &Routes::banner });
     router.add({ "shorten", read, "/",
-        guarded([routes](const ServiceRequest &request) { return routes->shorten(request); }) });
+        guarded([routes](const ServiceRequest &request) { return routes->shorten(request); }),
+        [](const ServiceRequest &) { return true; } });
     router.add({ "redirect", read, "/{code}",
-        guarded([routes](const ServiceRequest &request) { return routes->redirect(request); }) });
+        guarded([routes](const ServiceRequest &request) { return routes->redirect(request); }),
+        [&parts](const ServiceRequest &request) {
+            return !parts.isCached || !parts.isCached(request.path().substr(1));
+        } });
     return router;
 }
 

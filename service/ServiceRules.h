@@ -50,11 +50,14 @@ struct ServiceParts
     Metrics *metrics = nullptr;
     Metrics::Sources metricSources;
     HealthCheck *health = nullptr;
+    // Whether a code's link is in memory, so its redirect needs no database.
+    std::function<bool(std::string_view code)> isCached;
 };
 
 // The route table: "/" shortens (on the public host and www.), "/{code}"
 // redirects, "/banner.gif", "/healthz" and "/metrics". Each route turns a
-// storage failure into 503.
+// storage failure into 503, one that timed out with Retry-After. Shortening
+// and redirects not in memory need the database (Route::needsDatabase).
 Router ServiceRoutes(ServiceParts &parts);
 
 // Names of the routes and of the answers from no route, as the metrics count

@@ -3,6 +3,7 @@
 #include "service/ServiceErrors.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <condition_variable>
@@ -14,7 +15,6 @@ namespace snipwise::service {
 
 namespace {
 
-constexpr int BusyTimeoutMs = 10000;
 constexpr auto WatchInterval = std::chrono::milliseconds(200);
 
 // The schema, one step per version: step i takes version i to i + 1. Each
@@ -82,6 +82,8 @@ public:
         const std::string error = step == SQLITE_DONE ? std::string() : errorText(m_db);
         sqlite3_reset(m_statement);
         sqlite3_clear_bindings(m_statement);
+        if ((step & 0xff) == SQLITE_BUSY || (step & 0xff) == SQLITE_LOCKED)
+            throw EStorageBusy("The link database stayed locked: " + error);
         if (step != SQLITE_DONE) throw EStorageError("The link database failed: " + error);
         return rows;
     }
@@ -145,7 +147,7 @@ const int SqliteLinkStore::SchemaVersion = int(Migrations.size());
 class SqliteLinkStore::Connection final
 {
 public:
-    explicit Connection(const std::string &path)
+    Connection(const std::string &path, std::chrono::milliseconds timeout)
         : m_path(path)
     {
         const int opened = sqlite3_open_v2(path.c_str(), &m_db,
@@ -156,7 +158,7 @@ public:
             throw EStorageError("Cannot open the link database " + path + ": " + error);
         }
         sqlite3_extended_result_codes(m_db, 1);
-        sqlite3_busy_timeout(m_db, BusyTimeoutMs);
+        sqlite3_busy_timeout(m_db, int(timeout.count()));
         try {
             Statement journal(m_db, "PRAGMA journal_mode=WAL");
             if (journal.first().value_or("") != "wal")
@@ -252,8 +254,9 @@ private:
 class SqliteLinkStore::Watch final : public StoreWatch
 {
 public:
-    Watch(const std::string &path, std::function<void()> onChange)
-        : m_connection(path)
+    Watch(
+        const std::string &path, std::chrono::milliseconds timeout, std::function<void()> onChange)
+        : m_connection(path, timeout)
         , m_version(m_connection.handle(), "PRAGMA data_version")
         , m_onChange(std::move(onChange))
         , m_thread([this] { run(); })
@@ -301,13 +304,39 @@ private:
     std::thread m_thread;
 };
 
-SqliteLinkStore::SqliteLinkStore(std::string path)
+SqliteLinkStore::SqliteLinkStore(std::string path, std::chrono::milliseconds timeout)
     : m_path(std::move(path))
+    , m_timeout(timeout)
 {
     auto first = openConnection();
     migrate(*first);
     first->statements();
     giveBack(std::move(first));
+    m_file = fileIdOf(m_path);
+}
+
+std::optional<SqliteLinkStore::FileId> SqliteLinkStore::fileIdOf(const std::string &path)
+{
+    struct stat status
+    {
+    };
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return FileId { status.st_dev, status.st_ino };
+}
+
+std::unique_lock<std::timed_mutex> SqliteLinkStore::beginWrite()
+{
+    // A link written to a file no longer at its path would be lost at the
+    // next start, which opens whatever is there then.
+    if (fileIdOf(m_path) != m_file)
+        throw EStorageError("The link database " + m_path
+            + " was removed or replaced while the service ran; no links are made until it is "
+              "restarted");
+    std::unique_lock writer(m_writeMutex, m_timeout);
+    if (!writer.owns_lock())
+        throw EStorageBusy("The link database's writes did not get their turn within "
+            + std::to_string(m_timeout.count()) + " ms");
+    return writer;
 }
 
 SqliteLinkStore::~SqliteLinkStore() = default;
@@ -344,7 +373,7 @@ void SqliteLinkStore::migrate(Connection &connection)
 
 std::unique_ptr<SqliteLinkStore::Connection> SqliteLinkStore::openConnection()
 {
-    return std::make_unique<Connection>(m_path);
+    return std::make_unique<Connection>(m_path, m_timeout);
 }
 
 SqliteLinkStore::Lease SqliteLinkStore::lease()
@@ -382,7 +411,7 @@ Shortened SqliteLinkStore::shorten(
         const std::string code = newCode();
         std::optional<std::string> inserted;
         {
-            std::lock_guard writer(m_writeMutex);
+            const auto writer = beginWrite();
             inserted = statements.insert.first({ code, longUrl });
         }
         if (inserted) return Shortened { *inserted, true, false };
@@ -423,7 +452,7 @@ LinkStore::Change SqliteLinkStore::setDisabled(
     auto &statements = connection->statements();
     bool changed = false;
     {
-        std::lock_guard writer(m_writeMutex);
+        const auto writer = beginWrite();
         changed = !statements.setDisabled.run({ code, std::int64_t(disabled), reason }).empty();
     }
     if (changed) return Change::Done;
@@ -441,7 +470,7 @@ std::vector<std::string> SqliteLinkStore::disabledCodes()
 
 std::unique_ptr<StoreWatch> SqliteLinkStore::watchDisabled(std::function<void()> onChange)
 {
-    return std::make_unique<Watch>(m_path, std::move(onChange));
+    return std::make_unique<Watch>(m_path, m_timeout, std::move(onChange));
 }
 
 void SqliteLinkStore::ping()

@@ -2,6 +2,9 @@
 
 #include "service/LinkStore.h"
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,14 +15,17 @@ namespace snipwise::service {
 // Links in one SQLite file, for a service on one machine. WAL mode with
 // synchronous=FULL: a link is on disk before its page is sent. Each thread
 // borrows a connection of its own from a small pool; writes from this process
-// take turns on one mutex rather than spinning in SQLite's busy handler.
+// take turns on one mutex rather than spinning in SQLite's busy handler. A
+// call that waits longer than its time limit for a lock throws EStorageBusy;
+// a write after the file was removed or replaced throws EStorageError.
 class SqliteLinkStore final : public LinkStore
 {
 public:
     // Opens (creating when missing) the file and brings its schema up to
     // date. Throws EStorageError when it cannot be opened, holds something
     // else or comes from a newer service.
-    explicit SqliteLinkStore(std::string path);
+    explicit SqliteLinkStore(
+        std::string path, std::chrono::milliseconds timeout = DefaultDatabaseTimeout);
     ~SqliteLinkStore() override;
     SqliteLinkStore(const SqliteLinkStore &) = delete;
     SqliteLinkStore &operator=(const SqliteLinkStore &) = delete;
@@ -49,11 +55,23 @@ private:
     std::unique_ptr<Connection> openConnection();
     Lease lease();
     void giveBack(std::unique_ptr<Connection> connection);
+    // This process's turn to write, on the file it opened.
+    std::unique_lock<std::timed_mutex> beginWrite();
+
+    struct FileId
+    {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const FileId &) const = default;
+    };
+    static std::optional<FileId> fileIdOf(const std::string &path);
 
     std::string m_path;
+    std::chrono::milliseconds m_timeout;
+    std::optional<FileId> m_file;
     std::mutex m_poolMutex;
     std::vector<std::unique_ptr<Connection>> m_idle;
-    std::mutex m_writeMutex;
+    std::timed_mutex m_writeMutex;
 };
 
 } // namespace snipwise::service

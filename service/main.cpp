@@ -16,6 +16,7 @@
 #include "service/ServiceRules.h"
 #include "service/ShortCode.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,12 +54,33 @@ std::string defaultDatabase()
     return path.string();
 }
 
+// systemd and most shells start a process with a soft limit of 1,024
+// descriptors, far below what idle keep-alive clients take; the hard limit is
+// what the operator allows.
+void raiseDescriptorLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        sayError("cannot raise the limit of open files above " + std::to_string(before));
+}
+
 int serve(const ServiceOptions &options)
 {
+    raiseDescriptorLimit();
     SharedBlocklist blocklist;
     if (!options.blocklistPath.empty()) blocklist.set(Blocklist::Load(options.blocklistPath));
     const std::string database = options.database.empty() ? defaultDatabase() : options.database;
-    const auto store = std::make_unique<CachedLinkStore>(OpenLinkStore(database));
+    const std::chrono::milliseconds timeout(options.dbTimeoutMs);
+    // A missing file is made empty, which after a mistake hides every link:
+    // the log says so.
+    std::error_code ignored;
+    const bool created = !IsPostgresUrl(database) && !std::filesystem::exists(database, ignored);
+    const auto store = std::make_unique<CachedLinkStore>(
+        OpenLinkStore(database, timeout), size_t(options.cacheMib) << 20);
+    if (created) sayError("no link database at " + database + ": created a new, empty one");
 
     ServiceConfig config;
     config.publicHost = options.publicHost;
@@ -69,19 +91,29 @@ int serve(const ServiceOptions &options)
     config.metricsFrom = options.metricsFrom;
     RateLimiter limiter(options.createLimit);
     Metrics metrics(AnswerNames());
-    HealthCheck health([&store] { store->ping(); });
+    // A database that reads but keeps timing out writes is not healthy either.
+    HealthCheck health([&store, timeout] {
+        store->ping();
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        const auto since = now.count() - store->counters().lastBusyAt;
+        if (since * 1000 < 2 * timeout.count() + 2000)
+            throw EStorageBusy("a database call timed out " + std::to_string(since) + " s ago");
+    });
     ServiceParts parts(*store, config);
     parts.blocklist = &blocklist;
     parts.limiter = &limiter;
     parts.metrics = &metrics;
     parts.health = &health;
     parts.metricSources.store = &store->counters();
+    parts.isCached = [&store](std::string_view code) { return store->holds(code); };
 
     auto log = [](const AccessRecord &record) {
         writeToStandardError(AccessLogLine(record, std::chrono::system_clock::now()));
     };
     // The rules every answer goes through, around the route table.
-    Handler routes = ServiceRoutes(parts);
+    const auto router = std::make_shared<Router>(ServiceRoutes(parts));
+    Handler routes = [router](const ServiceRequest &request) { return (*router)(request); };
     Handler handler
         = WithStandardHeaders(WithAccessLog(WithMetrics(
                                                 [routes](const ServiceRequest &request) {
@@ -96,11 +128,22 @@ int serve(const ServiceOptions &options)
     // Storage calls block their thread (SQLite waits for the disk), so there
     // are more threads than cores; many more only add switching, which shows
     // in the redirects' tail latency (p99 7 ms with 8 threads on 2 cores, under
-    // 5 ms with 4).
+    // 5 ms with 4). Calls that may wait on the database run on threads of
+    // their own besides these.
     const unsigned threads
         = options.threads ? options.threads : std::max(2u, 2 * std::thread::hardware_concurrency());
-    HttpServer server(options.listenAddress, options.listenPort, handler, threads);
+    HttpLimits limits;
+    limits.connectionsPerPeer = options.maxConnectionsPerClient;
+    limits.uncappedPeers = options.trustedProxies;
+    DatabaseWork work;
+    work.threads = options.dbThreads;
+    work.queueBound = options.dbQueue;
+    work.queueDeadline = timeout;
+    work.needsDatabase
+        = [router](const ServiceRequest &request) { return router->needsDatabase(request); };
+    HttpServer server(options.listenAddress, options.listenPort, handler, threads, limits, work);
     parts.metricSources.openConnections = [&server] { return server.openConnections(); };
+    parts.metricSources.databaseWaiting = [&server] { return server.databaseWaiting(); };
     if (!options.blocklistPath.empty()) {
         server.onHangup([&blocklist, path = options.blocklistPath] {
             try {

@@ -217,6 +217,7 @@ public:
     quint16 port() const { return m_port; }
 
     void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
+    qint64 processId() const { return m_process.processId(); }
 
 private:
     QTemporaryDir m_logFolder;

@@ -263,7 +263,7 @@ private Q_SLOTS:
         const QString url = NewDatabase(QStringLiteral("disable"));
         QVERIFY(!url.isEmpty());
         PostgresLinkStore writer(url.toStdString());
-        CachedLinkStore cached(std::make_unique<PostgresLinkStore>(url.toStdString()), 64);
+        CachedLinkStore cached(std::make_unique<PostgresLinkStore>(url.toStdString()), 64 * 1024);
         CodeSource codes(6);
         const std::string code = writer.shorten("https://phish.example/", std::ref(codes)).code;
         QVERIFY(!cached.find(code)->disabled);

@@ -17,7 +17,9 @@
 #include "service/ServiceRules.h"
 #include "service/ShortCode.h"
 #include "service/SqliteLinkStore.h"
+#include "service/WorkPool.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -443,7 +445,7 @@ private Q_SLOTS:
     {
         QTemporaryDir folder;
         const std::string path = folder.filePath(QStringLiteral("links.db")).toStdString();
-        CachedLinkStore cached(std::make_unique<SqliteLinkStore>(path), 32);
+        CachedLinkStore cached(std::make_unique<SqliteLinkStore>(path), 32 * 1024);
         SqliteLinkStore other(path);
         QVERIFY(!urlOf(cached.find("AAAAAAA")));
         other.shorten("http://a.example/", [] { return std::string("AAAAAAA"); }).code;
@@ -791,6 +793,117 @@ private Q_SLOTS:
             QCOMPARE(answer.header("Content-Type"), std::string_view("text/html; charset=utf-8"));
     }
 
+    // Which requests go to the database threads: shortening always, a
+    // redirect only when its link is not in memory, the rest never.
+    void whatNeedsTheDatabase_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<bool>("needs");
+        QTest::newRow("shorten") << QByteArray("GET") << QByteArray("/?url=x") << true;
+        QTest::newRow("redirect, cached") << QByteArray("GET") << QByteArray("/AAAAAAA") << false;
+        QTest::newRow("redirect, not cached")
+            << QByteArray("HEAD") << QByteArray("/BBBBBBB") << true;
+        QTest::newRow("banner") << QByteArray("GET") << QByteArray("/banner.gif") << false;
+        QTest::newRow("health") << QByteArray("GET") << QByteArray("/healthz") << false;
+        QTest::newRow("metrics") << QByteArray("GET") << QByteArray("/metrics") << false;
+        QTest::newRow("wrong method") << QByteArray("POST") << QByteArray("/") << false;
+        QTest::newRow("nothing there") << QByteArray("GET") << QByteArray("/a/b") << false;
+    }
+
+    void whatNeedsTheDatabase()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, target);
+        QFETCH(bool, needs);
+        QTemporaryDir folder;
+        SqliteLinkStore store(folder.filePath(QStringLiteral("links.db")).toStdString());
+        ServiceConfig config;
+        config.publicHost = "short.test";
+        config.newCode = NewShortCode;
+        ServiceParts parts(store, config);
+        parts.isCached = [](std::string_view code) { return code == "AAAAAAA"; };
+        const Router router = ServiceRoutes(parts);
+        ServiceRequest request;
+        request.method = method.toStdString();
+        request.target = target.toStdString();
+        QCOMPARE(router.needsDatabase(request), needs);
+    }
+
+    // A request the database pool could not take is 503 with Retry-After,
+    // counted under its route, and its handler never runs.
+    void busyRequestIsAnsweredWithoutItsHandler()
+    {
+        bool called = false;
+        Router router;
+        router.add({ "shorten", { "GET" }, "/", [&](const ServiceRequest &) {
+                        called = true;
+                        return ServiceAnswer {};
+                    } });
+        ServiceRequest request;
+        request.method = "GET";
+        request.target = "/?url=x";
+        request.busy = true;
+        const ServiceAnswer answer = router(request);
+        QCOMPARE(answer.status, 503);
+        QCOMPARE(answer.header("Retry-After"), std::string_view("5"));
+        QVERIFY(answer.body.find("busy") != std::string::npos);
+        QCOMPARE(answer.route, std::string("shorten"));
+        QVERIFY(!called);
+    }
+
+    // A full queue refuses at once; queued work runs once a thread is free.
+    void workPoolIsBounded()
+    {
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        std::atomic<int> done { 0 };
+        WorkPool pool(1, 1);
+        std::promise<void> started;
+        QVERIFY(pool.trySubmit([&] {
+            started.set_value();
+            opened.wait();
+            ++done;
+        }));
+        started.get_future().wait();
+        QVERIFY(pool.trySubmit([&] { ++done; }));
+        QCOMPARE(pool.pending(), size_t(2));
+        QVERIFY(!pool.trySubmit([&] { ++done; }));
+        gate.set_value();
+        QTRY_COMPARE(done.load(), 2);
+        QTRY_COMPARE(pool.pending(), size_t(0));
+    }
+
+    // Links of different sizes through a small cache: it never holds more
+    // bytes than asked, the link used after every other one stays, and the
+    // counters match what it holds.
+    void cacheIsBoundedInBytes()
+    {
+        QTemporaryDir folder;
+        const std::string path = folder.filePath(QStringLiteral("links.db")).toStdString();
+        constexpr size_t Capacity = 64 * 1024;
+        CachedLinkStore cached(std::make_unique<SqliteLinkStore>(path), Capacity);
+        const std::string hot = cached.shorten("http://hot.example/", NewShortCode).code;
+        QVERIFY(cached.find(hot));
+        const std::uint64_t missesBefore = cached.counters().cacheMisses;
+        constexpr int Links = 120;
+        for (int i = 0; i < Links; ++i) {
+            const std::string url
+                = "http://e.example/" + std::to_string(i) + "/" + std::string(size_t(i) * 20, 'x');
+            const std::string code = cached.shorten(url, NewShortCode).code;
+            QCOMPARE(cached.find(code)->longUrl, url);
+            QVERIFY(
+                cached.holds(code) || CachedLinkStore::costOf(*cached.find(code)) > Capacity / 16);
+            QVERIFY(cached.find(hot));
+            QVERIFY(cached.counters().cacheBytes <= std::int64_t(Capacity));
+        }
+        QVERIFY(cached.holds(hot));
+        // The hot link never missed again; every other link missed once.
+        QCOMPARE(cached.counters().cacheMisses - missesBefore, std::uint64_t(Links));
+        QVERIFY(cached.counters().cacheEntries > 0);
+        QVERIFY(cached.counters().cacheEntries < Links);
+    }
+
     void unreadableRequestGetsItsReason()
     {
         QTemporaryDir folder;
@@ -835,6 +948,23 @@ private Q_SLOTS:
         fail = true;
         QCOMPARE(health.check(std::chrono::milliseconds(1000)).value_or(""),
             std::string("disk on fire"));
+    }
+
+    // While a probe hangs past a caller's limit, later callers hear so at
+    // once instead of each waiting its limit again.
+    void hangingProbeIsReportedAtOnce()
+    {
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        HealthCheck health([&] { opened.wait(); });
+        QVERIFY(health.check(std::chrono::milliseconds(50)));
+        QElapsedTimer clock;
+        clock.start();
+        const auto reason = health.check(std::chrono::milliseconds(50));
+        QVERIFY(reason && reason->find("has not answered for") != std::string::npos);
+        QVERIFY(clock.elapsed() < 40);
+        gate.set_value();
+        QVERIFY(!health.check(std::chrono::milliseconds(5000)));
     }
 
     // A database of schema version 1 is upgraded in place: every link keeps
@@ -910,7 +1040,7 @@ private Q_SLOTS:
     {
         QTemporaryDir folder;
         const std::string path = folder.filePath(QStringLiteral("links.db")).toStdString();
-        CachedLinkStore cached(std::make_unique<SqliteLinkStore>(path), 32);
+        CachedLinkStore cached(std::make_unique<SqliteLinkStore>(path), 32 * 1024);
         SqliteLinkStore other(path);
         cached.shorten("http://a.example/", [] { return std::string("AAAAAAA"); });
         QVERIFY(!cached.find("AAAAAAA")->disabled);
@@ -994,6 +1124,15 @@ private Q_SLOTS:
             "--redirect-max-age wants seconds");
         bad("age over a year", { QStringLiteral("--redirect-max-age=31536001") },
             "--redirect-max-age wants seconds");
+        bad("time limit too short", { QStringLiteral("--db-timeout=10") },
+            "--db-timeout wants a number from 100 to 600000");
+        bad("no database threads", { QStringLiteral("--db-threads=0") },
+            "--db-threads wants a number from 1 to 256");
+        bad("queue not a number", { QStringLiteral("--db-queue=lots") },
+            "--db-queue wants a number");
+        bad("negative cache", { QStringLiteral("--cache-mib=-1") }, "--cache-mib wants a number");
+        bad("connection cap too big", { QStringLiteral("--max-connections-per-client=99999999") },
+            "--max-connections-per-client wants a number from 0 to 1000000");
         QTest::newRow("stray argument")
             << QStringList { QStringLiteral("links.db") }
             << QStringLiteral("Unknown option 'links.db'") << QString() << QString() << QString();
@@ -1041,6 +1180,23 @@ private Q_SLOTS:
         QCOMPARE(set.metricsFrom.size(), size_t(1));
         QCOMPARE(set.blocklistPath, std::string("/etc/blocked"));
         QCOMPARE(ParseOptions({ "--create-limit=0" }).createLimit.burst, 0u);
+    }
+
+    void stallAndLimitOptions()
+    {
+        const ServiceOptions defaults = ParseOptions({});
+        QCOMPARE(defaults.dbTimeoutMs, 5000u);
+        QCOMPARE(defaults.dbThreads, 4u);
+        QCOMPARE(defaults.dbQueue, 64u);
+        QCOMPARE(defaults.cacheMib, 64u);
+        QCOMPARE(defaults.maxConnectionsPerClient, 256u);
+        const ServiceOptions set = ParseOptions({ "--db-timeout", "250", "--db-threads=2",
+            "--db-queue=0", "--cache-mib", "1", "--max-connections-per-client=0" });
+        QCOMPARE(set.dbTimeoutMs, 250u);
+        QCOMPARE(set.dbThreads, 2u);
+        QCOMPARE(set.dbQueue, 0u);
+        QCOMPARE(set.cacheMib, 1u);
+        QCOMPARE(set.maxConnectionsPerClient, 0u);
     }
 
     void defaultDatabaseFollowsXdg()
