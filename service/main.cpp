@@ -125,11 +125,10 @@ int serve(const ServiceOptions &options)
                                                 metrics),
             log));
 
-    // Storage calls block their thread (SQLite waits for the disk), so there
-    // are more threads than cores; many more only add switching, which shows
-    // in the redirects' tail latency (p99 7 ms with 8 threads on 2 cores, under
-    // 5 ms with 4). Calls that may wait on the database run on threads of
-    // their own besides these.
+    // I/O threads: twice the cores, as measured before the database calls
+    // moved to threads of their own; many more only add switching, which
+    // shows in the redirects' tail latency (p99 7 ms with 8 threads on 2
+    // cores, under 5 ms with 4).
     const unsigned threads
         = options.threads ? options.threads : std::max(2u, 2 * std::thread::hardware_concurrency());
     HttpLimits limits;

@@ -5,6 +5,7 @@
 #include "ServiceClient.h"
 #include "shorten/ShortenRequest.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -351,7 +352,15 @@ private Q_SLOTS:
         QCOMPARE(over.status, 0);
         QCOMPARE(requestFrom("127.0.0.3", port, "/banner.gif").status, 200);
         idle.closeOne();
-        QTRY_COMPARE(Request(port, "GET", "/banner.gif").status, 200);
+        // Asked until answered, and never once more: the connection just
+        // answered still counts until the service has closed its end. Well
+        // before the others' idle timeout (10 s) would make room.
+        QDeadlineTimer deadline(8000);
+        int status = 0;
+        while (
+            (status = Request(port, "GET", "/banner.gif").status) != 200 && !deadline.hasExpired())
+            QTest::qWait(20);
+        QCOMPARE(status, 200);
         QCOMPARE(service.stop(), 0);
     }
 
