@@ -180,7 +180,7 @@ private Q_SLOTS:
         locker.start(QStringLiteral("psql"),
             { url, QStringLiteral("-qc"),
                 QStringLiteral("BEGIN; LOCK TABLE links IN ACCESS EXCLUSIVE MODE; "
-                               "SELECT pg_sleep(3); COMMIT;") });
+                               "SELECT pg_sleep(10); COMMIT;") });
         QVERIFY(locker.waitForStarted());
         const QStringList held { QStringLiteral("-c"),
             QStringLiteral("SELECT count(*) FROM pg_locks WHERE relation = 'links'::regclass "
@@ -191,7 +191,8 @@ private Q_SLOTS:
         clock.start();
         const HttpReply failing = Request(service.port(), "GET", "/healthz");
         QCOMPARE(failing.status, 503);
-        QVERIFY(clock.elapsed() < 2000);
+        // Bounded by its second, not by the 10 s the lock is held.
+        QVERIFY(clock.elapsed() < 6000);
         QVERIFY2(failing.body.contains("did not answer within 1000 ms"), failing.body.constData());
         QCOMPARE(failing.body.count('\n'), 1);
         QVERIFY(locker.waitForFinished(20000));

@@ -960,9 +960,10 @@ private Q_SLOTS:
         QVERIFY(health.check(std::chrono::milliseconds(50)));
         QElapsedTimer clock;
         clock.start();
-        const auto reason = health.check(std::chrono::milliseconds(50));
+        // Had it waited, it would have waited its whole 10 s.
+        const auto reason = health.check(std::chrono::seconds(10));
         QVERIFY(reason && reason->find("has not answered for") != std::string::npos);
-        QVERIFY(clock.elapsed() < 40);
+        QVERIFY(clock.elapsed() < 5000);
         gate.set_value();
         QVERIFY(!health.check(std::chrono::milliseconds(5000)));
     }

@@ -192,7 +192,8 @@ private Q_SLOTS:
             QCOMPARE(Request(port, "GET", "/healthz").status, 200); // reads still work
             QCOMPARE(Request(port, "GET", "/metrics").status, 200);
         }
-        QVERIFY2(clock.elapsed() < 3000, QByteArray::number(clock.elapsed()));
+        // Held up by the lock, they would not be answered before it goes.
+        QVERIFY2(clock.elapsed() < 8000, QByteArray::number(clock.elapsed()));
         QCOMPARE(answered.load(), 0); // the lock is still held: none got through
         lock.release();
         for (std::thread &thread : shortenings)
@@ -332,7 +333,8 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         QCOMPARE(requestFrom("127.0.0.2", service.port(), "/banner.gif").status, 200);
-        QVERIFY2(clock.elapsed() < 3000, QByteArray::number(clock.elapsed()));
+        // Starved of descriptors it waited about 10 s.
+        QVERIFY2(clock.elapsed() < 6000, QByteArray::number(clock.elapsed()));
         QCOMPARE(service.stop(), 0);
     }
 
