@@ -118,22 +118,9 @@ std::optional<Link> findLink(LinkStore &store, const std::string &text)
     return std::nullopt;
 }
 
-std::string databaseOf(const Command &command)
-{
-    if (!command.database.empty()) return command.database;
-    const std::string path = DefaultDatabasePath();
-    // The operator's command never makes a database where none was.
-    if (!std::filesystem::exists(path))
-        throw EStorageError("No link database at " + path + " (name one with --db)");
-    return path;
-}
-
 int run(const Command &command, std::string &out, std::string &error)
 {
-    const std::string database = databaseOf(command);
-    if (!IsPostgresUrl(database) && !std::filesystem::exists(database))
-        throw EStorageError("No link database at " + database);
-    const auto store = OpenLinkStore(database);
+    const auto store = OpenOperatorStore(command.database);
     if (command.action == "list") {
         std::optional<Blocklist> host;
         if (!command.host.empty()) {
@@ -183,6 +170,20 @@ int run(const Command &command, std::string &out, std::string &error)
 }
 
 } // namespace
+
+std::unique_ptr<LinkStore> OpenOperatorStore(const std::string &given)
+{
+    std::string database = given;
+    if (database.empty()) {
+        database = DefaultDatabasePath();
+        // The operator's commands never make a database where none was.
+        if (!std::filesystem::exists(database))
+            throw EStorageError("No link database at " + database + " (name one with --db)");
+    }
+    if (!IsPostgresUrl(database) && !std::filesystem::exists(database))
+        throw EStorageError("No link database at " + database);
+    return OpenLinkStore(database);
+}
 
 int RunLinksCommand(const std::vector<std::string> &arguments, std::string &out, std::string &error)
 {

@@ -7,8 +7,9 @@
 
 namespace snipwise::service {
 
-// One row of the route table. A pattern is a literal path ("/banner.gif")
-// or "/{code}", which matches one path segment of short-code form.
+// One row of the route table. A pattern is a path of literal segments and
+// "{code}" segments, each matching one segment of a link code's form
+// ("/banner.gif", "/{code}", "/rest/v3/short-urls/{code}/visits").
 struct Route
 {
     std::string name; // for the metrics: "redirect", "shorten", ...

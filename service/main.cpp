@@ -7,6 +7,7 @@
 #include "service/CachedLinkStore.h"
 #include "service/HealthCheck.h"
 #include "service/HttpServer.h"
+#include "service/KeysCommand.h"
 #include "service/LinkStore.h"
 #include "service/LinksCommand.h"
 #include "service/Metrics.h"
@@ -126,10 +127,11 @@ int serve(const ServiceOptions &options)
 int main(int argc, char **argv)
 {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (!arguments.empty() && arguments[0] == "links") {
+    if (!arguments.empty() && (arguments[0] == "links" || arguments[0] == "keys")) {
         std::string out, error;
-        const int code = RunLinksCommand(
-            std::vector<std::string>(arguments.begin() + 1, arguments.end()), out, error);
+        const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+        const int code = arguments[0] == "links" ? RunLinksCommand(rest, out, error)
+                                                 : RunKeysCommand(rest, out, error);
         std::fputs(out.c_str(), stdout);
         if (!error.empty()) sayError(error);
         return code;
