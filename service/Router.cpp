@@ -34,6 +34,14 @@ void Router::add(Route route)
 ServiceAnswer Router::operator()(const ServiceRequest &request) const
 {
     if (!request.unreadable.empty()) {
+        for (const Route &route : m_routes) {
+            if (!route.answersUnreadable || request.target.empty()
+                || !PathMatches(route.pattern, request.path()))
+                continue;
+            ServiceAnswer answer = route.handler(request);
+            answer.route = Unreadable;
+            return answer;
+        }
         ServiceAnswer answer = PageAnswer(400, ErrorPage("Bad request", request.unreadable));
         answer.route = Unreadable;
         return answer;

@@ -16,6 +16,9 @@ struct Route
     std::vector<std::string> methods;
     std::string pattern;
     Handler handler;
+    // Whether the handler answers requests of its path that the HTTP layer
+    // could not read whole (see ServiceRequest::unreadable), in its own format.
+    bool answersUnreadable = false;
 };
 
 // Picks the route of a request by method and path. A path that no route

@@ -55,7 +55,7 @@ ServiceOptions ParseOptions(const std::vector<std::string> &arguments)
         }
         static const std::vector<std::string> known { "--listen", "--db", "--public-host",
             "--threads", "--create-limit", "--trusted-proxy", "--blocklist", "--redirect-max-age",
-            "--redirect-status", "--metrics-from" };
+            "--redirect-status", "--metrics-from", "--visits-days" };
         if (std::find(known.begin(), known.end(), name) == known.end())
             throw EOptionError("Unknown option '" + name + "'");
         if (!hasValue) {
@@ -100,6 +100,12 @@ ServiceOptions ParseOptions(const std::vector<std::string> &arguments)
                 throw EOptionError(
                     "--redirect-status wants 301, 302, 307 or 308, not '" + value + "'");
             options.redirectStatus = std::stoi(value);
+        } else if (name == "--visits-days") {
+            static const std::regex days("^[1-9][0-9]{0,4}$");
+            if (!std::regex_match(value, days))
+                throw EOptionError(
+                    "--visits-days wants a number from 1 to 99999, not '" + value + "'");
+            options.visitsDays = unsigned(std::stoul(value));
         } else if (name == "--db") {
             if (value.empty()) throw EOptionError("--db needs a path or a postgresql:// URL");
             options.database = value;
@@ -131,6 +137,7 @@ std::string UsageText()
 {
     return "Usage: snipwise-service [OPTION...]\n"
            "       snipwise-service links COMMAND [--db PATH|URL] ...\n"
+           "       snipwise-service keys add|list|revoke [NAME] [--db PATH|URL]\n"
            "\n"
            "A URL-shortening service for Snipwise.\n"
            "\n"
@@ -151,17 +158,24 @@ std::string UsageText()
           "  --redirect-status N       301 (default), 302, 307 or 308\n"
           "  --redirect-max-age S      seconds a client may keep a redirect (default 3600)\n"
           "  --metrics-from CIDR,...   peers besides loopback that may read /metrics\n"
+          "  --visits-days N           days of per-day visit counts kept (default 400)\n"
           "  --help                    show this text\n"
           "\n"
           "Shorten:  GET http://www.HOST/?url=<percent-encoded URL>\n"
           "Redirect: GET http://HOST/<code>\n"
           "Health:   GET /healthz      Metrics: GET /metrics\n"
+          "APIs:     Shlink's at /rest/v3/short-urls, YOURLS's at /yourls-api.php\n"
           "\n"
           "Links (on the same --db, also while the service runs):\n"
           "  links show CODE|URL\n"
           "  links list [--host HOST] [--limit N]\n"
           "  links disable CODE|URL [--reason TEXT]\n"
-          "  links enable CODE|URL\n";
+          "  links enable CODE|URL\n"
+          "\n"
+          "API keys (printed once; only their SHA-256 is kept):\n"
+          "  keys add NAME\n"
+          "  keys list\n"
+          "  keys revoke NAME\n";
 }
 
 } // namespace snipwise::service

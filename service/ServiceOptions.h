@@ -22,6 +22,7 @@ struct ServiceOptions
     unsigned redirectMaxAge = 3600;
     int redirectStatus = 301;
     std::vector<AddressRange> metricsFrom;
+    unsigned visitsDays = 400; // days of per-day visit counts kept
     bool help = false;
 };
 

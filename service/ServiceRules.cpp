@@ -10,7 +10,10 @@
 #include "service/Pages.h"
 #include "service/RateLimiter.h"
 #include "service/ServiceErrors.h"
+#include "service/ShlinkApi.h"
 #include "service/ShortCode.h"
+#include "service/VisitCounter.h"
+#include "service/YourlsApi.h"
 
 #include <algorithm>
 #include <ctime>
@@ -128,6 +131,11 @@ public:
             return PageAnswer(410,
                 ErrorPage("Link disabled",
                     "This short link leads to an address this service no longer accepts."));
+        if (m.visits && request.method == "GET")
+            m.visits->count(link->code, IsBotAgent(request.header("User-Agent")),
+                std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count());
         ServiceAnswer answer;
         answer.status = m.config.redirectStatus;
         answer.headers.emplace_back("Location", EscapeOutsideUri(link->longUrl));
@@ -193,13 +201,17 @@ std::string ShortUrlOf(std::string_view code, const ServiceConfig &config)
 
 bool IsReservedCode(std::string_view code)
 {
-    return code == "healthz" || code == "metrics";
+    // "rest" leads to the Shlink API's paths.
+    return code == "healthz" || code == "metrics" || code == "rest";
 }
 
 std::vector<std::string> AnswerNames()
 {
-    return { "shorten", "redirect", "banner", "healthz", "metrics", Router::Unmatched,
-        Router::Unreadable };
+    std::vector<std::string> names { "shorten", "redirect", "banner", "healthz", "metrics",
+        Router::Unmatched, Router::Unreadable };
+    for (const auto &api : { ShlinkRouteNames(), YourlsRouteNames() })
+        names.insert(names.end(), api.begin(), api.end());
+    return names;
 }
 
 Router ServiceRoutes(ServiceParts &parts)
@@ -213,6 +225,10 @@ Router ServiceRoutes(ServiceParts &parts)
     router.add({ "metrics", read, "/metrics",
         guarded([routes](const ServiceRequest &request) { return routes->metrics(request); }) });
     router.add({ "banner", read, "/banner.gif", &Routes::banner });
+    if (parts.api && parts.keys) {
+        AddShlinkRoutes(router, parts);
+        AddYourlsRoutes(router, parts);
+    }
     router.add({ "shorten", read, "/",
         guarded([routes](const ServiceRequest &request) { return routes->shorten(request); }) });
     router.add({ "redirect", read, "/{code}",

@@ -3,6 +3,9 @@
 #include "core/Exception.h"
 #include "core/FileDescriptor.h"
 #include "service/AccessLog.h"
+#include "service/ApiCreation.h"
+#include "service/ApiKeys.h"
+#include "service/ApiStore.h"
 #include "service/Blocklist.h"
 #include "service/CachedLinkStore.h"
 #include "service/HealthCheck.h"
@@ -16,6 +19,7 @@
 #include "service/ServiceOptions.h"
 #include "service/ServiceRules.h"
 #include "service/ShortCode.h"
+#include "service/VisitCounter.h"
 
 #include <unistd.h>
 
@@ -59,7 +63,10 @@ int serve(const ServiceOptions &options)
     SharedBlocklist blocklist;
     if (!options.blocklistPath.empty()) blocklist.set(Blocklist::Load(options.blocklistPath));
     const std::string database = options.database.empty() ? defaultDatabase() : options.database;
-    const auto store = std::make_unique<CachedLinkStore>(OpenLinkStore(database));
+    auto engine = OpenLinkStore(database);
+    ApiStore &api = ApiStoreOf(*engine);
+    const auto store = std::make_unique<CachedLinkStore>(std::move(engine));
+    ApiKeys keys(api);
 
     ServiceConfig config;
     config.publicHost = options.publicHost;
@@ -77,6 +84,11 @@ int serve(const ServiceOptions &options)
     parts.metrics = &metrics;
     parts.health = &health;
     parts.metricSources.store = &store->counters();
+    parts.api = &api;
+    parts.keys = &keys;
+    // Goes before the store: its last write is of the counts still held.
+    VisitCounter visits(api, options.visitsDays, sayError);
+    parts.visits = &visits;
 
     auto log = [](const AccessRecord &record) {
         writeToStandardError(AccessLogLine(record, std::chrono::system_clock::now()));
@@ -100,7 +112,9 @@ int serve(const ServiceOptions &options)
     // 5 ms with 4).
     const unsigned threads
         = options.threads ? options.threads : std::max(2u, 2 * std::thread::hardware_concurrency());
-    HttpServer server(options.listenAddress, options.listenPort, handler, threads);
+    HttpLimits limits;
+    limits.bodyBytes = MaxApiBodyBytes;
+    HttpServer server(options.listenAddress, options.listenPort, handler, threads, limits);
     parts.metricSources.openConnections = [&server] { return server.openConnections(); };
     if (!options.blocklistPath.empty()) {
         server.onHangup([&blocklist, path = options.blocklistPath] {
