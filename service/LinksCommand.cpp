@@ -1,6 +1,7 @@
 #include "service/LinksCommand.h"
 
 #include "core/Exception.h"
+#include "service/ApiStore.h"
 #include "service/Blocklist.h"
 #include "service/LinkStore.h"
 #include "service/LongUrl.h"
@@ -110,10 +111,12 @@ std::string stateOf(const Link &link)
 // A code, a long URL, or a short URL that ends in a code.
 std::optional<Link> findLink(LinkStore &store, const std::string &text)
 {
-    if (IsShortCode(text)) return store.find(text);
+    if (IsLinkCode(text)) {
+        if (auto link = store.find(text)) return link;
+    }
     if (auto link = store.findByUrl(text)) return link;
     const size_t slash = text.rfind('/');
-    if (ParseAbsoluteUrl(text) && slash != std::string::npos && IsShortCode(text.substr(slash + 1)))
+    if (ParseAbsoluteUrl(text) && slash != std::string::npos && IsLinkCode(text.substr(slash + 1)))
         return store.find(text.substr(slash + 1));
     return std::nullopt;
 }
@@ -149,8 +152,11 @@ int run(const Command &command, std::string &out, std::string &error)
         return 1;
     }
     if (command.action == "show") {
-        out += "code: " + link->code + "\nlong URL: " + link->longUrl
-            + "\ncreated: " + timeText(link->createdAt) + "\nstate: " + stateOf(*link) + "\n";
+        const VisitCounts visits = ApiStoreOf(*store).visitsOf(link->code);
+        out += "code: " + link->code + "\nlong URL: " + link->longUrl + "\ncreated: "
+            + timeText(link->createdAt) + "\nstate: " + stateOf(*link) + "\nvisits: "
+            + std::to_string(visits.total) + " (" + std::to_string(visits.bots) + " by bots), last "
+            + (visits.lastVisitAt ? timeText(visits.lastVisitAt) : std::string("never")) + "\n";
         return 0;
     }
     const bool disable = command.action == "disable";

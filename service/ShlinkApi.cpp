@@ -370,6 +370,8 @@ void AddShlinkRoutes(Router &router, ServiceParts &parts)
     router.add({ "shlink-health", read, "/rest/health", withCors(call(&Shlink::health)) });
     router.add({ "shlink-preflight", options, "/rest/health", withCors(&preflight) });
     for (const std::string version : { "1", "2", "3" }) {
+        router.add({ "shlink-health", read, "/rest/v" + version + "/health",
+            withCors(call(&Shlink::health)) });
         const std::string base = "/rest/v" + version + "/short-urls";
         router.add({ "shlink-create", { "POST" }, base,
             withCors(api->withKey(call(&Shlink::create))), true });

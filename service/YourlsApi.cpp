@@ -284,6 +284,8 @@ private:
                 { "statusCode", std::to_string(status) } };
             return result;
         };
+        if (parameters.broken())
+            return fail(400, "error:nourl", "A parameter's percent-encoding is broken");
         if (url.empty()) return fail(400, "error:nourl", "Missing or malformed URL");
         if (!keyword.empty() && !IsCustomSlug(keyword))
             return fail(400, "error:keyword",
@@ -363,6 +365,7 @@ private:
     Result expand(Parameters &parameters) const
     {
         const std::string shortUrl = parameters.text("shorturl");
+        if (parameters.broken()) return failure(400, "A parameter's percent-encoding is broken");
         const auto link = linkNamed(shortUrl);
         Result result;
         if (!link) {
@@ -383,7 +386,9 @@ private:
 
     Result urlStats(Parameters &parameters) const
     {
-        const auto link = linkNamed(parameters.text("shorturl"));
+        const std::string shortUrl = parameters.text("shorturl");
+        if (parameters.broken()) return failure(400, "A parameter's percent-encoding is broken");
+        const auto link = linkNamed(shortUrl);
         Result result;
         result.simple = StatsInSimple;
         if (!link) {
