@@ -61,18 +61,29 @@ VisitCounter::~VisitCounter()
     flush();
 }
 
+VisitCounter::Shard &VisitCounter::shardOf(std::string_view code)
+{
+    return m_shards[std::hash<std::string_view>()(code) % ShardCount];
+}
+
+const VisitCounter::Shard &VisitCounter::shardOf(std::string_view code) const
+{
+    return m_shards[std::hash<std::string_view>()(code) % ShardCount];
+}
+
 void VisitCounter::count(std::string_view code, bool bot, std::int64_t now)
 {
     const std::int64_t day = DayOf(now);
-    std::string key(code);
-    key += ' ';
-    key += std::to_string(day);
-    std::lock_guard lock(m_countMutex);
-    VisitDelta &delta = m_counts[key];
-    if (delta.code.empty()) {
-        delta.code = code;
-        delta.day = day;
+    Shard &shard = shardOf(code);
+    std::lock_guard lock(shard.mutex);
+    auto found = shard.today.find(std::string(code));
+    if (found == shard.today.end()) {
+        found = shard.today.emplace(std::string(code), VisitDelta { std::string(code), day }).first;
+    } else if (found->second.day != day) {
+        shard.earlier.push_back(std::move(found->second));
+        found->second = VisitDelta { std::string(code), day };
     }
+    VisitDelta &delta = found->second;
     ++delta.total;
     if (bot) ++delta.bots;
     delta.lastVisitAt = std::max(delta.lastVisitAt, now);
@@ -81,45 +92,51 @@ void VisitCounter::count(std::string_view code, bool bot, std::int64_t now)
 VisitCounts VisitCounter::pending(std::string_view code) const
 {
     VisitCounts counts;
-    std::lock_guard lock(m_countMutex);
-    for (const auto &[key, delta] : m_counts) {
-        if (delta.code != code) continue;
+    const Shard &shard = shardOf(code);
+    std::lock_guard lock(shard.mutex);
+    const auto add = [&](const VisitDelta &delta) {
+        if (delta.code != code) return;
         counts.total += delta.total;
         counts.bots += delta.bots;
         counts.lastVisitAt = std::max(counts.lastVisitAt, delta.lastVisitAt);
-    }
+    };
+    if (const auto found = shard.today.find(std::string(code)); found != shard.today.end())
+        add(found->second);
+    for (const VisitDelta &delta : shard.earlier)
+        add(delta);
     return counts;
+}
+
+// Deltas a failed write took back, to go with the next one.
+void VisitCounter::keep(std::vector<VisitDelta> deltas)
+{
+    for (VisitDelta &delta : deltas) {
+        Shard &shard = shardOf(delta.code);
+        std::lock_guard lock(shard.mutex);
+        shard.earlier.push_back(std::move(delta));
+    }
 }
 
 bool VisitCounter::flush()
 {
     std::lock_guard writing(m_flushMutex);
-    std::unordered_map<std::string, VisitDelta> taken;
-    {
-        std::lock_guard lock(m_countMutex);
-        taken.swap(m_counts);
-    }
-    if (taken.empty()) return true;
     std::vector<VisitDelta> deltas;
-    deltas.reserve(taken.size());
-    for (const auto &[key, delta] : taken)
-        deltas.push_back(delta);
+    for (Shard &shard : m_shards) {
+        std::lock_guard lock(shard.mutex);
+        for (auto &[code, delta] : shard.today)
+            deltas.push_back(std::move(delta));
+        shard.today.clear();
+        for (VisitDelta &delta : shard.earlier)
+            deltas.push_back(std::move(delta));
+        shard.earlier.clear();
+    }
+    if (deltas.empty()) return true;
     try {
         m_store.addVisits(deltas);
         return true;
     } catch (const Exception &error) {
-        // Kept for the next write: the transaction added none of them.
-        std::lock_guard lock(m_countMutex);
-        for (auto &[key, delta] : taken) {
-            VisitDelta &kept = m_counts[key];
-            if (kept.code.empty()) {
-                kept.code = delta.code;
-                kept.day = delta.day;
-            }
-            kept.total += delta.total;
-            kept.bots += delta.bots;
-            kept.lastVisitAt = std::max(kept.lastVisitAt, delta.lastVisitAt);
-        }
+        // The transaction added none of them: they go with the next write.
+        keep(std::move(deltas));
         if (m_onError)
             m_onError("visit counts not written, kept for the next try: " + error.message());
         return false;

@@ -2,6 +2,7 @@
 
 #include "service/ApiStore.h"
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace snipwise::service {
 
@@ -49,8 +51,19 @@ private:
     ApiStore &m_store;
     const unsigned m_keepDays;
     std::function<void(const std::string &)> m_onError;
-    mutable std::mutex m_countMutex;
-    std::unordered_map<std::string, VisitDelta> m_counts; // by code and day
+    // Redirects on many threads count at once, each in its code's shard.
+    struct Shard
+    {
+        mutable std::mutex mutex;
+        std::unordered_map<std::string, VisitDelta> today; // by code
+        std::vector<VisitDelta> earlier; // of days that ended since the last write
+    };
+    static constexpr size_t ShardCount = 16;
+    Shard &shardOf(std::string_view code);
+    const Shard &shardOf(std::string_view code) const;
+    void keep(std::vector<VisitDelta> deltas);
+
+    std::array<Shard, ShardCount> m_shards;
     std::mutex m_flushMutex; // one write at a time
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
