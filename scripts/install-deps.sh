@@ -30,7 +30,9 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(util-linux iproute2)
   packages+=(prometheus) # checks and scrapes the service's metrics (promtool, a real server)
   packages+=(wget chromium nodejs) # real clients following short links (with curl and python3)
-  packages+=(npm) # Shlink's JS client for the API tests, pinned in tests/service/js
+  # Shlink's JS client for the API tests, pinned in tests/service/js; a Node.js
+  # from elsewhere may bring its own npm, which Debian's npm conflicts with.
+  command -v npm >/dev/null || packages+=(npm)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light curl python3)

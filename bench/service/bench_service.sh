@@ -73,7 +73,7 @@ PY
 
 host=localhost:8808
 service_port=$(free_port)
-"$service_bin" --listen "127.0.0.1:$service_port" --db "$work/links.db" --public-host "$host" ${SERVICE_THREADS:+--threads $SERVICE_THREADS} \
+"$service_bin" --listen "127.0.0.1:$service_port" --db "$work/links.db" --public-host "$host" --create-limit 0 ${SERVICE_THREADS:+--threads $SERVICE_THREADS} \
   2>"$work/service.log" &
 pids+=($!)
 wait_for_port "$service_port"
