@@ -611,6 +611,64 @@ private Q_SLOTS:
         QCOMPARE(QUrl::fromEncoded(followed.header("Location")).toString(), longUrl);
     }
 
+    // The APIs make links under the page's rules: its blocklist and its
+    // creation limit per client, each refused in the API's own format.
+    void creationFollowsThePagesRules()
+    {
+        QTemporaryDir folder;
+        const QString db = folder.filePath(QStringLiteral("rules.db"));
+        QFile blocklist(folder.filePath(QStringLiteral("blocked.txt")));
+        QVERIFY(blocklist.open(QIODevice::WriteOnly));
+        blocklist.write("blocked.example\n");
+        blocklist.close();
+        ServiceProcess service;
+        QVERIFY2(service.start({ QStringLiteral("--db"), db, QStringLiteral("--create-limit"),
+                     QStringLiteral("1/1"), QStringLiteral("--blocklist"), blocklist.fileName() }),
+            service.lastLog());
+        const QByteArray key = AddKey(db, QStringLiteral("rules"));
+        const auto shlink = [&](const QByteArray &longUrl) {
+            return Send(service.port(), "POST", "/rest/v3/short-urls",
+                { { "X-Api-Key", key }, { "Content-Type", Json } },
+                "{\"longUrl\":\"" + longUrl + "\"}");
+        };
+        const HttpReply blocked = shlink("https://www.blocked.example/x");
+        QCOMPARE(blocked.status, 400);
+        QCOMPARE(JsonOf(blocked).value(QStringLiteral("type")).toString(),
+            QStringLiteral("https://shlink.io/api/error/invalid-data"));
+        const HttpReply yourlsBlocked = Send(service.port(), "GET",
+            "/yourls-api.php?format=json&action=shorturl&signature=" + key
+                + "&url=" + encoded("https://blocked.example/y"));
+        QCOMPARE(yourlsBlocked.status, 400);
+        QCOMPARE(JsonOf(yourlsBlocked).value(QStringLiteral("code")).toString(),
+            QStringLiteral("error:nourl"));
+
+        QCOMPARE(shlink("https://example.org/first").status, 200);
+        const HttpReply limited = shlink("https://example.org/second");
+        QCOMPARE(limited.status, 429);
+        QCOMPARE(JsonOf(limited).value(QStringLiteral("type")).toString(),
+            QStringLiteral("https://shlink.io/api/error/too-many-requests"));
+        QVERIFY(limited.header("Retry-After").toInt() > 0);
+        const HttpReply flood = Send(service.port(), "GET",
+            "/yourls-api.php?format=json&action=shorturl&signature=" + key
+                + "&url=" + encoded("https://example.org/third"));
+        QCOMPARE(flood.status, 429);
+        QCOMPARE(
+            JsonOf(flood).value(QStringLiteral("code")).toString(), QStringLiteral("error:flood"));
+        // A URL that has its link already is no creation, so not limited.
+        QCOMPARE(shlink("https://example.org/first").status, 200);
+        // Nothing refused was stored.
+        QCOMPARE(
+            JsonOf(Send(service.port(), "GET", "/rest/v3/short-urls", { { "X-Api-Key", key } }))
+                .value(QStringLiteral("shortUrls"))
+                .toObject()
+                .value(QStringLiteral("pagination"))
+                .toObject()
+                .value(QStringLiteral("totalItems"))
+                .toInt(),
+            1);
+        QCOMPARE(service.stop(), 0);
+    }
+
     // Counts are held in memory and written once a second; SIGTERM writes
     // what is held, so none are lost.
     void visitsAreCountedAndSurviveSigterm()
