@@ -81,7 +81,10 @@ Creation CreateLink(ServiceParts &parts, const ServiceRequest &request, std::str
             return code;
         };
         const Shortened shortened = parts.store.shorten(longUrl, newCode);
-        if (shortened.disabled) return outcome(Outcome::Disabled, shortened.code);
+        if (shortened.disabled) {
+            count(parts.metrics, &Metrics::refusedDisabled);
+            return outcome(Outcome::Disabled, shortened.code);
+        }
         if (!shortened.created) return outcome(Outcome::Existing, shortened.code);
         count(parts.metrics, &Metrics::linksCreated);
         return outcome(Outcome::Created, shortened.code);

@@ -2,6 +2,7 @@
 
 #include "core/AsciiText.h"
 #include "core/PercentEncoding.h"
+#include "service/ApiCreation.h"
 #include "service/Banner.h"
 #include "service/Blocklist.h"
 #include "service/HealthCheck.h"
@@ -81,41 +82,26 @@ public:
             count(m.metrics, &Metrics::refusedInvalid);
             return refusal("The URL's percent-encoding is broken.");
         }
-        if (const auto why = RefusalOf(longUrl, m.config.publicHost)) {
-            count(m.metrics, &Metrics::refusedInvalid);
-            return refusal(*why);
-        }
-        if (m.blocklist && m.blocklist->get()->blocksUrl(longUrl)) {
-            count(m.metrics, &Metrics::refusedBlocked);
+        const Creation made = CreateLink(m, request, longUrl, {});
+        switch (made.outcome) {
+        case Creation::Outcome::Refused:
+            return refusal(made.reason);
+        case Creation::Outcome::Blocked:
             return refusal("The address is not accepted by this service.");
+        case Creation::Outcome::Disabled:
+            return refusal(DisabledReason);
+        case Creation::Outcome::Limited: {
+            ServiceAnswer answer = PageAnswer(429,
+                ErrorPage("Too many new short URLs",
+                    "This service refused to make more short URLs for your address for now. "
+                    "Try again in "
+                        + std::to_string(made.retryAfter) + " seconds."));
+            answer.setHeader("Retry-After", std::to_string(made.retryAfter));
+            return answer;
         }
-        // A URL that has its link already is no creation, so never limited.
-        if (const auto known = m.store.findByUrl(longUrl))
-            return pageOf(known->code, known->disabled, longUrl);
-        if (m.limiter && m.limiter->enabled()) {
-            std::string error;
-            const auto client = ClientAddress(request, m.config.trustedProxies, &error);
-            if (!client) return refusal(error);
-            if (const auto wait = m.limiter->take(*client, RateLimiter::Clock::now())) {
-                count(m.metrics, &Metrics::rateLimited);
-                ServiceAnswer answer = PageAnswer(429,
-                    ErrorPage("Too many new short URLs",
-                        "This service refused to make more short URLs for your address for now. "
-                        "Try again in "
-                            + std::to_string(wait->count()) + " seconds."));
-                answer.setHeader("Retry-After", std::to_string(wait->count()));
-                return answer;
-            }
+        default:
+            return PageAnswer(200, ShortUrlPage(ShortUrlOf(made.code, m.config), longUrl));
         }
-        const auto newCode = [this] {
-            std::string code = m.config.newCode();
-            while (IsReservedCode(code))
-                code = m.config.newCode();
-            return code;
-        };
-        const Shortened shortened = m.store.shorten(longUrl, newCode);
-        if (shortened.created) count(m.metrics, &Metrics::linksCreated);
-        return pageOf(shortened.code, shortened.disabled, longUrl);
     }
 
     ServiceAnswer redirect(const ServiceRequest &request) const
@@ -178,15 +164,6 @@ public:
     }
 
 private:
-    ServiceAnswer pageOf(const std::string &code, bool disabled, std::string_view longUrl) const
-    {
-        if (disabled) {
-            count(m.metrics, &Metrics::refusedDisabled);
-            return refusal(DisabledReason);
-        }
-        return PageAnswer(200, ShortUrlPage(ShortUrlOf(code, m.config), longUrl));
-    }
-
     ServiceParts &m;
 };
 
