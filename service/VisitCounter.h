@@ -40,7 +40,9 @@ public:
     VisitCounter &operator=(const VisitCounter &) = delete;
 
     void count(std::string_view code, bool bot, std::int64_t now);
-    // What this instance counted for `code` and has not written yet.
+    // What this instance counted for `code` and has not written yet. Counts
+    // that are being written show neither here nor in the store until the
+    // write's transaction ends.
     VisitCounts pending(std::string_view code) const;
     // Writes what is counted; true when it went into the store.
     bool flush();

@@ -669,6 +669,26 @@ private Q_SLOTS:
         QCOMPARE(service.stop(), 0);
     }
 
+    void visitsDaysIsChecked_data()
+    {
+        QTest::addColumn<QString>("days");
+        QTest::newRow("zero") << QStringLiteral("0");
+        QTest::newRow("not a number") << QStringLiteral("a year");
+        QTest::newRow("too many") << QStringLiteral("100000");
+    }
+
+    void visitsDaysIsChecked()
+    {
+        QFETCH(QString, days);
+        QTemporaryDir folder;
+        ServiceProcess service;
+        QVERIFY(!service.start({ QStringLiteral("--db"), folder.filePath(QStringLiteral("d.db")),
+            QStringLiteral("--visits-days"), days }));
+        QCOMPARE(service.exitCode(), 2);
+        QVERIFY2(service.lastLog().contains("--visits-days wants a number from 1 to 99999"),
+            service.lastLog().constData());
+    }
+
     // Counts are held in memory and written once a second; SIGTERM writes
     // what is held, so none are lost.
     void visitsAreCountedAndSurviveSigterm()
