@@ -183,8 +183,15 @@ private:
             if (error == http::error::header_limit)
                 request.unreadable = "The request line and headers are larger than "
                     + std::to_string(m_server.limits.headBytes / 1024) + " KiB.";
-            else if (error == http::error::body_limit)
+            else if (error == http::error::body_limit) {
                 request.unreadable = "The request body is too large.";
+                // The head was read, so the route can answer in its own format.
+                const auto &head = m_parser->get();
+                request.method = view(head.method_string());
+                request.target = view(head.target());
+                for (const auto &field : head)
+                    request.headers.emplace_back(view(field.name_string()), view(field.value()));
+            }
             return send(answer(request), 11, false, false);
         }
         auto &message = m_parser->get();

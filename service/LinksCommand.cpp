@@ -2,6 +2,7 @@
 
 #include "core/AsciiText.h"
 #include "core/Exception.h"
+#include "service/ApiStore.h"
 #include "service/Blocklist.h"
 #include "service/LinkStore.h"
 #include "service/LongUrl.h"
@@ -111,30 +112,19 @@ std::string stateOf(const Link &link)
 // A code, a long URL, or a short URL that ends in a code.
 std::optional<Link> findLink(LinkStore &store, const std::string &text)
 {
-    if (IsShortCode(text)) return store.find(text);
+    if (IsLinkCode(text)) {
+        if (auto link = store.find(text)) return link;
+    }
     if (auto link = store.findByUrl(text)) return link;
     const size_t slash = text.rfind('/');
-    if (ParseAbsoluteUrl(text) && slash != std::string::npos && IsShortCode(text.substr(slash + 1)))
+    if (ParseAbsoluteUrl(text) && slash != std::string::npos && IsLinkCode(text.substr(slash + 1)))
         return store.find(text.substr(slash + 1));
     return std::nullopt;
 }
 
-std::string databaseOf(const Command &command)
-{
-    if (!command.database.empty()) return command.database;
-    const std::string path = DefaultDatabasePath();
-    // The operator's command never makes a database where none was.
-    if (!std::filesystem::exists(path))
-        throw EStorageError("No link database at " + path + " (name one with --db)");
-    return path;
-}
-
 int run(const Command &command, std::string &out, std::string &error)
 {
-    const std::string database = databaseOf(command);
-    if (!IsPostgresUrl(database) && !std::filesystem::exists(database))
-        throw EStorageError("No link database at " + database);
-    const auto store = OpenLinkStore(database);
+    const auto store = OpenOperatorStore(command.database);
     if (command.action == "list") {
         std::optional<Blocklist> host;
         if (!command.host.empty()) {
@@ -163,8 +153,11 @@ int run(const Command &command, std::string &out, std::string &error)
         return 1;
     }
     if (command.action == "show") {
-        out += "code: " + link->code + "\nlong URL: " + link->longUrl
-            + "\ncreated: " + timeText(link->createdAt) + "\nstate: " + stateOf(*link) + "\n";
+        const VisitCounts visits = ApiStoreOf(*store).visitsOf(link->code);
+        out += "code: " + link->code + "\nlong URL: " + link->longUrl + "\ncreated: "
+            + timeText(link->createdAt) + "\nstate: " + stateOf(*link) + "\nvisits: "
+            + std::to_string(visits.total) + " (" + std::to_string(visits.bots) + " by bots), last "
+            + (visits.lastVisitAt ? timeText(visits.lastVisitAt) : std::string("never")) + "\n";
         return 0;
     }
     const bool disable = command.action == "disable";
@@ -184,6 +177,20 @@ int run(const Command &command, std::string &out, std::string &error)
 }
 
 } // namespace
+
+std::unique_ptr<LinkStore> OpenOperatorStore(const std::string &given)
+{
+    std::string database = given;
+    if (database.empty()) {
+        database = DefaultDatabasePath();
+        // The operator's commands never make a database where none was.
+        if (!std::filesystem::exists(database))
+            throw EStorageError("No link database at " + database + " (name one with --db)");
+    }
+    if (!IsPostgresUrl(database) && !std::filesystem::exists(database))
+        throw EStorageError("No link database at " + database);
+    return OpenLinkStore(database);
+}
 
 int RunLinksCommand(const std::vector<std::string> &arguments, std::string &out, std::string &error)
 {

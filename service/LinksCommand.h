@@ -1,9 +1,16 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace snipwise::service {
+
+class LinkStore;
+
+// The database an operator's command names with --db (empty: the default
+// file), opened; one that does not exist is never made. Throws EStorageError.
+std::unique_ptr<LinkStore> OpenOperatorStore(const std::string &database);
 
 // The operator's command on the link database, usable while services run
 // on it: `links show|list|disable|enable ...` (the arguments after "links").

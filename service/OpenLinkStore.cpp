@@ -1,5 +1,6 @@
 #include "service/LinkStore.h"
 
+#include "service/ApiStore.h"
 #include "service/PostgresLinkStore.h"
 #include "service/ServiceErrors.h"
 #include "service/SqliteLinkStore.h"
@@ -17,6 +18,13 @@ std::unique_ptr<LinkStore> OpenLinkStore(
     if (database.empty()) throw EStorageError("No database was given");
     if (IsPostgresUrl(database)) return std::make_unique<PostgresLinkStore>(database, timeout);
     return std::make_unique<SqliteLinkStore>(database, timeout);
+}
+
+ApiStore &ApiStoreOf(LinkStore &engine)
+{
+    auto *api = dynamic_cast<ApiStore *>(&engine);
+    if (!api) throw EStorageError("This link store serves no API");
+    return *api;
 }
 
 } // namespace snipwise::service

@@ -2,6 +2,7 @@
 
 #include "core/AsciiText.h"
 #include "service/ServiceErrors.h"
+#include "service/ShortCode.h"
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -35,7 +36,7 @@ constexpr Oid int8Oid = 20;
 
 // The schema, one step per version: step i takes version i to i + 1. Each
 // runs in one transaction; released steps are never edited, only added to.
-constexpr std::array<const char *, 2> migrations {
+constexpr std::array<const char *, 3> migrations {
     // 1: the links. Long URLs may be up to 8 KiB, beyond what a btree entry
     // holds, so their uniqueness is kept on a digest of the exact bytes.
     "CREATE TABLE links ("
@@ -47,6 +48,21 @@ constexpr std::array<const char *, 2> migrations {
     "ALTER TABLE links ADD COLUMN disabled boolean NOT NULL DEFAULT false,"
     " ADD COLUMN disabled_reason text, ADD COLUMN disabled_at timestamptz;"
     "CREATE INDEX links_disabled ON links (code) WHERE disabled",
+    // 3: API keys (their SHA-256 only) and visit counts, with no visitor's data.
+    "CREATE TABLE api_keys ("
+    " name text PRIMARY KEY,"
+    " key_digest text NOT NULL UNIQUE,"
+    " created_at timestamptz NOT NULL DEFAULT now(),"
+    " last_used_at timestamptz,"
+    " revoked_at timestamptz);"
+    "ALTER TABLE links ADD COLUMN visits bigint NOT NULL DEFAULT 0,"
+    " ADD COLUMN bot_visits bigint NOT NULL DEFAULT 0, ADD COLUMN last_visit_at timestamptz;"
+    "CREATE TABLE link_visits_daily ("
+    " code text NOT NULL REFERENCES links (code),"
+    " day integer NOT NULL,"
+    " visits bigint NOT NULL DEFAULT 0,"
+    " bot_visits bigint NOT NULL DEFAULT 0,"
+    " PRIMARY KEY (code, day))",
 };
 
 constexpr const char *linkColumns
@@ -80,8 +96,7 @@ std::string firstLine(const char *message)
 
 bool isCode(std::string_view code)
 {
-    return !code.empty() && code.size() <= 64
-        && std::all_of(code.begin(), code.end(), IsAsciiAlphanumeric);
+    return IsLinkCode(code);
 }
 
 Result exec(pg_conn *connection, const char *sql)
@@ -250,6 +265,36 @@ std::optional<Link> firstLink(const Result &result)
     expectTuples(result);
     if (PQntuples(result.get()) == 0) return std::nullopt;
     return linkAt(result, 0);
+}
+
+// One statement with bound parameters that is not kept prepared: the APIs'
+// calls are rarer than redirects.
+Result execParams(pg_conn *connection, const char *sql, std::initializer_list<Param> params)
+{
+    std::vector<const char *> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    std::vector<std::string> textCopies;
+    textCopies.reserve(params.size());
+    for (const Param &param : params) {
+        values.push_back(
+            param.binary ? param.value.data() : textCopies.emplace_back(param.value).c_str());
+        lengths.push_back(static_cast<int>(param.value.size()));
+        formats.push_back(param.binary ? 1 : 0);
+    }
+    return Result(PQexecParams(connection, sql, static_cast<int>(values.size()), nullptr,
+        values.data(), lengths.data(), formats.data(), /*resultFormat=*/1));
+}
+
+Result tuples(Result result)
+{
+    expectTuples(result);
+    return result;
+}
+
+std::int64_t countAt(const Result &result)
+{
+    return PQntuples(result.get()) == 0 ? 0 : int64At(result, 0, 0);
 }
 
 } // namespace
@@ -540,6 +585,172 @@ void PostgresLinkStore::ping()
     withConnection([&](pg_conn *connection) {
         expectTuples(execPrepared(connection, m_timeout, pingStatement, {}));
         return 0;
+    });
+}
+
+bool PostgresLinkStore::addKey(std::string_view name, std::string_view digest)
+{
+    return withConnection([&](pg_conn *connection) {
+        Result added = tuples(execParams(connection,
+            "INSERT INTO api_keys (name, key_digest) VALUES ($1, $2) ON CONFLICT DO NOTHING"
+            " RETURNING name",
+            { { name, false }, { digest, false } }));
+        return PQntuples(added.get()) == 1;
+    });
+}
+
+std::vector<ApiKey> PostgresLinkStore::keys()
+{
+    return withConnection([&](pg_conn *connection) {
+        Result rows = tuples(execParams(connection,
+            "SELECT name, key_digest, extract(epoch FROM created_at)::bigint,"
+            " coalesce(extract(epoch FROM last_used_at)::bigint, 0),"
+            " coalesce(extract(epoch FROM revoked_at)::bigint, 0)"
+            " FROM api_keys ORDER BY created_at, name",
+            {}));
+        std::vector<ApiKey> keys;
+        for (int row = 0; row < PQntuples(rows.get()); ++row)
+            keys.push_back({ textAt(rows, row, 0), textAt(rows, row, 1), int64At(rows, row, 2),
+                int64At(rows, row, 3), int64At(rows, row, 4) });
+        return keys;
+    });
+}
+
+bool PostgresLinkStore::revokeKey(std::string_view name)
+{
+    return withConnection([&](pg_conn *connection) {
+        Result revoked = tuples(execParams(connection,
+            "UPDATE api_keys SET revoked_at = now() WHERE name = $1 AND revoked_at IS NULL"
+            " RETURNING name",
+            { { name, false } }));
+        return PQntuples(revoked.get()) == 1;
+    });
+}
+
+void PostgresLinkStore::touchKey(std::string_view name, std::int64_t when)
+{
+    const std::string seconds = std::to_string(when);
+    withConnection([&](pg_conn *connection) {
+        return tuples(execParams(connection,
+            "UPDATE api_keys SET last_used_at = to_timestamp($2) WHERE name = $1 RETURNING name",
+            { { name, false }, { seconds, false } }));
+    });
+}
+
+ApiStore::Made PostgresLinkStore::createWithCode(std::string_view code, std::string_view longUrl)
+{
+    return withConnection([&](pg_conn *connection) {
+        Result inserted = tuples(execPrepared(
+            connection, m_timeout, insertStatement, { { code, false }, { longUrl, true } }));
+        if (PQntuples(inserted.get()) == 1) return Made::Created;
+        const bool codeTaken
+            = firstLink(execPrepared(connection, m_timeout, byCodeStatement, { { code, false } }))
+                  .has_value();
+        return codeTaken ? Made::CodeTaken : Made::UrlTaken;
+    });
+}
+
+std::vector<Link> PostgresLinkStore::newestEnabled(size_t skip, size_t count)
+{
+    const std::string limit = std::to_string(count);
+    const std::string offset = std::to_string(skip);
+    return withConnection([&](pg_conn *connection) {
+        Result rows = tuples(execParams(connection,
+            (linkColumns
+                + std::string("WHERE NOT disabled ORDER BY created_at DESC, code DESC"
+                              " LIMIT $1 OFFSET $2"))
+                .c_str(),
+            { { limit, false }, { offset, false } }));
+        std::vector<Link> links;
+        for (int row = 0; row < PQntuples(rows.get()); ++row)
+            links.push_back(linkAt(rows, row));
+        return links;
+    });
+}
+
+std::int64_t PostgresLinkStore::enabledCount()
+{
+    return withConnection([&](pg_conn *connection) {
+        return countAt(
+            tuples(execParams(connection, "SELECT count(*) FROM links WHERE NOT disabled", {})));
+    });
+}
+
+void PostgresLinkStore::addVisits(const std::vector<VisitDelta> &deltas)
+{
+    if (deltas.empty()) return;
+    withConnection([&](pg_conn *connection) {
+        expectCommand(connection, "BEGIN");
+        try {
+            for (const VisitDelta &delta : deltas) {
+                const std::string total = std::to_string(delta.total);
+                const std::string bots = std::to_string(delta.bots);
+                const std::string last = std::to_string(delta.lastVisitAt);
+                const std::string day = std::to_string(delta.day);
+                Result link = tuples(execParams(connection,
+                    "UPDATE links SET visits = visits + $2, bot_visits = bot_visits + $3,"
+                    " last_visit_at = greatest(last_visit_at, to_timestamp($4))"
+                    " WHERE code = $1 RETURNING code",
+                    { { delta.code, false }, { total, false }, { bots, false }, { last, false } }));
+                if (PQntuples(link.get()) == 0) continue;
+                tuples(execParams(connection,
+                    "INSERT INTO link_visits_daily (code, day, visits, bot_visits)"
+                    " VALUES ($1, $2, $3, $4) ON CONFLICT (code, day) DO UPDATE"
+                    " SET visits = link_visits_daily.visits + excluded.visits,"
+                    " bot_visits = link_visits_daily.bot_visits + excluded.bot_visits"
+                    " RETURNING code",
+                    { { delta.code, false }, { day, false }, { total, false }, { bots, false } }));
+            }
+            expectCommand(connection, "COMMIT");
+        } catch (...) {
+            exec(connection, "ROLLBACK");
+            throw;
+        }
+        return 0;
+    });
+}
+
+VisitCounts PostgresLinkStore::visitsOf(std::string_view code)
+{
+    if (!isCode(code)) return {};
+    return withConnection([&](pg_conn *connection) {
+        Result rows = tuples(execParams(connection,
+            "SELECT visits, bot_visits, coalesce(extract(epoch FROM last_visit_at)::bigint, 0)"
+            " FROM links WHERE code = $1",
+            { { code, false } }));
+        if (PQntuples(rows.get()) == 0) return VisitCounts {};
+        return VisitCounts { int64At(rows, 0, 0), int64At(rows, 0, 1), int64At(rows, 0, 2) };
+    });
+}
+
+std::vector<DayVisits> PostgresLinkStore::visitsByDay(std::string_view code)
+{
+    return withConnection([&](pg_conn *connection) {
+        Result rows = tuples(execParams(connection,
+            "SELECT day::bigint, visits, bot_visits FROM link_visits_daily WHERE code = $1"
+            " ORDER BY day",
+            { { code, false } }));
+        std::vector<DayVisits> days;
+        for (int row = 0; row < PQntuples(rows.get()); ++row)
+            days.push_back({ int64At(rows, row, 0), int64At(rows, row, 1), int64At(rows, row, 2) });
+        return days;
+    });
+}
+
+std::int64_t PostgresLinkStore::totalVisits()
+{
+    return withConnection([&](pg_conn *connection) {
+        return countAt(tuples(
+            execParams(connection, "SELECT coalesce(sum(visits), 0)::bigint FROM links", {})));
+    });
+}
+
+void PostgresLinkStore::pruneVisitDays(std::int64_t day)
+{
+    const std::string before = std::to_string(day);
+    withConnection([&](pg_conn *connection) {
+        return tuples(execParams(connection,
+            "DELETE FROM link_visits_daily WHERE day < $1 RETURNING day", { { before, false } }));
     });
 }
 

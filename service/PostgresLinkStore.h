@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/ApiStore.h"
 #include "service/LinkStore.h"
 
 #include <chrono>
@@ -18,7 +19,7 @@ namespace snipwise::service {
 // worker thread borrows a connection of its own from a small pool; the
 // database's constraints keep codes and long URLs unique across instances.
 // Disabling a link notifies every instance (NOTIFY snipwise_links).
-class PostgresLinkStore final : public LinkStore
+class PostgresLinkStore final : public LinkStore, public ApiStore
 {
 public:
     // `conninfo` is a libpq connection string or postgresql:// URL. Connects
@@ -41,6 +42,19 @@ public:
     std::vector<std::string> disabledCodes() override;
     std::unique_ptr<StoreWatch> watchDisabled(std::function<void()> onChange) override;
     void ping() override;
+
+    bool addKey(std::string_view name, std::string_view digest) override;
+    std::vector<ApiKey> keys() override;
+    bool revokeKey(std::string_view name) override;
+    void touchKey(std::string_view name, std::int64_t when) override;
+    Made createWithCode(std::string_view code, std::string_view longUrl) override;
+    std::vector<Link> newestEnabled(size_t skip, size_t count) override;
+    std::int64_t enabledCount() override;
+    void addVisits(const std::vector<VisitDelta> &deltas) override;
+    VisitCounts visitsOf(std::string_view code) override;
+    std::vector<DayVisits> visitsByDay(std::string_view code) override;
+    std::int64_t totalVisits() override;
+    void pruneVisitDays(std::int64_t day) override;
 
     // The schema version this build writes and reads.
     static const int SchemaVersion;

@@ -9,9 +9,21 @@ namespace snipwise::service {
 
 bool PathMatches(std::string_view pattern, std::string_view path)
 {
-    if (pattern == "/{code}")
-        return path.size() > 1 && path[0] == '/' && IsShortCode(path.substr(1));
-    return pattern == path;
+    // Segment by segment: "{code}" stands for one segment of a link code's form.
+    while (!pattern.empty() && !path.empty()) {
+        const size_t patternEnd = std::min(pattern.find('/', 1), pattern.size());
+        const size_t pathEnd = std::min(path.find('/', 1), path.size());
+        const std::string_view want = pattern.substr(0, patternEnd);
+        const std::string_view have = path.substr(0, pathEnd);
+        if (want == "/{code}") {
+            if (have.size() < 2 || have[0] != '/' || !IsLinkCode(have.substr(1))) return false;
+        } else if (want != have) {
+            return false;
+        }
+        pattern.remove_prefix(patternEnd);
+        path.remove_prefix(pathEnd);
+    }
+    return pattern.empty() && path.empty();
 }
 
 void Router::add(Route route)
@@ -34,6 +46,14 @@ bool Router::needsDatabase(const ServiceRequest &request) const
 ServiceAnswer Router::operator()(const ServiceRequest &request) const
 {
     if (!request.unreadable.empty()) {
+        for (const Route &route : m_routes) {
+            if (!route.answersUnreadable || request.target.empty()
+                || !PathMatches(route.pattern, request.path()))
+                continue;
+            ServiceAnswer answer = route.handler(request);
+            answer.route = Unreadable;
+            return answer;
+        }
         ServiceAnswer answer = PageAnswer(400, ErrorPage("Bad request", request.unreadable));
         answer.route = Unreadable;
         return answer;

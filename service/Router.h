@@ -7,8 +7,9 @@
 
 namespace snipwise::service {
 
-// One row of the route table. A pattern is a literal path ("/banner.gif")
-// or "/{code}", which matches one path segment of short-code form.
+// One row of the route table. A pattern is a path of literal segments and
+// "{code}" segments, each matching one segment of a link code's form
+// ("/banner.gif", "/{code}", "/rest/v3/short-urls/{code}/visits").
 struct Route
 {
     std::string name; // for the metrics: "redirect", "shorten", ...
@@ -17,7 +18,16 @@ struct Route
     Handler handler;
     // Whether answering may wait on the database; null: never.
     std::function<bool(const ServiceRequest &)> needsDatabase = nullptr;
+    // Whether the handler answers requests of its path that the HTTP layer
+    // could not read whole (see ServiceRequest::unreadable), in its own format.
+    bool answersUnreadable = false;
 };
+
+// For Route::needsDatabase: every request of the route may wait on it.
+inline bool AlwaysNeedsDatabase(const ServiceRequest &)
+{
+    return true;
+}
 
 // Picks the route of a request by method and path. A path that no route
 // matches is 404; one matched only for other methods is 405 with Allow; a

@@ -56,7 +56,7 @@ ServiceOptions ParseOptions(const std::vector<std::string> &arguments)
         static const std::vector<std::string> known { "--listen", "--db", "--public-host",
             "--threads", "--create-limit", "--trusted-proxy", "--blocklist", "--redirect-max-age",
             "--redirect-status", "--metrics-from", "--db-timeout", "--db-threads", "--db-queue",
-            "--cache-mib", "--max-connections-per-client" };
+            "--cache-mib", "--max-connections-per-client", "--visits-days" };
         if (std::find(known.begin(), known.end(), name) == known.end())
             throw EOptionError("Unknown option '" + name + "'");
         if (!hasValue) {
@@ -125,6 +125,12 @@ ServiceOptions ParseOptions(const std::vector<std::string> &arguments)
                 throw EOptionError(name + " wants a number from " + std::to_string(bound.low)
                     + " to " + std::to_string(bound.high) + ", not '" + value + "'");
             options.*bound.field = unsigned(std::stoul(value));
+        } else if (name == "--visits-days") {
+            static const std::regex days("^[1-9][0-9]{0,4}$");
+            if (!std::regex_match(value, days))
+                throw EOptionError(
+                    "--visits-days wants a number from 1 to 99999, not '" + value + "'");
+            options.visitsDays = unsigned(std::stoul(value));
         } else if (name == "--db") {
             if (value.empty()) throw EOptionError("--db needs a path or a postgresql:// URL");
             options.database = value;
@@ -156,6 +162,7 @@ std::string UsageText()
 {
     return "Usage: snipwise-service [OPTION...]\n"
            "       snipwise-service links COMMAND [--db PATH|URL] ...\n"
+           "       snipwise-service keys add|list|revoke [NAME] [--db PATH|URL]\n"
            "\n"
            "A URL-shortening service for Snipwise.\n"
            "\n"
@@ -186,17 +193,24 @@ std::string UsageText()
           "  --max-connections-per-client N\n"
           "                            connections open at once from one address (default\n"
           "                            256; 0: no cap; trusted proxies are not capped)\n"
+          "  --visits-days N           days of per-day visit counts kept (default 400)\n"
           "  --help                    show this text\n"
           "\n"
           "Shorten:  GET http://www.HOST/?url=<percent-encoded URL>\n"
           "Redirect: GET http://HOST/<code>\n"
           "Health:   GET /healthz      Metrics: GET /metrics\n"
+          "APIs:     Shlink's at /rest/v3/short-urls, YOURLS's at /yourls-api.php\n"
           "\n"
           "Links (on the same --db, also while the service runs):\n"
           "  links show CODE|URL\n"
           "  links list [--host HOST] [--limit N]\n"
           "  links disable CODE|URL [--reason TEXT]\n"
-          "  links enable CODE|URL\n";
+          "  links enable CODE|URL\n"
+          "\n"
+          "API keys (printed once; only their SHA-256 is kept):\n"
+          "  keys add NAME\n"
+          "  keys list\n"
+          "  keys revoke NAME\n";
 }
 
 } // namespace snipwise::service

@@ -27,6 +27,7 @@ struct ServiceOptions
     unsigned dbQueue = 64; // requests that may wait for one of them
     unsigned cacheMib = 64; // the redirect cache's bound
     unsigned maxConnectionsPerClient = 256; // 0: no cap
+    unsigned visitsDays = 400; // days of per-day visit counts kept
     bool help = false;
 };
 

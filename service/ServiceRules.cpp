@@ -2,6 +2,7 @@
 
 #include "core/AsciiText.h"
 #include "core/PercentEncoding.h"
+#include "service/ApiCreation.h"
 #include "service/Banner.h"
 #include "service/Blocklist.h"
 #include "service/HealthCheck.h"
@@ -10,7 +11,10 @@
 #include "service/Pages.h"
 #include "service/RateLimiter.h"
 #include "service/ServiceErrors.h"
+#include "service/ShlinkApi.h"
 #include "service/ShortCode.h"
+#include "service/VisitCounter.h"
+#include "service/YourlsApi.h"
 
 #include <algorithm>
 #include <ctime>
@@ -83,41 +87,26 @@ public:
             count(m.metrics, &Metrics::refusedInvalid);
             return refusal("The URL's percent-encoding is broken.");
         }
-        if (const auto why = RefusalOf(longUrl, m.config.publicHost)) {
-            count(m.metrics, &Metrics::refusedInvalid);
-            return refusal(*why);
-        }
-        if (m.blocklist && m.blocklist->blocksUrl(longUrl)) {
-            count(m.metrics, &Metrics::refusedBlocked);
+        const Creation made = CreateLink(m, request, longUrl, {});
+        switch (made.outcome) {
+        case Creation::Outcome::Refused:
+            return refusal(made.reason);
+        case Creation::Outcome::Blocked:
             return refusal("The address is not accepted by this service.");
+        case Creation::Outcome::Disabled:
+            return refusal(DisabledReason);
+        case Creation::Outcome::Limited: {
+            ServiceAnswer answer = PageAnswer(429,
+                ErrorPage("Too many new short URLs",
+                    "This service refused to make more short URLs for your address for now. "
+                    "Try again in "
+                        + std::to_string(made.retryAfter) + " seconds."));
+            answer.setHeader("Retry-After", std::to_string(made.retryAfter));
+            return answer;
         }
-        // A URL that has its link already is no creation, so never limited.
-        if (const auto known = m.store.findByUrl(longUrl))
-            return pageOf(known->code, known->disabled, longUrl);
-        if (m.limiter && m.limiter->enabled()) {
-            std::string error;
-            const auto client = ClientAddress(request, m.config.trustedProxies, &error);
-            if (!client) return refusal(error);
-            if (const auto wait = m.limiter->take(*client, RateLimiter::Clock::now())) {
-                count(m.metrics, &Metrics::rateLimited);
-                ServiceAnswer answer = PageAnswer(429,
-                    ErrorPage("Too many new short URLs",
-                        "This service refused to make more short URLs for your address for now. "
-                        "Try again in "
-                            + std::to_string(wait->count()) + " seconds."));
-                answer.setHeader("Retry-After", std::to_string(wait->count()));
-                return answer;
-            }
+        default:
+            return PageAnswer(200, ShortUrlPage(ShortUrlOf(made.code, m.config), longUrl));
         }
-        const auto newCode = [this] {
-            std::string code = m.config.newCode();
-            while (IsReservedCode(code))
-                code = m.config.newCode();
-            return code;
-        };
-        const Shortened shortened = m.store.shorten(longUrl, newCode);
-        if (shortened.created) count(m.metrics, &Metrics::linksCreated);
-        return pageOf(shortened.code, shortened.disabled, longUrl);
     }
 
     ServiceAnswer redirect(const ServiceRequest &request) const
@@ -133,6 +122,11 @@ public:
             return PageAnswer(410,
                 ErrorPage("Link disabled",
                     "This short link leads to an address this service no longer accepts."));
+        if (m.visits && request.method == "GET")
+            m.visits->count(link->code, IsBotAgent(request.header("User-Agent")),
+                std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count());
         ServiceAnswer answer;
         answer.status = m.config.redirectStatus;
         answer.headers.reserve(8); // and the standard headers after
@@ -190,15 +184,6 @@ private:
         return client && (client->isLoopback() || AnyContains(m.config.metricsFrom, *client));
     }
 
-    ServiceAnswer pageOf(const std::string &code, bool disabled, std::string_view longUrl) const
-    {
-        if (disabled) {
-            count(m.metrics, &Metrics::refusedDisabled);
-            return refusal(DisabledReason);
-        }
-        return PageAnswer(200, ShortUrlPage(ShortUrlOf(code, m.config), longUrl));
-    }
-
     ServiceParts &m;
     const std::string m_redirectCaching;
 };
@@ -214,13 +199,17 @@ std::string ShortUrlOf(std::string_view code, const ServiceConfig &config)
 
 bool IsReservedCode(std::string_view code)
 {
-    return code == "healthz" || code == "metrics";
+    // "rest" leads to the Shlink API's paths.
+    return code == "healthz" || code == "metrics" || code == "rest";
 }
 
 std::vector<std::string> AnswerNames()
 {
-    return { "shorten", "redirect", "banner", "healthz", "metrics", Router::Unmatched,
-        Router::Unreadable };
+    std::vector<std::string> names { "shorten", "redirect", "banner", "healthz", "metrics",
+        Router::Unmatched, Router::Unreadable };
+    for (const auto &api : { ShlinkRouteNames(), YourlsRouteNames() })
+        names.insert(names.end(), api.begin(), api.end());
+    return names;
 }
 
 Router ServiceRoutes(ServiceParts &parts)
@@ -234,9 +223,13 @@ Router ServiceRoutes(ServiceParts &parts)
     router.add({ "metrics", read, "/metrics",
         guarded([routes](const ServiceRequest &request) { return routes->metrics(request); }) });
     router.add({ "banner", read, "/banner.gif", &Routes::banner });
+    if (parts.api && parts.keys) {
+        AddShlinkRoutes(router, parts);
+        AddYourlsRoutes(router, parts);
+    }
     router.add({ "shorten", read, "/",
         guarded([routes](const ServiceRequest &request) { return routes->shorten(request); }),
-        [](const ServiceRequest &) { return true; } });
+        AlwaysNeedsDatabase });
     router.add({ "redirect", read, "/{code}",
         guarded([routes](const ServiceRequest &request) { return routes->redirect(request); }),
         [&parts](const ServiceRequest &request) {

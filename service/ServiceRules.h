@@ -15,10 +15,13 @@
 
 namespace snipwise::service {
 
+class ApiKeys;
+class ApiStore;
 class HealthCheck;
 class LinkStore;
 class RateLimiter;
 class SharedBlocklist;
+class VisitCounter;
 
 // What the service is: its public host (short URLs are http://<host>/<code>),
 // where new codes come from and how it redirects.
@@ -52,12 +55,17 @@ struct ServiceParts
     HealthCheck *health = nullptr;
     // Whether a code's link is in memory, so its redirect needs no database.
     std::function<bool(std::string_view code)> isCached;
+    // The Shlink and YOURLS APIs, served when both are set.
+    ApiStore *api = nullptr;
+    ApiKeys *keys = nullptr;
+    VisitCounter *visits = nullptr; // counts each redirect
 };
 
 // The route table: "/" shortens (on the public host and www.), "/{code}"
-// redirects, "/banner.gif", "/healthz" and "/metrics". Each route turns a
-// storage failure into 503, one that timed out with Retry-After. Shortening
-// and redirects not in memory need the database (Route::needsDatabase).
+// redirects, "/banner.gif", "/healthz" and "/metrics", and the APIs' routes
+// (ShlinkApi.h, YourlsApi.h). Each route turns a storage failure into 503, one
+// that timed out with Retry-After. Shortening and redirects not in memory need
+// the database (Route::needsDatabase).
 Router ServiceRoutes(ServiceParts &parts);
 
 // Names of the routes and of the answers from no route, as the metrics count

@@ -19,7 +19,7 @@ constexpr auto WatchInterval = std::chrono::milliseconds(200);
 
 // The schema, one step per version: step i takes version i to i + 1. Each
 // runs in one transaction; released steps are never edited, only added to.
-constexpr std::array<const char *, 2> Migrations {
+constexpr std::array<const char *, 3> Migrations {
     // 1: the links.
     "CREATE TABLE links("
     " code TEXT PRIMARY KEY NOT NULL,"
@@ -30,6 +30,22 @@ constexpr std::array<const char *, 2> Migrations {
     "ALTER TABLE links ADD COLUMN disabled_reason TEXT;"
     "ALTER TABLE links ADD COLUMN disabled_at INTEGER;"
     "CREATE INDEX links_disabled ON links(code) WHERE disabled",
+    // 3: API keys (their SHA-256 only) and visit counts, with no visitor's data.
+    "CREATE TABLE api_keys("
+    " name TEXT PRIMARY KEY NOT NULL,"
+    " key_digest TEXT NOT NULL UNIQUE,"
+    " created_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')),"
+    " last_used_at INTEGER,"
+    " revoked_at INTEGER);"
+    "ALTER TABLE links ADD COLUMN visits INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE links ADD COLUMN bot_visits INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE links ADD COLUMN last_visit_at INTEGER;"
+    "CREATE TABLE link_visits_daily("
+    " code TEXT NOT NULL REFERENCES links(code),"
+    " day INTEGER NOT NULL,"
+    " visits INTEGER NOT NULL DEFAULT 0,"
+    " bot_visits INTEGER NOT NULL DEFAULT 0,"
+    " PRIMARY KEY(code, day))",
 };
 
 constexpr const char *LinkColumns = "SELECT code, long_url, created_at, disabled,"
@@ -477,6 +493,147 @@ void SqliteLinkStore::ping()
 {
     Lease connection = lease();
     connection->statements().ping.run();
+}
+
+// The APIs' calls are rarer than redirects; each prepares its statement on
+// the borrowed connection.
+bool SqliteLinkStore::addKey(std::string_view name, std::string_view digest)
+{
+    Lease connection = lease();
+    std::lock_guard writer(m_writeMutex);
+    return Statement(connection->handle(),
+        "INSERT INTO api_keys(name, key_digest) VALUES(?1, ?2) ON CONFLICT DO NOTHING "
+        "RETURNING name")
+        .first({ name, digest })
+        .has_value();
+}
+
+std::vector<ApiKey> SqliteLinkStore::keys()
+{
+    Lease connection = lease();
+    std::vector<ApiKey> keys;
+    for (Row &row : Statement(connection->handle(),
+             "SELECT name, key_digest, created_at, coalesce(last_used_at, 0),"
+             " coalesce(revoked_at, 0) FROM api_keys ORDER BY created_at, name")
+                        .run()) {
+        keys.push_back({ std::move(row[0]), std::move(row[1]), std::stoll(row[2]),
+            std::stoll(row[3]), std::stoll(row[4]) });
+    }
+    return keys;
+}
+
+bool SqliteLinkStore::revokeKey(std::string_view name)
+{
+    Lease connection = lease();
+    std::lock_guard writer(m_writeMutex);
+    return Statement(connection->handle(),
+        "UPDATE api_keys SET revoked_at = strftime('%s', 'now')"
+        " WHERE name = ?1 AND revoked_at IS NULL RETURNING name")
+        .first({ name })
+        .has_value();
+}
+
+void SqliteLinkStore::touchKey(std::string_view name, std::int64_t when)
+{
+    Lease connection = lease();
+    std::lock_guard writer(m_writeMutex);
+    Statement(connection->handle(), "UPDATE api_keys SET last_used_at = ?2 WHERE name = ?1")
+        .run({ name, when });
+}
+
+ApiStore::Made SqliteLinkStore::createWithCode(std::string_view code, std::string_view longUrl)
+{
+    Lease connection = lease();
+    auto &statements = connection->statements();
+    {
+        std::lock_guard writer(m_writeMutex);
+        if (statements.insert.first({ code, longUrl })) return Made::Created;
+    }
+    return statements.byCode.run({ code }).empty() ? Made::UrlTaken : Made::CodeTaken;
+}
+
+std::vector<Link> SqliteLinkStore::newestEnabled(size_t skip, size_t count)
+{
+    Lease connection = lease();
+    std::vector<Link> links;
+    for (Row &row : Statement(connection->handle(),
+             LinkColumns
+                 + std::string("WHERE NOT disabled ORDER BY created_at DESC, rowid DESC"
+                               " LIMIT ?1 OFFSET ?2"))
+                        .run({ std::int64_t(count), std::int64_t(skip) }))
+        links.push_back(linkOf(row));
+    return links;
+}
+
+std::int64_t SqliteLinkStore::enabledCount()
+{
+    Lease connection = lease();
+    return std::stoll(
+        Statement(connection->handle(), "SELECT count(*) FROM links WHERE NOT disabled")
+            .first()
+            .value_or("0"));
+}
+
+void SqliteLinkStore::addVisits(const std::vector<VisitDelta> &deltas)
+{
+    if (deltas.empty()) return;
+    Lease connection = lease();
+    sqlite3 *db = connection->handle();
+    Statement link(db,
+        "UPDATE links SET visits = visits + ?2, bot_visits = bot_visits + ?3,"
+        " last_visit_at = max(coalesce(last_visit_at, 0), ?4) WHERE code = ?1 RETURNING code");
+    Statement day(db,
+        "INSERT INTO link_visits_daily(code, day, visits, bot_visits) VALUES(?1, ?2, ?3, ?4)"
+        " ON CONFLICT(code, day) DO UPDATE SET visits = visits + excluded.visits,"
+        " bot_visits = bot_visits + excluded.bot_visits");
+    std::lock_guard writer(m_writeMutex);
+    execute(db, "BEGIN IMMEDIATE");
+    try {
+        for (const VisitDelta &delta : deltas) {
+            if (!link.first({ delta.code, delta.total, delta.bots, delta.lastVisitAt })) continue;
+            day.run({ delta.code, delta.day, delta.total, delta.bots });
+        }
+        execute(db, "COMMIT");
+    } catch (const EStorageError &) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+VisitCounts SqliteLinkStore::visitsOf(std::string_view code)
+{
+    Lease connection = lease();
+    auto rows = Statement(connection->handle(),
+        "SELECT visits, bot_visits, coalesce(last_visit_at, 0) FROM links WHERE code = ?1")
+                    .run({ code });
+    if (rows.empty()) return {};
+    return { std::stoll(rows[0][0]), std::stoll(rows[0][1]), std::stoll(rows[0][2]) };
+}
+
+std::vector<DayVisits> SqliteLinkStore::visitsByDay(std::string_view code)
+{
+    Lease connection = lease();
+    std::vector<DayVisits> days;
+    for (Row &row : Statement(connection->handle(),
+             "SELECT day, visits, bot_visits FROM link_visits_daily WHERE code = ?1 ORDER BY day")
+                        .run({ code }))
+        days.push_back({ std::stoll(row[0]), std::stoll(row[1]), std::stoll(row[2]) });
+    return days;
+}
+
+std::int64_t SqliteLinkStore::totalVisits()
+{
+    Lease connection = lease();
+    return std::stoll(Statement(connection->handle(), "SELECT coalesce(sum(visits), 0) FROM links")
+                          .first()
+                          .value_or("0"));
+}
+
+void SqliteLinkStore::pruneVisitDays(std::int64_t day)
+{
+    Lease connection = lease();
+    std::lock_guard writer(m_writeMutex);
+    Statement(connection->handle(), "DELETE FROM link_visits_daily WHERE day < ?1").run({ day });
 }
 
 } // namespace snipwise::service

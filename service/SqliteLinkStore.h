@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/ApiStore.h"
 #include "service/LinkStore.h"
 
 #include <sys/types.h>
@@ -18,7 +19,7 @@ namespace snipwise::service {
 // take turns on one mutex rather than spinning in SQLite's busy handler. A
 // call that waits longer than its time limit for a lock throws EStorageBusy;
 // a write after the file was removed or replaced throws EStorageError.
-class SqliteLinkStore final : public LinkStore
+class SqliteLinkStore final : public LinkStore, public ApiStore
 {
 public:
     // Opens (creating when missing) the file and brings its schema up to
@@ -39,6 +40,19 @@ public:
     std::vector<std::string> disabledCodes() override;
     std::unique_ptr<StoreWatch> watchDisabled(std::function<void()> onChange) override;
     void ping() override;
+
+    bool addKey(std::string_view name, std::string_view digest) override;
+    std::vector<ApiKey> keys() override;
+    bool revokeKey(std::string_view name) override;
+    void touchKey(std::string_view name, std::int64_t when) override;
+    Made createWithCode(std::string_view code, std::string_view longUrl) override;
+    std::vector<Link> newestEnabled(size_t skip, size_t count) override;
+    std::int64_t enabledCount() override;
+    void addVisits(const std::vector<VisitDelta> &deltas) override;
+    VisitCounts visitsOf(std::string_view code) override;
+    std::vector<DayVisits> visitsByDay(std::string_view code) override;
+    std::int64_t totalVisits() override;
+    void pruneVisitDays(std::int64_t day) override;
 
     // The schema this engine writes, kept in PRAGMA user_version.
     static const int SchemaVersion;

@@ -3,10 +3,14 @@
 #include "core/Exception.h"
 #include "core/FileDescriptor.h"
 #include "service/AccessLog.h"
+#include "service/ApiCreation.h"
+#include "service/ApiKeys.h"
+#include "service/ApiStore.h"
 #include "service/Blocklist.h"
 #include "service/CachedLinkStore.h"
 #include "service/HealthCheck.h"
 #include "service/HttpServer.h"
+#include "service/KeysCommand.h"
 #include "service/LinkStore.h"
 #include "service/LinksCommand.h"
 #include "service/Metrics.h"
@@ -15,6 +19,7 @@
 #include "service/ServiceOptions.h"
 #include "service/ServiceRules.h"
 #include "service/ShortCode.h"
+#include "service/VisitCounter.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -78,9 +83,12 @@ int serve(const ServiceOptions &options)
     // the log says so.
     std::error_code ignored;
     const bool created = !IsPostgresUrl(database) && !std::filesystem::exists(database, ignored);
-    const auto store = std::make_unique<CachedLinkStore>(
-        OpenLinkStore(database, timeout), size_t(options.cacheMib) << 20);
+    auto engine = OpenLinkStore(database, timeout);
+    ApiStore &api = ApiStoreOf(*engine);
+    const auto store
+        = std::make_unique<CachedLinkStore>(std::move(engine), size_t(options.cacheMib) << 20);
     if (created) sayError("no link database at " + database + ": created a new, empty one");
+    ApiKeys keys(api);
 
     ServiceConfig config;
     config.publicHost = options.publicHost;
@@ -107,6 +115,11 @@ int serve(const ServiceOptions &options)
     parts.health = &health;
     parts.metricSources.store = &store->counters();
     parts.isCached = [&store](std::string_view code) { return store->holds(code); };
+    parts.api = &api;
+    parts.keys = &keys;
+    // Goes before the store: its last write is of the counts still held.
+    VisitCounter visits(api, options.visitsDays, sayError);
+    parts.visits = &visits;
 
     auto log = [](const AccessRecord &record) {
         writeToStandardError(AccessLogLine(record, std::chrono::system_clock::now()));
@@ -134,6 +147,7 @@ int serve(const ServiceOptions &options)
     HttpLimits limits;
     limits.connectionsPerPeer = options.maxConnectionsPerClient;
     limits.uncappedPeers = options.trustedProxies;
+    limits.bodyBytes = MaxApiBodyBytes;
     DatabaseWork work;
     work.threads = options.dbThreads;
     work.queueBound = options.dbQueue;
@@ -168,10 +182,11 @@ int serve(const ServiceOptions &options)
 int main(int argc, char **argv)
 {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (!arguments.empty() && arguments[0] == "links") {
+    if (!arguments.empty() && (arguments[0] == "links" || arguments[0] == "keys")) {
         std::string out, error;
-        const int code = RunLinksCommand(
-            std::vector<std::string>(arguments.begin() + 1, arguments.end()), out, error);
+        const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+        const int code = arguments[0] == "links" ? RunLinksCommand(rest, out, error)
+                                                 : RunKeysCommand(rest, out, error);
         std::fputs(out.c_str(), stdout);
         if (!error.empty()) sayError(error);
         return code;

@@ -1007,7 +1007,7 @@ private Q_SLOTS:
         }
         QCOMPARE(links, 7);
         QCOMPARE(int(stores[0]->newest(0, 100).size()), 7);
-        QCOMPARE(SqliteLinkStore::SchemaVersion, 2);
+        QCOMPARE(SqliteLinkStore::SchemaVersion, 3);
     }
 
     void disableAndEnable()
