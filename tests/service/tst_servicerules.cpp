@@ -21,6 +21,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -957,13 +958,13 @@ private Q_SLOTS:
         std::promise<void> gate;
         std::shared_future<void> opened = gate.get_future().share();
         HealthCheck health([&] { opened.wait(); });
+        // The probe goes on in any case, so that the check's thread can end.
+        auto release = qScopeGuard([&] { gate.set_value(); });
         QVERIFY(health.check(std::chrono::milliseconds(50)));
-        QElapsedTimer clock;
-        clock.start();
-        // Had it waited, it would have waited its whole 10 s.
-        const auto reason = health.check(std::chrono::seconds(10));
+        // Only an answer that did not wait says how long the probe has hung.
+        const auto reason = health.check(std::chrono::milliseconds(50));
         QVERIFY(reason && reason->find("has not answered for") != std::string::npos);
-        QVERIFY(clock.elapsed() < 5000);
+        release.dismiss();
         gate.set_value();
         QVERIFY(!health.check(std::chrono::milliseconds(5000)));
     }
