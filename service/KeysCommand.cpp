@@ -4,6 +4,7 @@
 #include "service/ApiStore.h"
 #include "service/LinksCommand.h"
 #include "service/ServiceErrors.h"
+#include "service/ServiceOptions.h"
 
 #include <ctime>
 
@@ -28,14 +29,13 @@ Command parse(const std::vector<std::string> &arguments)
         throw EOptionError("Unknown keys command '" + command.action + "' (add, list or revoke)");
     for (size_t i = 1; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
-        if (argument == "--db" || argument.starts_with("--db=")) {
-            if (argument == "--db" && i + 1 >= arguments.size())
-                throw EOptionError("--db needs a value");
-            command.database = argument == "--db" ? arguments[++i] : argument.substr(5);
+        if (argument.starts_with("-")) {
+            const CommandLineOption option = SplitOption(argument);
+            if (option.name != "--db")
+                throw EOptionError("Unknown option '" + argument + "' for keys " + command.action);
+            command.database = OptionValue(option, arguments, i);
             if (command.database.empty())
                 throw EOptionError("--db needs a path or a postgresql:// URL");
-        } else if (argument.starts_with("-")) {
-            throw EOptionError("Unknown option '" + argument + "' for keys " + command.action);
         } else if (command.action == "list" || !command.name.empty()) {
             throw EOptionError("Unexpected argument '" + argument + "'");
         } else {

@@ -42,15 +42,8 @@ Command parse(const std::vector<std::string> &arguments)
         throw EOptionError(
             "Unknown links command '" + command.action + "' (show, list, disable or enable)");
     for (size_t i = 1; i < arguments.size(); ++i) {
-        std::string name = arguments[i];
-        std::string value;
-        bool hasValue = false;
-        if (const size_t equals = name.find('=');
-            name.starts_with("--") && equals != std::string::npos) {
-            value = name.substr(equals + 1);
-            name.resize(equals);
-            hasValue = true;
-        }
+        const CommandLineOption option = SplitOption(arguments[i]);
+        const std::string &name = option.name;
         if (!name.starts_with("--")) {
             if (command.action == "list" || !command.link.empty())
                 throw EOptionError("Unexpected argument '" + name + "'");
@@ -62,10 +55,7 @@ Command parse(const std::vector<std::string> &arguments)
             || (name == "--reason" && command.action == "disable");
         if (!allowed)
             throw EOptionError("Unknown option '" + name + "' for links " + command.action);
-        if (!hasValue) {
-            if (i + 1 >= arguments.size()) throw EOptionError(name + " needs a value");
-            value = arguments[++i];
-        }
+        const std::string value = OptionValue(option, arguments, i);
         if (name == "--db") {
             if (value.empty()) throw EOptionError("--db needs a path or a postgresql:// URL");
             command.database = value;

@@ -34,22 +34,30 @@ bool IsPublicHost(const std::string &text)
     return std::regex_match(text, form);
 }
 
+CommandLineOption SplitOption(const std::string &argument)
+{
+    const size_t equals = argument.find('=');
+    if (!argument.starts_with("--") || equals == std::string::npos) return { argument, {} };
+    return { argument.substr(0, equals), argument.substr(equals + 1) };
+}
+
+std::string OptionValue(
+    const CommandLineOption &option, const std::vector<std::string> &arguments, size_t &i)
+{
+    if (option.value) return *option.value;
+    if (i + 1 >= arguments.size()) throw EOptionError(option.name + " needs a value");
+    return arguments[++i];
+}
+
 ServiceOptions ParseOptions(const std::vector<std::string> &arguments)
 {
     ServiceOptions options;
     options.publicHost = std::string(ServiceHost);
     for (size_t i = 0; i < arguments.size(); ++i) {
-        std::string name = arguments[i];
-        std::string value;
-        bool hasValue = false;
-        if (const size_t equals = name.find('=');
-            name.starts_with("--") && equals != std::string::npos) {
-            value = name.substr(equals + 1);
-            name.resize(equals);
-            hasValue = true;
-        }
+        const CommandLineOption option = SplitOption(arguments[i]);
+        const std::string &name = option.name;
         if (name == "--help" || name == "-h") {
-            if (hasValue) throw EOptionError("--help takes no value");
+            if (option.value) throw EOptionError("--help takes no value");
             options.help = true;
             continue;
         }
@@ -59,10 +67,7 @@ ServiceOptions ParseOptions(const std::vector<std::string> &arguments)
             "--cache-mib", "--max-connections-per-client", "--visits-days" };
         if (std::find(known.begin(), known.end(), name) == known.end())
             throw EOptionError("Unknown option '" + name + "'");
-        if (!hasValue) {
-            if (i + 1 >= arguments.size()) throw EOptionError(name + " needs a value");
-            value = arguments[++i];
-        }
+        const std::string value = OptionValue(option, arguments, i);
         if (name == "--listen") {
             parseListen(value, options);
         } else if (name == "--threads") {

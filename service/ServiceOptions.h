@@ -4,6 +4,7 @@
 #include "service/RateLimiter.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,20 @@ struct ServiceOptions
     unsigned visitsDays = 400; // days of per-day visit counts kept
     bool help = false;
 };
+
+// One command-line argument read as an option: "--name=value" carries its
+// value; "--name" alone takes the next argument when it needs one.
+struct CommandLineOption
+{
+    std::string name;
+    std::optional<std::string> value;
+};
+CommandLineOption SplitOption(const std::string &argument);
+
+// The option's value: its own, or arguments[i + 1] (then i moves past it).
+// Throws EOptionError when there is none.
+std::string OptionValue(
+    const CommandLineOption &option, const std::vector<std::string> &arguments, size_t &i);
 
 // The command line's options (without the program name). Throws EOptionError
 // with a message that names the bad option.
