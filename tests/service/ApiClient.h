@@ -24,22 +24,15 @@ inline QJsonObject JsonOf(const HttpReply &reply)
     return QJsonDocument::fromJson(reply.body).object();
 }
 
-inline LinksRun RunKeys(const QStringList &arguments)
+inline CommandRun RunKeys(const QStringList &arguments)
 {
-    QProcess process;
-    process.start(QStringLiteral(SNIPWISE_SERVICE_BINARY),
-        QStringList { QStringLiteral("keys") } + arguments);
-    LinksRun run;
-    if (!process.waitForFinished(30000)) return run;
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    run.error = process.readAllStandardError();
-    return run;
+    return RunServiceCommand(QStringLiteral("keys"), arguments);
 }
 
 // A new key's text, or empty when `keys add` failed.
 inline QByteArray AddKey(const QString &database, const QString &name)
 {
-    const LinksRun run = RunKeys({ QStringLiteral("add"), name, QStringLiteral("--db"), database });
+    const CommandRun run
+        = RunKeys({ QStringLiteral("add"), name, QStringLiteral("--db"), database });
     return run.exitCode == 0 ? run.out.trimmed() : QByteArray();
 }

@@ -226,25 +226,30 @@ private:
     quint16 m_port = 0;
 };
 
-// What one run of `snipwise-service links ...` said.
-struct LinksRun
+// What one run of an operator command (`snipwise-service links ...`) said.
+struct CommandRun
 {
     int exitCode = -1;
     QByteArray out;
     QByteArray error;
 };
 
-inline LinksRun RunLinks(const QStringList &arguments)
+// One of the service's operator commands ("links", "keys") run to its end.
+inline CommandRun RunServiceCommand(const QString &command, const QStringList &arguments)
 {
     QProcess process;
-    process.start(QStringLiteral(SNIPWISE_SERVICE_BINARY),
-        QStringList { QStringLiteral("links") } + arguments);
-    LinksRun run;
+    process.start(QStringLiteral(SNIPWISE_SERVICE_BINARY), QStringList { command } + arguments);
+    CommandRun run;
     if (!process.waitForFinished(30000)) return run;
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.out = process.readAllStandardOutput();
     run.error = process.readAllStandardError();
     return run;
+}
+
+inline CommandRun RunLinks(const QStringList &arguments)
+{
+    return RunServiceCommand(QStringLiteral("links"), arguments);
 }
 
 // The code at the end of a short URL or of a page's first short link.

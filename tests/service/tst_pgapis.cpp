@@ -75,7 +75,7 @@ private Q_SLOTS:
 
         QCOMPARE(first.stop(), 0);
         QCOMPARE(second.stop(), 0);
-        const LinksRun shown = RunLinks(
+        const CommandRun shown = RunLinks(
             { QStringLiteral("show"), QStringLiteral("pg-visited"), QStringLiteral("--db"), url });
         QCOMPARE(shown.exitCode, 0);
         // Every tenth request of each client came from a bot: 25 per instance.

@@ -136,9 +136,10 @@ private Q_SLOTS:
             QCOMPARE(Request(port, "GET", "/" + code).status, 301);
 
         const QStringList db { QStringLiteral("--db"), PostgresUrl() };
-        LinksRun run = RunLinks(QStringList { QStringLiteral("disable"), QString::fromLatin1(code),
-                                    QStringLiteral("--reason"), QStringLiteral("phishing") }
-            + db);
+        CommandRun run
+            = RunLinks(QStringList { QStringLiteral("disable"), QString::fromLatin1(code),
+                           QStringLiteral("--reason"), QStringLiteral("phishing") }
+                + db);
         QVERIFY2(run.exitCode == 0, run.error.constData());
         QTRY_COMPARE_WITH_TIMEOUT(Request(first.port(), "GET", "/" + code).status, 410, 2000);
         QTRY_COMPARE_WITH_TIMEOUT(Request(second.port(), "GET", "/" + code).status, 410, 100);

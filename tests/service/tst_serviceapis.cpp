@@ -126,7 +126,7 @@ private Q_SLOTS:
                     RunKeys({ QStringLiteral("list"), QStringLiteral("--db"), database() }).out))
                 .hasMatch());
 
-        const LinksRun revoked = RunKeys({ QStringLiteral("revoke"), QStringLiteral("revocable"),
+        const CommandRun revoked = RunKeys({ QStringLiteral("revoke"), QStringLiteral("revocable"),
             QStringLiteral("--db"), database() });
         QCOMPARE(revoked.exitCode, 0);
         const HttpReply shlink
@@ -171,7 +171,7 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, arguments);
         QFETCH(int, exitCode);
-        const LinksRun run = RunKeys(arguments);
+        const CommandRun run = RunKeys(arguments);
         QCOMPARE(run.exitCode, exitCode);
         QVERIFY(run.error.startsWith("snipwise-service: "));
         QVERIFY(run.out.isEmpty());
@@ -720,7 +720,7 @@ private Q_SLOTS:
             QCOMPARE(answers.count("HTTP/1.1 301"), people + bots + 1);
         }
         QCOMPARE(service.stop(), 0);
-        const LinksRun shown = RunLinks(
+        const CommandRun shown = RunLinks(
             { QStringLiteral("show"), QStringLiteral("visited"), QStringLiteral("--db"), db });
         QCOMPARE(shown.exitCode, 0);
         QVERIFY2(shown.out.contains("visits: 340 (40 by bots), last 20"), shown.out.constData());

@@ -722,9 +722,10 @@ private Q_SLOTS:
         QCOMPARE(Request(port(), "GET", "/" + code).status, 301); // now from memory
 
         const QStringList db { QStringLiteral("--db"), databasePath() };
-        LinksRun run = RunLinks(QStringList { QStringLiteral("disable"), QString::fromLatin1(code),
-                                    QStringLiteral("--reason"), QStringLiteral("phishing #7") }
-            + db);
+        CommandRun run
+            = RunLinks(QStringList { QStringLiteral("disable"), QString::fromLatin1(code),
+                           QStringLiteral("--reason"), QStringLiteral("phishing #7") }
+                + db);
         QCOMPARE(run.exitCode, 0);
         QVERIFY2(run.out.startsWith("Disabled " + code), run.out);
         QTRY_COMPARE_WITH_TIMEOUT(Request(port(), "GET", "/" + code).status, 410, 2000);
@@ -804,7 +805,7 @@ private Q_SLOTS:
             if (argument == QStringLiteral("garbage.db")) argument = folder.filePath(argument);
         if (!arguments.contains(QStringLiteral("--db")))
             arguments << QStringLiteral("--db") << databasePath();
-        const LinksRun run = RunLinks(arguments);
+        const CommandRun run = RunLinks(arguments);
         QCOMPARE(run.exitCode, exitCode);
         QVERIFY2(run.error.contains(message), run.error);
         QVERIFY2(
