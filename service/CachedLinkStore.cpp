@@ -105,27 +105,32 @@ bool CachedLinkStore::holds(std::string_view code)
 void CachedLinkStore::refreshDisabled()
 {
     std::lock_guard refresh(m_refreshMutex);
-    ++m_generation;
     std::unordered_set<std::string> disabled;
     try {
         const std::vector<std::string> codes = timed([&] { return m_store->disabledCodes(); });
         disabled.insert(codes.begin(), codes.end());
     } catch (const Exception &) {
         // The state of no link is known: each is read from the store again.
+        ++m_generation;
         m_disabled.clear();
         forgetAll();
         return;
     }
-    const auto forget = [this](const std::string &code) {
+    std::vector<std::string> changed;
+    for (const std::string &code : disabled)
+        if (!m_disabled.contains(code)) changed.push_back(code);
+    for (const std::string &code : m_disabled)
+        if (!disabled.contains(code)) changed.push_back(code);
+    m_disabled = std::move(disabled);
+    // The watch also wakes for new links; only a change of state may leave
+    // a lookup under way with an answer that is out of date.
+    if (changed.empty()) return;
+    ++m_generation;
+    for (const std::string &code : changed) {
         Shard &shard = shardOf(code);
         std::lock_guard lock(shard.mutex);
-        this->forget(shard, code);
-    };
-    for (const std::string &code : disabled)
-        if (!m_disabled.contains(code)) forget(code);
-    for (const std::string &code : m_disabled)
-        if (!disabled.contains(code)) forget(code);
-    m_disabled = std::move(disabled);
+        forget(shard, code);
+    }
 }
 
 Shortened CachedLinkStore::shorten(

@@ -83,8 +83,9 @@ private:
     size_t m_shardBytes;
     std::array<Shard, ShardCount> m_shards;
     StoreCounters m_counters;
-    // Bumped before each refresh: a lookup that began before it does not
-    // cache what it read, which may already be out of date.
+    // Bumped when a refresh finds links whose state changed, before it drops
+    // them: a lookup that began before does not cache what it read, which may
+    // already be out of date.
     std::atomic<std::uint64_t> m_generation { 0 };
     std::mutex m_refreshMutex;
     std::unordered_set<std::string> m_disabled;
