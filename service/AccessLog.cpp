@@ -1,6 +1,7 @@
 #include "service/AccessLog.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 
 namespace snipwise::service {
@@ -26,20 +27,32 @@ void appendPrintable(std::string &out, std::string_view text)
 
 std::string AccessLogLine(const AccessRecord &record, std::chrono::system_clock::time_point when)
 {
+    // Formatted once a second per thread: every answer writes a line.
+    thread_local std::time_t lastSecond = -1;
+    thread_local char stamp[32];
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm utc {};
-    gmtime_r(&seconds, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    std::string line = stamp;
+    if (seconds != lastSecond) {
+        std::tm utc {};
+        gmtime_r(&seconds, &utc);
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        lastSecond = seconds;
+    }
+    std::string line;
+    line.reserve(64 + record.path.size());
+    line += stamp;
     line += ' ';
     appendPrintable(line, record.method);
     line += ' ';
     appendPrintable(line, record.path);
-    char tail[48];
-    std::snprintf(
-        tail, sizeof tail, " %d %.3fms\n", record.status, double(record.elapsed.count()) / 1000.0);
-    line += tail;
+    line += ' ';
+    line += std::to_string(record.status);
+    line += ' ';
+    const auto micro = std::max<std::int64_t>(0, record.elapsed.count());
+    line += std::to_string(micro / 1000);
+    const auto fraction = std::to_string(1000 + micro % 1000); // "1042": ".042"
+    line += '.';
+    line.append(fraction, 1);
+    line += "ms\n";
     return line;
 }
 

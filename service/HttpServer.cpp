@@ -1,19 +1,22 @@
 #include "service/HttpServer.h"
 
+#include "core/AsciiText.h"
 #include "service/Pages.h"
 #include "service/RequestFraming.h"
 #include "service/ServiceErrors.h"
 #include "service/WorkPool.h"
 
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -38,7 +41,7 @@ std::string_view view(beast::string_view text)
     return { text.data(), text.size() };
 }
 
-IpAddress peerOf(const tcp::socket &socket)
+template <typename Socket> IpAddress peerOf(const Socket &socket)
 {
     beast::error_code error;
     const auto address = socket.remote_endpoint(error).address();
@@ -64,20 +67,36 @@ std::string peerKey(const IpAddress &peer)
 
 } // namespace
 
+// One event loop per thread: a connection lives on one of them from accept to
+// close, so its steps need no strand and no lock.
+struct Worker
+{
+    asio::io_context io { 1 };
+    asio::executor_work_guard<asio::io_context::executor_type> guard { io.get_executor() };
+};
+
 struct HttpServer::Impl
 {
     Impl(Handler handler, unsigned threads, HttpLimits limits, DatabaseWork database)
-        : acceptor(io)
-        , signals(io, SIGINT, SIGTERM)
-        , hangups(io, SIGHUP)
-        , retryTimer(io)
-        , drainTimer(io)
+        : workers(makeWorkers(std::max(1u, threads)))
+        , acceptor(workers[0]->io)
+        , signals(workers[0]->io, SIGINT, SIGTERM)
+        , hangups(workers[0]->io, SIGHUP)
+        , retryTimer(workers[0]->io)
+        , drainTimer(workers[0]->io)
         , handler(std::move(handler))
-        , threads(std::max(1u, threads))
         , limits(std::move(limits))
         , database(std::move(database))
         , pool(this->database.threads, this->database.queueBound)
     { }
+
+    static std::vector<std::unique_ptr<Worker>> makeWorkers(unsigned count)
+    {
+        std::vector<std::unique_ptr<Worker>> made;
+        for (unsigned i = 0; i < count; ++i)
+            made.push_back(std::make_unique<Worker>());
+        return made;
+    }
 
     void accept();
     // Counts a connection of `peer`; false when it has its cap already.
@@ -87,12 +106,13 @@ struct HttpServer::Impl
     void beginStop();
     void drain();
 
-    // Before the io_context: sessions still in it when it goes count themselves
-    // out here.
+    // Before the event loops: sessions still in them when they go count
+    // themselves out here.
     std::atomic<int> sessions { 0 };
     std::mutex peersMutex;
     std::unordered_map<std::string, size_t> connectionsOf;
-    asio::io_context io;
+    std::vector<std::unique_ptr<Worker>> workers;
+    size_t nextWorker = 0; // the acceptor's: new connections go round the loops
     tcp::acceptor acceptor;
     asio::signal_set signals;
     asio::signal_set hangups;
@@ -101,24 +121,136 @@ struct HttpServer::Impl
     asio::steady_timer drainTimer;
     Clock::time_point drainDeadline;
     Handler handler;
-    unsigned threads;
     HttpLimits limits;
     DatabaseWork database;
     std::atomic<bool> stopping { false };
-    // Last: it goes first, while the io_context its jobs post to still exists.
+    // Last: it goes first, while the event loops its jobs post to still exist.
     WorkPool pool;
 };
 
 namespace {
 
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Timer
+    = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
+
+constexpr size_t ReadChunk = 16 * 1024;
+
+// Reads one request straight into a ServiceRequest. The head is checked as
+// soon as it is in, before any body is read: a request whose framing a proxy
+// in front could read otherwise is refused, and nothing after it.
+class RequestReader final : public http::basic_parser<true>
+{
+public:
+    explicit RequestReader(const HttpLimits &limits)
+        : m_bodyBytes(limits.bodyBytes)
+    {
+        header_limit(std::uint32_t(limits.headBytes));
+        body_limit(limits.bodyBytes);
+        eager(true);
+    }
+
+    ServiceRequest request;
+    unsigned version = 11;
+    bool headOnly = false;
+    std::optional<std::string> framingProblem;
+
+private:
+    void on_request_impl(http::verb method, beast::string_view methodText,
+        beast::string_view target, int version, beast::error_code &) override
+    {
+        request.method = view(methodText);
+        request.target = view(target);
+        this->version = unsigned(version);
+        headOnly = method == http::verb::head;
+    }
+
+    void on_response_impl(int, beast::string_view, int, beast::error_code &) override { }
+
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+        beast::error_code &) override
+    {
+        request.headers.emplace_back(view(name), view(value));
+    }
+
+    void on_header_impl(beast::error_code &error) override
+    {
+        FieldList fields;
+        fields.reserve(request.headers.size());
+        for (const auto &[name, value] : request.headers)
+            fields.emplace_back(name, value);
+        if (auto problem = FramingProblem(fields, version, request.target)) {
+            framingProblem = std::move(*problem);
+            error = http::error::bad_transfer_encoding;
+            return;
+        }
+        if (auto origin = OriginFormOf(request.target)) {
+            std::erase_if(request.headers,
+                [](const auto &field) { return EqualsNoCase(field.first, "Host"); });
+            request.headers.emplace_back("Host", std::move(origin->authority));
+            request.target = std::move(origin->target);
+        }
+    }
+
+    void on_body_init_impl(
+        const boost::optional<std::uint64_t> &length, beast::error_code &) override
+    {
+        if (length) request.body.reserve(size_t(std::min<std::uint64_t>(*length, m_bodyBytes)));
+    }
+
+    size_t on_body_impl(beast::string_view body, beast::error_code &) override
+    {
+        request.body.append(body.data(), body.size());
+        return body.size();
+    }
+
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code &) override { }
+
+    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code &) override
+    {
+        request.body.append(body.data(), body.size());
+        return body.size();
+    }
+
+    void on_finish_impl(beast::error_code &) override { }
+
+    size_t m_bodyBytes;
+};
+
+// The status line, the answer's headers and the framing, as one block.
+void AppendHead(std::string &out, const ServiceAnswer &answer, unsigned version, bool keepAlive)
+{
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(answer.status);
+    out += ' ';
+    const auto reason = http::obsolete_reason(http::status(answer.status));
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto &[name, value] : answer.headers) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    out += "Content-Length: ";
+    out += std::to_string(answer.body.size());
+    out += "\r\n";
+    if (version == 10 && keepAlive) out += "Connection: keep-alive\r\n";
+    if (version != 10 && !keepAlive) out += "Connection: close\r\n";
+    out += "\r\n";
+}
+
 // One client connection: reads requests one after another (keep-alive) and
-// answers each; every read and write has a deadline.
+// answers each. One deadline covers reading a whole request (or waiting for
+// the next one) and writing its answer; a timer that is armed once and looks
+// at it when it fires keeps the per-request cost to a store.
 class Session final : public std::enable_shared_from_this<Session>
 {
 public:
-    Session(tcp::socket &&socket, const IpAddress &peer, HttpServer::Impl &server)
+    Session(Socket &&socket, const IpAddress &peer, HttpServer::Impl &server)
         : m_peer(peer)
-        , m_stream(std::move(socket))
+        , m_socket(std::move(socket))
+        , m_timer(m_socket.get_executor())
         , m_server(server)
     {
         ++m_server.sessions;
@@ -131,95 +263,121 @@ public:
 
     void start()
     {
-        asio::dispatch(
-            m_stream.get_executor(), beast::bind_front_handler(&Session::read, shared_from_this()));
+        asio::post(m_socket.get_executor(), [self = shared_from_this()] {
+            self->waitForRequest();
+            self->armTimer(self->m_deadline);
+        });
     }
 
 private:
-    void read()
+    void armTimer(Clock::time_point at)
     {
-        m_parser.emplace();
-        m_parser->header_limit(std::uint32_t(m_server.limits.headBytes));
-        m_parser->body_limit(m_server.limits.bodyBytes);
-        m_stream.expires_after(m_server.limits.requestTimeout);
-        http::async_read_header(m_stream, m_buffer, *m_parser,
-            beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+        m_timer.expires_at(at);
+        m_timer.async_wait([weak = weak_from_this()](beast::error_code error) {
+            if (const auto self = weak.lock(); self && !error) self->onTimer();
+        });
     }
 
-    // The head is checked before any body is read: a request whose framing a
-    // proxy in front could read otherwise is refused, and nothing after it.
-    void onHeader(beast::error_code error, size_t bytes)
+    void onTimer()
     {
-        if (error) return onRead(error, bytes);
-        auto &message = m_parser->get();
-        FieldList fields;
-        for (const auto &field : message)
-            fields.emplace_back(view(field.name_string()), view(field.value()));
-        if (auto problem = FramingProblem(fields, message.version(), view(message.target()))) {
-            ServiceRequest request;
-            request.peer = m_peer;
-            request.unreadable = std::move(*problem);
-            return send(answer(request), 11, false, false);
-        }
-        if (auto origin = OriginFormOf(view(message.target()))) {
-            message.set(http::field::host, origin->authority);
-            message.target(origin->target);
-        }
-        http::async_read(m_stream, m_buffer, *m_parser,
-            beast::bind_front_handler(&Session::onRead, shared_from_this()));
+        const auto now = Clock::now();
+        if (now < m_deadline) return armTimer(m_deadline);
+        if (m_deadline == Clock::time_point::max())
+            return armTimer(now + m_server.limits.requestTimeout);
+        // Too slow: whatever is pending ends with operation_aborted.
+        beast::error_code ignored;
+        m_socket.close(ignored);
     }
 
-    void onRead(beast::error_code error, size_t)
+    void waitForRequest()
+    {
+        m_reader.emplace(m_server.limits);
+        m_reader->request.peer = m_peer;
+        m_deadline = Clock::now() + m_server.limits.requestTimeout;
+        parseBuffered();
+    }
+
+    // A keep-alive client may have sent the next request already.
+    void parseBuffered()
+    {
+        while (m_buffer.size() != 0) {
+            beast::error_code error;
+            const size_t used = m_reader->put(m_buffer.data(), error);
+            m_buffer.consume(used);
+            if (error == http::error::need_more) break;
+            if (error) return refuse(error);
+            if (m_reader->is_done()) return dispatch();
+            if (used == 0) break;
+        }
+        readSome();
+    }
+
+    void readSome()
+    {
+        m_socket.async_read_some(m_buffer.prepare(ReadChunk),
+            [self = shared_from_this()](
+                beast::error_code error, size_t bytes) { self->onReadSome(error, bytes); });
+    }
+
+    void onReadSome(beast::error_code error, size_t bytes)
+    {
+        if (error) {
+            // A client that is gone, silent or too slow is dropped; one that
+            // stopped inside a request hears why.
+            if (error == asio::error::eof && m_reader->got_some())
+                return refuse(http::error::partial_message);
+            return close();
+        }
+        m_buffer.commit(bytes);
+        parseBuffered();
+    }
+
+    void refuse(beast::error_code error)
     {
         ServiceRequest request;
         request.peer = m_peer;
-        if (error) {
-            // A client that is gone, silent or too slow is dropped; one that
-            // sent something unreadable hears why.
-            if (error == http::error::end_of_stream || error == beast::error::timeout
-                || error == asio::error::operation_aborted || !m_parser->got_some())
-                return close();
-            request.unreadable = "The request is not valid HTTP/1.1.";
-            if (error == http::error::header_limit)
-                request.unreadable = "The request line and headers are larger than "
-                    + std::to_string(m_server.limits.headBytes / 1024) + " KiB.";
-            else if (error == http::error::body_limit) {
-                request.unreadable = "The request body is too large.";
-                // The head was read, so the route can answer in its own format.
-                const auto &head = m_parser->get();
-                request.method = view(head.method_string());
-                request.target = view(head.target());
-                for (const auto &field : head)
-                    request.headers.emplace_back(view(field.name_string()), view(field.value()));
-            }
-            return send(answer(request), 11, false, false);
+        request.unreadable = "The request is not valid HTTP/1.1.";
+        if (m_reader->framingProblem) {
+            request.unreadable = std::move(*m_reader->framingProblem);
+        } else if (error == http::error::header_limit) {
+            request.unreadable = "The request line and headers are larger than "
+                + std::to_string(m_server.limits.headBytes / 1024) + " KiB.";
+        } else if (error == http::error::body_limit) {
+            request.unreadable = "The request body is too large.";
+            // The head was read, so the route can answer in its own format.
+            ServiceRequest &head = m_reader->request;
+            request.method = std::move(head.method);
+            request.target = std::move(head.target);
+            request.headers = std::move(head.headers);
         }
-        auto &message = m_parser->get();
-        request.method = view(message.method_string());
-        request.target = view(message.target());
-        request.headers.reserve(8);
-        for (const auto &field : message)
-            request.headers.emplace_back(view(field.name_string()), view(field.value()));
-        request.body = std::move(message.body());
-        const unsigned version = message.version();
-        const bool keepAlive = message.keep_alive();
-        const bool headOnly = message.method() == http::verb::head;
+        send(answer(request), 11, false, false);
+    }
+
+    void dispatch()
+    {
+        ServiceRequest request = std::move(m_reader->request);
+        const unsigned version = m_reader->version;
+        const bool keepAlive = m_reader->keep_alive();
+        const bool headOnly = m_reader->headOnly;
         const auto &database = m_server.database;
         if (!database.needsDatabase || !database.needsDatabase(request))
             return send(answer(request), version, keepAlive && !m_server.stopping, headOnly);
-        // Answered on the pool, then written from this connection's strand.
+        // Answered on the pool, then written from this connection's loop. The
+        // database has deadlines of its own, so the connection's waits.
+        m_deadline = Clock::time_point::max();
         auto shared = std::make_shared<ServiceRequest>(std::move(request));
         const auto queued = Clock::now();
-        const bool taken = m_server.pool.trySubmit(
-            [self = shared_from_this(), shared, queued, version, keepAlive, headOnly] {
-                shared->busy = Clock::now() - queued > self->m_server.database.queueDeadline;
-                auto answered = std::make_shared<ServiceAnswer>(self->answer(*shared));
-                asio::post(
-                    self->m_stream.get_executor(), [self, answered, version, keepAlive, headOnly] {
-                        self->send(std::move(*answered), version,
-                            keepAlive && !self->m_server.stopping, headOnly);
-                    });
+        const bool taken = m_server.pool.trySubmit([self = shared_from_this(), shared, queued,
+                                                       version, keepAlive, headOnly]() mutable {
+            shared->busy = Clock::now() - queued > self->m_server.database.queueDeadline;
+            auto answered = std::make_shared<ServiceAnswer>(self->answer(*shared));
+            // The session ends on its own loop, never on the pool.
+            const auto executor = self->m_socket.get_executor();
+            asio::post(executor, [self = std::move(self), answered, version, keepAlive, headOnly] {
+                self->send(
+                    std::move(*answered), version, keepAlive && !self->m_server.stopping, headOnly);
             });
+        });
         if (!taken) {
             shared->busy = true;
             send(answer(*shared), version, keepAlive && !m_server.stopping, headOnly);
@@ -239,37 +397,37 @@ private:
 
     void send(ServiceAnswer answer, unsigned version, bool keepAlive, bool headOnly)
     {
-        auto &response = m_response;
-        response = {};
-        response.version(version);
-        response.result(unsigned(answer.status));
-        response.keep_alive(keepAlive);
-        for (auto &[name, value] : answer.headers)
-            response.insert(name, value);
-        response.content_length(answer.body.size());
-        if (!headOnly) response.body() = std::move(answer.body);
-        m_stream.expires_after(m_server.limits.requestTimeout);
-        http::async_write(m_stream, response,
-            beast::bind_front_handler(&Session::onWrite, shared_from_this(), keepAlive));
+        m_head.clear();
+        AppendHead(m_head, answer, version, keepAlive);
+        m_body = headOnly ? std::string() : std::move(answer.body);
+        m_deadline = Clock::now() + m_server.limits.requestTimeout;
+        const std::array<asio::const_buffer, 2> buffers { asio::buffer(m_head),
+            asio::buffer(m_body) };
+        asio::async_write(m_socket, buffers,
+            [self = shared_from_this(), keepAlive](
+                beast::error_code error, size_t) { self->onWrite(keepAlive, error); });
     }
 
-    void onWrite(bool keepAlive, beast::error_code error, size_t)
+    void onWrite(bool keepAlive, beast::error_code error)
     {
         if (error || !keepAlive || m_server.stopping) return close();
-        read();
+        waitForRequest();
     }
 
     void close()
     {
         beast::error_code ignored;
-        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        m_socket.shutdown(tcp::socket::shutdown_send, ignored);
     }
 
     IpAddress m_peer;
-    beast::tcp_stream m_stream;
+    Socket m_socket;
+    Timer m_timer;
+    Clock::time_point m_deadline = Clock::time_point::max();
     beast::flat_buffer m_buffer;
-    std::optional<http::request_parser<http::string_body>> m_parser;
-    http::response<http::string_body> m_response;
+    std::optional<RequestReader> m_reader;
+    std::string m_head;
+    std::string m_body;
     HttpServer::Impl &m_server;
 };
 
@@ -277,27 +435,27 @@ private:
 
 void HttpServer::Impl::accept()
 {
-    acceptor.async_accept(
-        asio::make_strand(io), [this](beast::error_code error, tcp::socket socket) {
-            if (!acceptor.is_open()) return;
-            if (error) {
-                // Out of descriptors, most likely: try again shortly, not in a spin.
-                retryTimer.expires_after(std::chrono::milliseconds(50));
-                retryTimer.async_wait([this](beast::error_code) { accept(); });
-                return;
-            }
-            beast::error_code ignored;
-            const IpAddress peer = peerOf(socket);
-            // Closed at once: one client's connections must leave descriptors
-            // for the others.
-            if (!admit(peer)) {
-                socket.close(ignored);
-                return accept();
-            }
-            socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<Session>(std::move(socket), peer, *this)->start();
-            accept();
-        });
+    Worker &worker = *workers[nextWorker++ % workers.size()];
+    acceptor.async_accept(worker.io, [this](beast::error_code error, Socket socket) {
+        if (!acceptor.is_open()) return;
+        if (error) {
+            // Out of descriptors, most likely: try again shortly, not in a spin.
+            retryTimer.expires_after(std::chrono::milliseconds(50));
+            retryTimer.async_wait([this](beast::error_code) { accept(); });
+            return;
+        }
+        beast::error_code ignored;
+        const IpAddress peer = peerOf(socket);
+        // Closed at once: one client's connections must leave descriptors
+        // for the others.
+        if (!admit(peer)) {
+            socket.close(ignored);
+            return accept();
+        }
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<Session>(std::move(socket), peer, *this)->start();
+        accept();
+    });
 }
 
 bool HttpServer::Impl::admit(const IpAddress &peer)
@@ -344,7 +502,8 @@ void HttpServer::Impl::beginStop()
 void HttpServer::Impl::drain()
 {
     if (sessions == 0 || Clock::now() >= drainDeadline) {
-        io.stop();
+        for (const auto &worker : workers)
+            worker->io.stop();
         return;
     }
     drainTimer.expires_after(std::chrono::milliseconds(20));
@@ -406,18 +565,18 @@ void HttpServer::run()
     });
     m->waitForHangup();
     m->accept();
-    std::vector<std::thread> workers;
-    workers.reserve(m->threads - 1);
-    for (unsigned i = 1; i < m->threads; ++i)
-        workers.emplace_back([this] { m->io.run(); });
-    m->io.run();
-    for (auto &worker : workers)
-        worker.join();
+    std::vector<std::thread> threads;
+    threads.reserve(m->workers.size() - 1);
+    for (size_t i = 1; i < m->workers.size(); ++i)
+        threads.emplace_back([this, i] { m->workers[i]->io.run(); });
+    m->workers[0]->io.run();
+    for (auto &thread : threads)
+        thread.join();
 }
 
 void HttpServer::stop()
 {
-    asio::post(m->io, [this] { m->beginStop(); });
+    asio::post(m->workers[0]->io, [this] { m->beginStop(); });
 }
 
 } // namespace snipwise::service
