@@ -19,7 +19,7 @@ constexpr auto WatchInterval = std::chrono::milliseconds(200);
 
 // The schema, one step per version: step i takes version i to i + 1. Each
 // runs in one transaction; released steps are never edited, only added to.
-constexpr std::array<const char *, 3> Migrations {
+constexpr std::array<const char *, 4> Migrations {
     // 1: the links.
     "CREATE TABLE links("
     " code TEXT PRIMARY KEY NOT NULL,"
@@ -46,6 +46,18 @@ constexpr std::array<const char *, 3> Migrations {
     " visits INTEGER NOT NULL DEFAULT 0,"
     " bot_visits INTEGER NOT NULL DEFAULT 0,"
     " PRIMARY KEY(code, day))",
+    // 4: the counts per day kept in the order of their key, with no second
+    // index beside them: each second's counts cost half the writes.
+    "CREATE TABLE link_visits_by_day("
+    " code TEXT NOT NULL REFERENCES links(code),"
+    " day INTEGER NOT NULL,"
+    " visits INTEGER NOT NULL DEFAULT 0,"
+    " bot_visits INTEGER NOT NULL DEFAULT 0,"
+    " PRIMARY KEY(code, day)) WITHOUT ROWID;"
+    "INSERT INTO link_visits_by_day(code, day, visits, bot_visits)"
+    " SELECT code, day, visits, bot_visits FROM link_visits_daily;"
+    "DROP TABLE link_visits_daily;"
+    "ALTER TABLE link_visits_by_day RENAME TO link_visits_daily",
 };
 
 constexpr const char *LinkColumns = "SELECT code, long_url, created_at, disabled,"
@@ -180,6 +192,9 @@ public:
             if (journal.first().value_or("") != "wal")
                 throw EStorageError("it cannot be switched to WAL mode");
             execute(m_db, "PRAGMA synchronous=FULL");
+            // Pages are read from the mapping instead of copied in by a call
+            // each: a redirect of a link not in memory costs one lookup.
+            execute(m_db, "PRAGMA mmap_size=1073741824");
         } catch (const EStorageError &error) {
             sqlite3_close(m_db);
             throw EStorageError("Cannot use the link database " + path + ": " + error.message());

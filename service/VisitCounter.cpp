@@ -3,7 +3,9 @@
 #include "core/AsciiText.h"
 #include "core/Exception.h"
 
+#include <algorithm>
 #include <array>
+#include <tuple>
 #include <vector>
 
 namespace snipwise::service {
@@ -131,6 +133,11 @@ bool VisitCounter::flush()
         shard.earlier.clear();
     }
     if (deltas.empty()) return true;
+    // In key order: the rows are updated page after page, and two instances
+    // writing the same links take their locks in the same order.
+    std::sort(deltas.begin(), deltas.end(), [](const VisitDelta &a, const VisitDelta &b) {
+        return std::tie(a.code, a.day) < std::tie(b.code, b.day);
+    });
     try {
         m_store.addVisits(deltas);
         return true;

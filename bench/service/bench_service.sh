@@ -4,7 +4,12 @@
 #    against Debian's nginx answering a fixed 301 on another loopback port;
 #  - shortening (new long URLs, durable): wrk against the service, and the
 #    same SQLite inserts done directly in a loop (bench_sqlite_insert_floor);
-#  - creation through the Shlink API, against the page's shortening rate.
+#  - creation through the Shlink API, against the page's shortening rate;
+#  - redirects of links not in memory (BIG_LINKS, default 2,000,000, codes at
+#    random) against links of the same database in memory;
+#  - how it grows: redirects, shortenings and memory at each size of GROWTH
+#    (default "10000 1000000 10000000"; empty: none). The databases are
+#    filled by fill_links.py (SQLite's bulk path).
 #
 #   bench/service/bench_service.sh [CSV_PATH]
 #
@@ -168,17 +173,88 @@ wrk -t$threads -c$shorten_connections -d"${duration}s" --latency -H "Host: $host
 read -r a_rps a_p50 a_p99 a_bad < <(wrk_figures "$work/wrk-api.txt")
 [[ $a_bad == 0 ]] || { echo "bench_service: $a_bad API creations failed" >&2; exit 1; }
 
+# Another service on a database of its own, filled by fill_links.py.
+# Sets other_port and other_pid.
+start_filled_service() { # DB_PATH COUNT
+  local db=$1 count=$2
+  other_port=$(free_port)
+  # The service makes the schema; the links then go in by SQLite's bulk path.
+  "$service_bin" --listen "127.0.0.1:$other_port" --db "$db" --public-host "$host" \
+    --create-limit 0 2>>"$work/filled.log" &
+  other_pid=$!
+  pids+=($other_pid)
+  wait_for_port "$other_port"
+  kill "$other_pid"; wait "$other_pid" || true
+  python3 "$here/fill_links.py" "$db" "$count"
+  "$service_bin" --listen "127.0.0.1:$other_port" --db "$db" --public-host "$host" \
+    --create-limit 0 2>>"$work/filled.log" &
+  other_pid=$!
+  pids+=($other_pid)
+  wait_for_port "$other_port"
+}
+
+stop_filled_service() {
+  kill "$other_pid"; wait "$other_pid" || true
+}
+
+random_redirects() { # LINKS SECONDS OUT
+  LINKS=$1 wrk -t$threads -c"$connections" -d"$2s" --latency -H "Host: $host" \
+    -s "$here/random_links.lua" "http://127.0.0.1:$other_port/" >"$3"
+}
+
+extra_rows=()
+
+# Redirects of links not in memory: a database of 2,000,000 links (far more
+# than the cache holds) and codes drawn at random from all of them, against
+# codes drawn from 1,000 of them that are in memory, on the same service.
+big_links=${BIG_LINKS:-2000000}
+echo "Uncached redirects: $big_links links, codes at random; floor: 1,000 cached links" >&2
+start_filled_service "$work/big.db" "$big_links"
+random_redirects 1000 3 "$work/wrk-warm.txt"
+random_redirects 1000 "$duration" "$work/wrk-cached.txt"
+random_redirects "$big_links" "$duration" "$work/wrk-uncached.txt"
+stop_filled_service
+read -r c_rps _ c_p99 c_bad < <(wrk_figures "$work/wrk-cached.txt")
+read -r u_rps _ u_p99 u_bad < <(wrk_figures "$work/wrk-uncached.txt")
+[[ $c_bad == 0 && $u_bad == 0 ]] || { echo "bench_service: random redirects failed" >&2; exit 1; }
+extra_rows+=("(\"redirect_uncached_requests_per_second\", $u_rps, $c_rps, \">= 0.7x cached, $big_links links\", $u_rps >= 0.7 * $c_rps)")
+extra_rows+=("(\"redirect_uncached_p99_ms\", $u_p99, $c_p99, \"-\", None)")
+rm -f "$work"/big.db*
+
+# How it grows: redirects (codes at random over all links), shortenings and
+# the resident memory at each size.
+for links in ${GROWTH-10000 1000000 10000000}; do
+  echo "Growth: $links links" >&2
+  start_filled_service "$work/grow.db" "$links"
+  random_redirects "$links" "$duration" "$work/wrk-grow-redirect.txt"
+  wrk -t$threads -c$shorten_connections -d"${duration}s" --latency -H "Host: www.$host" \
+    -s "$work/shorten.lua" "http://127.0.0.1:$other_port/" >"$work/wrk-grow-shorten.txt"
+  rss=$(awk '/^VmRSS/ {print $2 / 1024}' "/proc/$other_pid/status")
+  peak=$(awk '/^VmHWM/ {print $2 / 1024}' "/proc/$other_pid/status")
+  stop_filled_service
+  read -r g_rps _ g_p99 _ < <(wrk_figures "$work/wrk-grow-redirect.txt")
+  read -r gs_rps _ gs_p99 _ < <(wrk_figures "$work/wrk-grow-shorten.txt")
+  extra_rows+=("(\"growth_${links}_redirect_requests_per_second\", $g_rps, None, \"-\", None)")
+  extra_rows+=("(\"growth_${links}_redirect_p99_ms\", $g_p99, None, \"-\", None)")
+  extra_rows+=("(\"growth_${links}_shorten_requests_per_second\", $gs_rps, None, \"-\", None)")
+  extra_rows+=("(\"growth_${links}_shorten_p99_ms\", $gs_p99, None, \"-\", None)")
+  extra_rows+=("(\"growth_${links}_rss_mib\", $rss, None, \"-\", None)")
+  extra_rows+=("(\"growth_${links}_peak_rss_mib\", $peak, None, \"-\", None)")
+  rm -f "$work"/grow.db*
+done
+extra=$(IFS=,; echo "${extra_rows[*]}")
+
 python3 - "$csv" <<PY
 import csv, sys
 rows = [
-    ("redirect_requests_per_second", $s_rps, $n_rps, ">= 0.5x nginx", $s_rps >= 0.5 * $n_rps),
+    ("redirect_requests_per_second", $s_rps, $n_rps, ">= 0.8x nginx", $s_rps >= 0.8 * $n_rps),
     ("redirect_p50_ms", $s_p50, $n_p50, "-", None),
     ("redirect_p99_ms", $s_p99, $n_p99, "< 5 ms at $connections connections", $s_p99 < 5.0),
     ("shorten_requests_per_second", $h_rps, $f_ips, ">= 0.5x direct inserts", $h_rps >= 0.5 * $f_ips),
     ("shorten_p99_ms", $h_p99, None, "-", None),
     ("api_create_requests_per_second", $a_rps, $h_rps, ">= 0.5x the page", $a_rps >= 0.5 * $h_rps),
     ("api_create_p99_ms", $a_p99, None, "-", None),
-]
+] + [$extra]
 header = ("figure", "value", "floor", "ratio", "budget", "pass")
 table = []
 for figure, value, floor, budget, ok in rows:

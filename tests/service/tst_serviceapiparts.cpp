@@ -277,6 +277,47 @@ private Q_SLOTS:
         QCOMPARE(store.visitsOf("abcDEF1").total, 2);
     }
 
+    // Version 3 kept the counts per day in a table with a second index; the
+    // upgrade moves every count into the table that replaces it.
+    void upgradeKeepsTheCountsPerDay()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("v3.db"));
+        QProcess sqlite;
+        sqlite.start(QStringLiteral("sqlite3"),
+            { path,
+                QStringLiteral(
+                    "CREATE TABLE links(code TEXT PRIMARY KEY NOT NULL, long_url TEXT "
+                    "NOT NULL UNIQUE, created_at INTEGER NOT NULL DEFAULT 0,"
+                    " disabled INTEGER NOT NULL DEFAULT 0, disabled_reason TEXT,"
+                    " disabled_at INTEGER, visits INTEGER NOT NULL DEFAULT 0,"
+                    " bot_visits INTEGER NOT NULL DEFAULT 0, last_visit_at INTEGER);"
+                    "CREATE INDEX links_disabled ON links(code) WHERE disabled;"
+                    "CREATE TABLE api_keys(name TEXT PRIMARY KEY NOT NULL, key_digest TEXT "
+                    "NOT NULL UNIQUE, created_at INTEGER NOT NULL DEFAULT 0,"
+                    " last_used_at INTEGER, revoked_at INTEGER);"
+                    "CREATE TABLE link_visits_daily(code TEXT NOT NULL REFERENCES links(code),"
+                    " day INTEGER NOT NULL, visits INTEGER NOT NULL DEFAULT 0,"
+                    " bot_visits INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(code, day));"
+                    "INSERT INTO links(code, long_url, visits, bot_visits)"
+                    " VALUES('abcDEF1', 'https://a.example/', 7, 2);"
+                    "INSERT INTO link_visits_daily VALUES('abcDEF1', 20000, 5, 2);"
+                    "INSERT INTO link_visits_daily VALUES('abcDEF1', 20001, 2, 0);"
+                    "PRAGMA user_version = 3;") });
+        QVERIFY(sqlite.waitForFinished());
+        QCOMPARE(sqlite.exitCode(), 0);
+        SqliteLinkStore store(path.toStdString());
+        store.addVisits({ { "abcDEF1", 20001, 3, 1, 1728000000 } });
+        const std::vector<DayVisits> days = store.visitsByDay("abcDEF1");
+        QCOMPARE(days.size(), size_t(2));
+        QCOMPARE(days[0].day, std::int64_t(20000));
+        QCOMPARE(days[0].total, std::int64_t(5));
+        QCOMPARE(days[0].bots, std::int64_t(2));
+        QCOMPARE(days[1].total, std::int64_t(5));
+        QCOMPARE(days[1].bots, std::int64_t(1));
+        QCOMPARE(store.visitsOf("abcDEF1").total, 10);
+    }
+
     // Counts held in memory reach the store in one write, per day.
     void visitCounterAddsUp()
     {
@@ -301,7 +342,7 @@ private Q_SLOTS:
         QCOMPARE(counts.lastVisitAt, std::int64_t(20001) * 86400 + 6);
         const auto days = store.visitsByDay("counted");
         QCOMPARE(days.size(), size_t(2));
-        QCOMPARE(days[0].day, 20000);
+        QCOMPARE(days[0].day, std::int64_t(20000));
         QCOMPARE(days[0].total, 2);
         QCOMPARE(days[1].total, 2);
         store.pruneVisitDays(20001);

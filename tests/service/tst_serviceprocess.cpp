@@ -912,7 +912,7 @@ private Q_SLOTS:
         QProcess sqlite;
         sqlite.start(QStringLiteral("sqlite3"), { path, QStringLiteral("PRAGMA user_version") });
         QVERIFY(sqlite.waitForFinished());
-        QCOMPARE(sqlite.readAllStandardOutput().trimmed(), QByteArray("3"));
+        QCOMPARE(sqlite.readAllStandardOutput().trimmed(), QByteArray("4"));
     }
 
     // Links outlive the process; SIGTERM ends it cleanly.
