@@ -189,24 +189,32 @@ void abandon(pg_conn *connection)
     PQconsumeInput(connection);
 }
 
-Result execPrepared(pg_conn *connection, std::chrono::milliseconds timeout, const char *name,
-    std::initializer_list<Param> params)
+// Parameters as libpq takes them; text ones must be NUL-terminated.
+struct BoundParams
 {
+    explicit BoundParams(std::initializer_list<Param> params)
+    {
+        textCopies.reserve(params.size());
+        for (const Param &param : params) {
+            values.push_back(
+                param.binary ? param.value.data() : textCopies.emplace_back(param.value).c_str());
+            lengths.push_back(static_cast<int>(param.value.size()));
+            formats.push_back(param.binary ? 1 : 0);
+        }
+    }
+    int count() const { return static_cast<int>(values.size()); }
+
     std::vector<const char *> values;
     std::vector<int> lengths;
     std::vector<int> formats;
-    // Text parameters must be NUL-terminated for libpq.
     std::vector<std::string> textCopies;
-    textCopies.reserve(params.size());
-    for (const Param &param : params) {
-        values.push_back(
-            param.binary ? param.value.data() : textCopies.emplace_back(param.value).c_str());
-        lengths.push_back(static_cast<int>(param.value.size()));
-        formats.push_back(param.binary ? 1 : 0);
-    }
-    if (!PQsendQueryPrepared(connection, name, static_cast<int>(values.size()), values.data(),
-            lengths.data(), formats.data(), /*resultFormat=*/1))
-        throw EStorageError("PostgreSQL: " + firstLine(PQerrorMessage(connection)));
+};
+
+// Waits for the answer to the statement just sent, no longer than its
+// statement_timeout and a grace: a server that stopped answering (frozen, or
+// gone without a word) makes the call fail busy instead of hanging.
+Result awaitResult(pg_conn *connection, std::chrono::milliseconds timeout)
+{
     const auto deadline = std::chrono::steady_clock::now() + timeout + answerGrace;
     while (PQisBusy(connection)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -224,6 +232,16 @@ Result execPrepared(pg_conn *connection, std::chrono::milliseconds timeout, cons
     while (PGresult *more = PQgetResult(connection))
         PQclear(more);
     return first;
+}
+
+Result execPrepared(pg_conn *connection, std::chrono::milliseconds timeout, const char *name,
+    std::initializer_list<Param> params)
+{
+    const BoundParams bound(params);
+    if (!PQsendQueryPrepared(connection, name, bound.count(), bound.values.data(),
+            bound.lengths.data(), bound.formats.data(), /*resultFormat=*/1))
+        throw EStorageError("PostgreSQL: " + firstLine(PQerrorMessage(connection)));
+    return awaitResult(connection, timeout);
 }
 
 void expectTuples(const Result &result)
@@ -269,21 +287,14 @@ std::optional<Link> firstLink(const Result &result)
 
 // One statement with bound parameters that is not kept prepared: the APIs'
 // calls are rarer than redirects.
-Result execParams(pg_conn *connection, const char *sql, std::initializer_list<Param> params)
+Result execParams(pg_conn *connection, std::chrono::milliseconds timeout, const char *sql,
+    std::initializer_list<Param> params)
 {
-    std::vector<const char *> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-    std::vector<std::string> textCopies;
-    textCopies.reserve(params.size());
-    for (const Param &param : params) {
-        values.push_back(
-            param.binary ? param.value.data() : textCopies.emplace_back(param.value).c_str());
-        lengths.push_back(static_cast<int>(param.value.size()));
-        formats.push_back(param.binary ? 1 : 0);
-    }
-    return Result(PQexecParams(connection, sql, static_cast<int>(values.size()), nullptr,
-        values.data(), lengths.data(), formats.data(), /*resultFormat=*/1));
+    const BoundParams bound(params);
+    if (!PQsendQueryParams(connection, sql, bound.count(), nullptr, bound.values.data(),
+            bound.lengths.data(), bound.formats.data(), /*resultFormat=*/1))
+        throw EStorageError("PostgreSQL: " + firstLine(PQerrorMessage(connection)));
+    return awaitResult(connection, timeout);
 }
 
 Result tuples(Result result)
@@ -591,7 +602,7 @@ void PostgresLinkStore::ping()
 bool PostgresLinkStore::addKey(std::string_view name, std::string_view digest)
 {
     return withConnection([&](pg_conn *connection) {
-        Result added = tuples(execParams(connection,
+        Result added = tuples(execParams(connection, m_timeout,
             "INSERT INTO api_keys (name, key_digest) VALUES ($1, $2) ON CONFLICT DO NOTHING"
             " RETURNING name",
             { { name, false }, { digest, false } }));
@@ -602,7 +613,7 @@ bool PostgresLinkStore::addKey(std::string_view name, std::string_view digest)
 std::vector<ApiKey> PostgresLinkStore::keys()
 {
     return withConnection([&](pg_conn *connection) {
-        Result rows = tuples(execParams(connection,
+        Result rows = tuples(execParams(connection, m_timeout,
             "SELECT name, key_digest, extract(epoch FROM created_at)::bigint,"
             " coalesce(extract(epoch FROM last_used_at)::bigint, 0),"
             " coalesce(extract(epoch FROM revoked_at)::bigint, 0)"
@@ -619,7 +630,7 @@ std::vector<ApiKey> PostgresLinkStore::keys()
 bool PostgresLinkStore::revokeKey(std::string_view name)
 {
     return withConnection([&](pg_conn *connection) {
-        Result revoked = tuples(execParams(connection,
+        Result revoked = tuples(execParams(connection, m_timeout,
             "UPDATE api_keys SET revoked_at = now() WHERE name = $1 AND revoked_at IS NULL"
             " RETURNING name",
             { { name, false } }));
@@ -631,7 +642,7 @@ void PostgresLinkStore::touchKey(std::string_view name, std::int64_t when)
 {
     const std::string seconds = std::to_string(when);
     withConnection([&](pg_conn *connection) {
-        return tuples(execParams(connection,
+        return tuples(execParams(connection, m_timeout,
             "UPDATE api_keys SET last_used_at = to_timestamp($2) WHERE name = $1 RETURNING name",
             { { name, false }, { seconds, false } }));
     });
@@ -655,7 +666,7 @@ std::vector<Link> PostgresLinkStore::newestEnabled(size_t skip, size_t count)
     const std::string limit = std::to_string(count);
     const std::string offset = std::to_string(skip);
     return withConnection([&](pg_conn *connection) {
-        Result rows = tuples(execParams(connection,
+        Result rows = tuples(execParams(connection, m_timeout,
             (linkColumns
                 + std::string("WHERE NOT disabled ORDER BY created_at DESC, code DESC"
                               " LIMIT $1 OFFSET $2"))
@@ -671,8 +682,8 @@ std::vector<Link> PostgresLinkStore::newestEnabled(size_t skip, size_t count)
 std::int64_t PostgresLinkStore::enabledCount()
 {
     return withConnection([&](pg_conn *connection) {
-        return countAt(
-            tuples(execParams(connection, "SELECT count(*) FROM links WHERE NOT disabled", {})));
+        return countAt(tuples(execParams(
+            connection, m_timeout, "SELECT count(*) FROM links WHERE NOT disabled", {})));
     });
 }
 
@@ -687,13 +698,13 @@ void PostgresLinkStore::addVisits(const std::vector<VisitDelta> &deltas)
                 const std::string bots = std::to_string(delta.bots);
                 const std::string last = std::to_string(delta.lastVisitAt);
                 const std::string day = std::to_string(delta.day);
-                Result link = tuples(execParams(connection,
+                Result link = tuples(execParams(connection, m_timeout,
                     "UPDATE links SET visits = visits + $2, bot_visits = bot_visits + $3,"
                     " last_visit_at = greatest(last_visit_at, to_timestamp($4))"
                     " WHERE code = $1 RETURNING code",
                     { { delta.code, false }, { total, false }, { bots, false }, { last, false } }));
                 if (PQntuples(link.get()) == 0) continue;
-                tuples(execParams(connection,
+                tuples(execParams(connection, m_timeout,
                     "INSERT INTO link_visits_daily (code, day, visits, bot_visits)"
                     " VALUES ($1, $2, $3, $4) ON CONFLICT (code, day) DO UPDATE"
                     " SET visits = link_visits_daily.visits + excluded.visits,"
@@ -714,7 +725,7 @@ VisitCounts PostgresLinkStore::visitsOf(std::string_view code)
 {
     if (!isCode(code)) return {};
     return withConnection([&](pg_conn *connection) {
-        Result rows = tuples(execParams(connection,
+        Result rows = tuples(execParams(connection, m_timeout,
             "SELECT visits, bot_visits, coalesce(extract(epoch FROM last_visit_at)::bigint, 0)"
             " FROM links WHERE code = $1",
             { { code, false } }));
@@ -726,7 +737,7 @@ VisitCounts PostgresLinkStore::visitsOf(std::string_view code)
 std::vector<DayVisits> PostgresLinkStore::visitsByDay(std::string_view code)
 {
     return withConnection([&](pg_conn *connection) {
-        Result rows = tuples(execParams(connection,
+        Result rows = tuples(execParams(connection, m_timeout,
             "SELECT day::bigint, visits, bot_visits FROM link_visits_daily WHERE code = $1"
             " ORDER BY day",
             { { code, false } }));
@@ -740,8 +751,8 @@ std::vector<DayVisits> PostgresLinkStore::visitsByDay(std::string_view code)
 std::int64_t PostgresLinkStore::totalVisits()
 {
     return withConnection([&](pg_conn *connection) {
-        return countAt(tuples(
-            execParams(connection, "SELECT coalesce(sum(visits), 0)::bigint FROM links", {})));
+        return countAt(tuples(execParams(
+            connection, m_timeout, "SELECT coalesce(sum(visits), 0)::bigint FROM links", {})));
     });
 }
 
@@ -749,7 +760,7 @@ void PostgresLinkStore::pruneVisitDays(std::int64_t day)
 {
     const std::string before = std::to_string(day);
     withConnection([&](pg_conn *connection) {
-        return tuples(execParams(connection,
+        return tuples(execParams(connection, m_timeout,
             "DELETE FROM link_visits_daily WHERE day < $1 RETURNING day", { { before, false } }));
     });
 }
