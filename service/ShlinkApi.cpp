@@ -9,6 +9,7 @@
 #include "service/Json.h"
 #include "service/LinkStore.h"
 #include "service/LongUrl.h"
+#include "service/Pages.h"
 #include "service/ServiceErrors.h"
 #include "service/ServiceRules.h"
 #include "service/ShortCode.h"
@@ -330,6 +331,8 @@ Handler withCors(Handler inner)
             answer = problem(503, "internal-server-error", "Service unavailable",
                 "The link store cannot be used right now. Try again later.");
             answer.problem = error.message();
+            if (dynamic_cast<const EStorageBusy *>(&error))
+                answer.setHeader("Retry-After", std::to_string(BusyRetrySeconds));
         }
         answer.headers.emplace_back("Access-Control-Allow-Origin", "*");
         const std::string_view id = request.header("X-Request-Id");

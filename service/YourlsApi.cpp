@@ -8,6 +8,7 @@
 #include "service/Json.h"
 #include "service/LinkStore.h"
 #include "service/LongUrl.h"
+#include "service/Pages.h"
 #include "service/ServiceErrors.h"
 #include "service/ServiceRules.h"
 #include "service/ShortCode.h"
@@ -238,6 +239,8 @@ public:
                       { "errorCode", std::string("503") }, { "statusCode", std::string("503") } };
             ServiceAnswer answer = answerOf(result, format);
             answer.problem = error.message();
+            if (dynamic_cast<const EStorageBusy *>(&error))
+                answer.setHeader("Retry-After", std::to_string(BusyRetrySeconds));
             return answer;
         }
     }

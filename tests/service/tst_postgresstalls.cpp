@@ -1,6 +1,7 @@
 // snipwise-service on PostgreSQL when the database stalls or restarts: a table
 // lock held by another session, and the whole cluster restarted while the
 // service keeps its pooled connections.
+#include "ApiClient.h"
 #include "PostgresCluster.h"
 #include "ServiceClient.h"
 #include "shorten/ShortenRequest.h"
@@ -192,6 +193,31 @@ private Q_SLOTS:
             !CodeIn(Request(port, "GET", shortenTarget("https://example.org/thawed")).body)
                  .isEmpty(),
             15000);
+        QCOMPARE(service.stop(), 0);
+    }
+
+    // The APIs' statements end at the same deadline on a frozen server.
+    void frozenServerBoundsTheApis()
+    {
+        const QString url = NewDatabase(QStringLiteral("frozenapi"));
+        QVERIFY(!url.isEmpty());
+        ServiceProcess service;
+        QVERIFY2(service.start({ QStringLiteral("--db"), url, QStringLiteral("--db-timeout"),
+                     QStringLiteral("1000") }),
+            service.lastLog());
+        const QByteArray key = AddKey(url, QStringLiteral("frozen"));
+        QVERIFY(!key.isEmpty());
+        const QByteArray target = "/rest/v3/short-urls";
+        QCOMPARE(Send(service.port(), "GET", target, { { "X-Api-Key", key } }).status, 200);
+
+        FrozenBackends frozen(url);
+        QVERIFY(frozen.count() >= 1);
+        const HttpReply busy = Send(service.port(), "GET", target, { { "X-Api-Key", key } });
+        QCOMPARE(busy.status, 503);
+        QCOMPARE(busy.header("Retry-After"), QByteArray("5"));
+        frozen.thaw();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            Send(service.port(), "GET", target, { { "X-Api-Key", key } }).status, 200, 15000);
         QCOMPARE(service.stop(), 0);
     }
 
