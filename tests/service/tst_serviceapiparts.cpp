@@ -12,6 +12,19 @@
 
 using namespace snipwise::service;
 
+namespace {
+
+// Makes a database file of an older release with the sqlite3 shell.
+bool MakeDatabase(const QString &path, const QString &script)
+{
+    QProcess sqlite;
+    sqlite.start(QStringLiteral("sqlite3"), { path, script });
+    return sqlite.waitForFinished() && sqlite.exitStatus() == QProcess::NormalExit
+        && sqlite.exitCode() == 0;
+}
+
+} // namespace
+
 class TestServiceApiParts : public QObject
 {
     Q_OBJECT
@@ -248,23 +261,19 @@ private Q_SLOTS:
     {
         QTemporaryDir folder;
         const QString path = folder.filePath(QStringLiteral("v2.db"));
-        QProcess sqlite;
-        sqlite.start(QStringLiteral("sqlite3"),
-            { path,
-                QStringLiteral(
-                    "CREATE TABLE links(code TEXT PRIMARY KEY NOT NULL, long_url TEXT "
-                    "NOT NULL UNIQUE, created_at INTEGER NOT NULL DEFAULT "
-                    "(strftime('%s', 'now')));"
-                    "ALTER TABLE links ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0;"
-                    "ALTER TABLE links ADD COLUMN disabled_reason TEXT;"
-                    "ALTER TABLE links ADD COLUMN disabled_at INTEGER;"
-                    "CREATE INDEX links_disabled ON links(code) WHERE disabled;"
-                    "INSERT INTO links(code, long_url) VALUES('abcDEF1', 'https://a.example/');"
-                    "INSERT INTO links(code, long_url, disabled, disabled_reason, disabled_at)"
-                    " VALUES('abcDEF2', 'https://b.example/', 1, 'spam', 1700000000);"
-                    "PRAGMA user_version = 2;") });
-        QVERIFY(sqlite.waitForFinished());
-        QCOMPARE(sqlite.exitCode(), 0);
+        QVERIFY(MakeDatabase(path,
+            QStringLiteral(
+                "CREATE TABLE links(code TEXT PRIMARY KEY NOT NULL, long_url TEXT "
+                "NOT NULL UNIQUE, created_at INTEGER NOT NULL DEFAULT "
+                "(strftime('%s', 'now')));"
+                "ALTER TABLE links ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0;"
+                "ALTER TABLE links ADD COLUMN disabled_reason TEXT;"
+                "ALTER TABLE links ADD COLUMN disabled_at INTEGER;"
+                "CREATE INDEX links_disabled ON links(code) WHERE disabled;"
+                "INSERT INTO links(code, long_url) VALUES('abcDEF1', 'https://a.example/');"
+                "INSERT INTO links(code, long_url, disabled, disabled_reason, disabled_at)"
+                " VALUES('abcDEF2', 'https://b.example/', 1, 'spam', 1700000000);"
+                "PRAGMA user_version = 2;")));
         SqliteLinkStore store(path.toStdString());
         QCOMPARE(store.find("abcDEF1")->longUrl, std::string("https://a.example/"));
         QVERIFY(store.find("abcDEF2")->disabled);
@@ -283,29 +292,25 @@ private Q_SLOTS:
     {
         QTemporaryDir folder;
         const QString path = folder.filePath(QStringLiteral("v3.db"));
-        QProcess sqlite;
-        sqlite.start(QStringLiteral("sqlite3"),
-            { path,
-                QStringLiteral(
-                    "CREATE TABLE links(code TEXT PRIMARY KEY NOT NULL, long_url TEXT "
-                    "NOT NULL UNIQUE, created_at INTEGER NOT NULL DEFAULT 0,"
-                    " disabled INTEGER NOT NULL DEFAULT 0, disabled_reason TEXT,"
-                    " disabled_at INTEGER, visits INTEGER NOT NULL DEFAULT 0,"
-                    " bot_visits INTEGER NOT NULL DEFAULT 0, last_visit_at INTEGER);"
-                    "CREATE INDEX links_disabled ON links(code) WHERE disabled;"
-                    "CREATE TABLE api_keys(name TEXT PRIMARY KEY NOT NULL, key_digest TEXT "
-                    "NOT NULL UNIQUE, created_at INTEGER NOT NULL DEFAULT 0,"
-                    " last_used_at INTEGER, revoked_at INTEGER);"
-                    "CREATE TABLE link_visits_daily(code TEXT NOT NULL REFERENCES links(code),"
-                    " day INTEGER NOT NULL, visits INTEGER NOT NULL DEFAULT 0,"
-                    " bot_visits INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(code, day));"
-                    "INSERT INTO links(code, long_url, visits, bot_visits)"
-                    " VALUES('abcDEF1', 'https://a.example/', 7, 2);"
-                    "INSERT INTO link_visits_daily VALUES('abcDEF1', 20000, 5, 2);"
-                    "INSERT INTO link_visits_daily VALUES('abcDEF1', 20001, 2, 0);"
-                    "PRAGMA user_version = 3;") });
-        QVERIFY(sqlite.waitForFinished());
-        QCOMPARE(sqlite.exitCode(), 0);
+        QVERIFY(MakeDatabase(path,
+            QStringLiteral(
+                "CREATE TABLE links(code TEXT PRIMARY KEY NOT NULL, long_url TEXT "
+                "NOT NULL UNIQUE, created_at INTEGER NOT NULL DEFAULT 0,"
+                " disabled INTEGER NOT NULL DEFAULT 0, disabled_reason TEXT,"
+                " disabled_at INTEGER, visits INTEGER NOT NULL DEFAULT 0,"
+                " bot_visits INTEGER NOT NULL DEFAULT 0, last_visit_at INTEGER);"
+                "CREATE INDEX links_disabled ON links(code) WHERE disabled;"
+                "CREATE TABLE api_keys(name TEXT PRIMARY KEY NOT NULL, key_digest TEXT "
+                "NOT NULL UNIQUE, created_at INTEGER NOT NULL DEFAULT 0,"
+                " last_used_at INTEGER, revoked_at INTEGER);"
+                "CREATE TABLE link_visits_daily(code TEXT NOT NULL REFERENCES links(code),"
+                " day INTEGER NOT NULL, visits INTEGER NOT NULL DEFAULT 0,"
+                " bot_visits INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(code, day));"
+                "INSERT INTO links(code, long_url, visits, bot_visits)"
+                " VALUES('abcDEF1', 'https://a.example/', 7, 2);"
+                "INSERT INTO link_visits_daily VALUES('abcDEF1', 20000, 5, 2);"
+                "INSERT INTO link_visits_daily VALUES('abcDEF1', 20001, 2, 0);"
+                "PRAGMA user_version = 3;")));
         SqliteLinkStore store(path.toStdString());
         store.addVisits({ { "abcDEF1", 20001, 3, 1, 1728000000 } });
         const std::vector<DayVisits> days = store.visitsByDay("abcDEF1");
