@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <thread>
@@ -213,6 +214,8 @@ public:
                   " WHERE code = ?1 AND disabled <> ?2 RETURNING code")
             , disabledCodes(db, "SELECT code FROM links WHERE disabled")
             , ping(db, "SELECT count(*) FROM (SELECT 1 FROM links LIMIT 1)")
+            , begin(db, "BEGIN IMMEDIATE")
+            , commit(db, "COMMIT")
         { }
         Statement byUrl;
         Statement byCode;
@@ -221,6 +224,8 @@ public:
         Statement setDisabled;
         Statement disabledCodes;
         Statement ping;
+        Statement begin;
+        Statement commit;
     };
 
     // Prepared after the schema exists.
@@ -242,6 +247,28 @@ private:
     sqlite3 *m_db = nullptr;
     std::unique_ptr<Statements> m_statements;
 };
+
+namespace {
+
+// Stores longUrl under a fresh code in the transaction under way, or finds
+// the code it has (another shortening of the same batch may have stored it
+// a moment ago); nothing when every code tried was taken.
+std::optional<Shortened> storeNew(SqliteLinkStore::Connection::Statements &statements,
+    std::string_view longUrl, const std::function<std::string()> &newCode)
+{
+    for (int attempt = 0; attempt < SqliteLinkStore::MaxCodeAttempts; ++attempt) {
+        const std::string code = newCode();
+        if (auto inserted = statements.insert.first({ code, longUrl }))
+            return Shortened { *inserted, true, false };
+        // Nothing was inserted: either this URL is stored already, or the
+        // code is taken and another one is tried.
+        if (auto link = firstLink(statements.byUrl.run({ longUrl })))
+            return Shortened { link->code, false, link->disabled };
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 // A borrowed connection, handed back to the pool when it goes.
 class SqliteLinkStore::Lease final
@@ -327,7 +354,7 @@ SqliteLinkStore::SqliteLinkStore(std::string path, std::chrono::milliseconds tim
     auto first = openConnection();
     migrate(*first);
     first->statements();
-    giveBack(std::move(first));
+    m_writer = std::move(first);
     m_file = fileIdOf(m_path);
 }
 
@@ -340,7 +367,7 @@ std::optional<SqliteLinkStore::FileId> SqliteLinkStore::fileIdOf(const std::stri
     return FileId { status.st_dev, status.st_ino };
 }
 
-std::unique_lock<std::timed_mutex> SqliteLinkStore::beginWrite()
+std::unique_lock<std::timed_mutex> SqliteLinkStore::beginWrite(std::chrono::milliseconds wait)
 {
     // A link written to a file no longer at its path would be lost at the
     // next start, which opens whatever is there then.
@@ -348,7 +375,7 @@ std::unique_lock<std::timed_mutex> SqliteLinkStore::beginWrite()
         throw EStorageError("The link database " + m_path
             + " was removed or replaced while the service ran; no links are made until it is "
               "restarted");
-    std::unique_lock writer(m_writeMutex, m_timeout);
+    std::unique_lock writer(m_writeMutex, wait);
     if (!writer.owns_lock())
         throw EStorageBusy("The link database's writes did not get their turn within "
             + std::to_string(m_timeout.count()) + " ms");
@@ -411,32 +438,96 @@ void SqliteLinkStore::giveBack(std::unique_ptr<Connection> connection)
     m_idle.push_back(std::move(connection));
 }
 
+// One shortening whose URL was not stored yet, waiting for the commit that
+// stores it.
+struct SqliteLinkStore::PendingLink
+{
+    std::string_view longUrl;
+    const std::function<std::string()> &newCode;
+    std::chrono::steady_clock::time_point deadline;
+    std::optional<Shortened> shortened;
+    std::exception_ptr error;
+    bool done = false;
+};
+
 Shortened SqliteLinkStore::shorten(
     std::string_view longUrl, const std::function<std::string()> &newCode)
 {
-    Lease connection = lease();
-    auto &statements = connection->statements();
-    const auto known = [&]() -> std::optional<Shortened> {
-        if (auto link = firstLink(statements.byUrl.run({ longUrl })))
-            return Shortened { link->code, false, link->disabled };
-        return std::nullopt;
-    };
     // A URL shortened before needs no write (and no wait for the disk).
-    if (auto shortened = known()) return *shortened;
-    for (int attempt = 0; attempt < MaxCodeAttempts; ++attempt) {
-        const std::string code = newCode();
-        std::optional<std::string> inserted;
-        {
-            const auto writer = beginWrite();
-            inserted = statements.insert.first({ code, longUrl });
-        }
-        if (inserted) return Shortened { *inserted, true, false };
-        // Nothing was inserted: either another request stored this URL
-        // first, or the code is taken and another one is tried.
-        if (auto shortened = known()) return *shortened;
+    {
+        Lease connection = lease();
+        if (auto link = firstLink(connection->statements().byUrl.run({ longUrl })))
+            return Shortened { link->code, false, link->disabled };
     }
-    throw EStorageError(
-        "No free short code was found in " + std::to_string(MaxCodeAttempts) + " attempts");
+    PendingLink pending { longUrl, newCode, std::chrono::steady_clock::now() + m_timeout,
+        std::nullopt, nullptr, false };
+    std::unique_lock lock(m_batchMutex);
+    m_queued.push_back(&pending);
+    while (!pending.done) {
+        if (!m_committing) {
+            // No commit under way: this thread makes one for every
+            // shortening queued by now, its own among them.
+            std::vector<PendingLink *> batch;
+            batch.swap(m_queued);
+            m_committing = true;
+            lock.unlock();
+            commitTogether(batch);
+            lock.lock();
+            m_committing = false;
+            for (PendingLink *member : batch)
+                member->done = true;
+            m_batchDone.notify_all();
+        } else if (std::find(m_queued.begin(), m_queued.end(), &pending) == m_queued.end()) {
+            // Taken into the commit under way, which is bounded by its own
+            // oldest deadline.
+            m_batchDone.wait(lock);
+        } else if (m_batchDone.wait_until(lock, pending.deadline) == std::cv_status::timeout
+            && std::erase(m_queued, &pending) > 0) {
+            throw EStorageBusy("The link database's writes did not get their turn within "
+                + std::to_string(m_timeout.count()) + " ms");
+        }
+    }
+    if (pending.error) std::rethrow_exception(pending.error);
+    return *pending.shortened;
+}
+
+void SqliteLinkStore::commitTogether(const std::vector<PendingLink *> &batch)
+{
+    sqlite3 *db = m_writer->handle();
+    auto &statements = m_writer->statements();
+    // The oldest shortening's deadline bounds the whole commit: the wait
+    // for this process's turn and for a lock held by another.
+    const auto left = std::max(std::chrono::milliseconds(0),
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            batch.front()->deadline - std::chrono::steady_clock::now()));
+    sqlite3_busy_timeout(db, int(left.count()));
+    std::vector<std::optional<Shortened>> outcomes;
+    try {
+        const auto writer = beginWrite(left);
+        statements.begin.run();
+        try {
+            for (PendingLink *member : batch)
+                outcomes.push_back(storeNew(statements, member->longUrl, member->newCode));
+            statements.commit.run();
+        } catch (...) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const std::exception &) {
+        // Nothing of the batch was stored: each of them fails.
+        outcomes.clear();
+        for (PendingLink *member : batch)
+            member->error = std::current_exception();
+    }
+    sqlite3_busy_timeout(db, int(m_timeout.count()));
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i])
+            batch[i]->shortened = std::move(outcomes[i]);
+        else
+            batch[i]->error
+                = std::make_exception_ptr(EStorageError("No free short code was found in "
+                    + std::to_string(MaxCodeAttempts) + " attempts"));
+    }
 }
 
 std::optional<Link> SqliteLinkStore::find(std::string_view code)
@@ -468,7 +559,7 @@ LinkStore::Change SqliteLinkStore::setDisabled(
     auto &statements = connection->statements();
     bool changed = false;
     {
-        const auto writer = beginWrite();
+        const auto writer = beginWrite(m_timeout);
         changed = !statements.setDisabled.run({ code, std::int64_t(disabled), reason }).empty();
     }
     if (changed) return Change::Done;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,9 +17,11 @@ namespace snipwise::service {
 // Links in one SQLite file, for a service on one machine. WAL mode with
 // synchronous=FULL: a link is on disk before its page is sent. Each thread
 // borrows a connection of its own from a small pool; writes from this process
-// take turns on one mutex rather than spinning in SQLite's busy handler. A
-// call that waits longer than its time limit for a lock throws EStorageBusy;
-// a write after the file was removed or replaced throws EStorageError.
+// take turns on one mutex rather than spinning in SQLite's busy handler.
+// New links are committed in groups: the shortenings that queued while one
+// commit was syncing share the next transaction and its one fsync. A call
+// that waits longer than its time limit for a lock throws EStorageBusy; a
+// write after the file was removed or replaced throws EStorageError.
 class SqliteLinkStore final : public LinkStore, public ApiStore
 {
 public:
@@ -64,13 +67,18 @@ public:
 private:
     class Lease;
     class Watch;
+    struct PendingLink;
 
     void migrate(Connection &connection);
     std::unique_ptr<Connection> openConnection();
     Lease lease();
     void giveBack(std::unique_ptr<Connection> connection);
-    // This process's turn to write, on the file it opened.
-    std::unique_lock<std::timed_mutex> beginWrite();
+    // This process's turn to write, on the file it opened, waited for at
+    // most `wait`.
+    std::unique_lock<std::timed_mutex> beginWrite(std::chrono::milliseconds wait);
+    // Stores the batch's new links in one transaction on the writer's
+    // connection and gives each its outcome; never throws.
+    void commitTogether(const std::vector<PendingLink *> &batch);
 
     struct FileId
     {
@@ -86,6 +94,13 @@ private:
     std::mutex m_poolMutex;
     std::vector<std::unique_ptr<Connection>> m_idle;
     std::timed_mutex m_writeMutex;
+    // Shortenings waiting for the next commit, oldest first, and whether one
+    // is under way (its thread uses m_writer).
+    std::mutex m_batchMutex;
+    std::condition_variable m_batchDone;
+    std::vector<PendingLink *> m_queued;
+    bool m_committing = false;
+    std::unique_ptr<Connection> m_writer;
 };
 
 } // namespace snipwise::service
