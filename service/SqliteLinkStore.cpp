@@ -17,6 +17,11 @@ namespace snipwise::service {
 namespace {
 
 constexpr auto WatchInterval = std::chrono::milliseconds(200);
+// WAL pages after which it is copied back into the database file (SQLite's
+// own default for wal_autocheckpoint), and after which writes pause for the
+// copy to catch up, so that the WAL can start again from its beginning.
+constexpr int CheckpointPages = 1000;
+constexpr int WalRestartPages = 4 * CheckpointPages;
 
 // The schema, one step per version: step i takes version i to i + 1. Each
 // runs in one transaction; released steps are never edited, only added to.
@@ -347,9 +352,83 @@ private:
     std::thread m_thread;
 };
 
+// Copies the WAL back into the database file on a thread and connection of
+// its own. SQLite would do it inside the commit that crosses
+// wal_autocheckpoint, and every shortening of that commit and queued behind
+// it would wait for the database file's random writes and their fsync. A
+// passive checkpoint takes no lock a writer needs.
+class SqliteLinkStore::Checkpointer final
+{
+public:
+    Checkpointer(
+        const std::string &path, std::chrono::milliseconds timeout, std::timed_mutex &writes)
+        : m_connection(path, timeout)
+        , m_writes(writes)
+        , m_thread([this] { run(); })
+    { }
+    ~Checkpointer()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    // Installed on every connection that writes, in place of SQLite's
+    // automatic checkpoint.
+    static int onCommit(void *self, sqlite3 *, const char *, int walPages)
+    {
+        if (walPages >= CheckpointPages) {
+            auto *checkpointer = static_cast<Checkpointer *>(self);
+            {
+                std::lock_guard lock(checkpointer->m_mutex);
+                checkpointer->m_due = true;
+            }
+            checkpointer->m_wake.notify_one();
+        }
+        return SQLITE_OK;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            m_wake.wait(lock, [this] { return m_stopping || m_due; });
+            if (m_stopping) return;
+            m_due = false;
+            lock.unlock();
+            // Frames committed meanwhile, or that a reader still needs, wait
+            // for the next one. The WAL starts again from its beginning only
+            // once all of it was copied, which under steady writes takes a
+            // pause of this process's writes for the last few frames.
+            int walPages = 0;
+            sqlite3_wal_checkpoint_v2(
+                m_connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &walPages, nullptr);
+            if (walPages >= WalRestartPages) {
+                std::lock_guard paused(m_writes);
+                sqlite3_wal_checkpoint_v2(
+                    m_connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            }
+            lock.lock();
+        }
+    }
+
+    Connection m_connection;
+    std::timed_mutex &m_writes;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_due = false;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
 SqliteLinkStore::SqliteLinkStore(std::string path, std::chrono::milliseconds timeout)
     : m_path(std::move(path))
     , m_timeout(timeout)
+    , m_checkpointer(std::make_unique<Checkpointer>(m_path, m_timeout, m_writeMutex))
 {
     auto first = openConnection();
     migrate(*first);
@@ -416,7 +495,9 @@ void SqliteLinkStore::migrate(Connection &connection)
 
 std::unique_ptr<SqliteLinkStore::Connection> SqliteLinkStore::openConnection()
 {
-    return std::make_unique<Connection>(m_path, m_timeout);
+    auto connection = std::make_unique<Connection>(m_path, m_timeout);
+    sqlite3_wal_hook(connection->handle(), &Checkpointer::onCommit, m_checkpointer.get());
+    return connection;
 }
 
 SqliteLinkStore::Lease SqliteLinkStore::lease()

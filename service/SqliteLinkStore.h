@@ -67,6 +67,7 @@ public:
 private:
     class Lease;
     class Watch;
+    class Checkpointer;
     struct PendingLink;
 
     void migrate(Connection &connection);
@@ -91,9 +92,11 @@ private:
     std::string m_path;
     std::chrono::milliseconds m_timeout;
     std::optional<FileId> m_file;
+    std::timed_mutex m_writeMutex;
+    // Before the connections, whose commits tell it how large the WAL grew.
+    std::unique_ptr<Checkpointer> m_checkpointer;
     std::mutex m_poolMutex;
     std::vector<std::unique_ptr<Connection>> m_idle;
-    std::timed_mutex m_writeMutex;
     // Shortenings waiting for the next commit, oldest first, and whether one
     // is under way (its thread uses m_writer).
     std::mutex m_batchMutex;
