@@ -4,14 +4,22 @@
 #    against Debian's nginx answering a fixed 301 on another loopback port;
 #  - shortening (new long URLs, durable): wrk against the service, and the
 #    same SQLite inserts done directly in a loop (bench_sqlite_insert_floor);
-#  - creation through the Shlink API, against the page's shortening rate.
+#    the same on a database of 2,000,000 links; the order of answers and
+#    fsyncs (commit_order.sh, under strace);
+#  - creation through the Shlink API, against the page's shortening rate;
+#  - shortening on PostgreSQL (a throw-away cluster the script starts and
+#    stops, as tests/service/pg-cluster.sh makes it), against the engine's
+#    INSERT through libpq in a loop (bench_pg_insert_floor).
 #
 #   bench/service/bench_service.sh [CSV_PATH]
 #
 # Builds nothing: BUILD_DIR (default: build/ beside this repository's top)
-# must hold snipwise-service and bench_sqlite_insert_floor. Needs wrk and nginx
-# (scripts/install-deps.sh --bench). Prints a table and writes it as CSV.
-# DURATION (seconds per wrk run, default 10) and CONNECTIONS (default 64).
+# must hold snipwise-service, bench_sqlite_insert_floor and
+# bench_pg_insert_floor. Needs wrk, nginx, strace, sqlite3 and PostgreSQL's
+# server (scripts/install-deps.sh --bench). Prints a table and writes it as
+# CSV. DURATION (seconds per wrk run, default 10) and CONNECTIONS (default
+# 64); for the shortening figures SHORTEN_DB_THREADS (default 16) and
+# BIG_LINKS (default 2000000).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,21 +30,25 @@ duration=${DURATION:-10}
 connections=${CONNECTIONS:-64}
 service_bin=$build/service/snipwise-service
 floor_bin=$build/bench/service/bench_sqlite_insert_floor
+pg_floor_bin=$build/bench/service/bench_pg_insert_floor
+pg_cluster=$top/tests/service/pg-cluster.sh
 
-for tool in wrk nginx curl python3; do
+for tool in wrk nginx curl python3 strace sqlite3; do
   command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] ||
     { echo "bench_service: $tool is missing (scripts/install-deps.sh --bench)" >&2; exit 1; }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-for bin in "$service_bin" "$floor_bin"; do
+for bin in "$service_bin" "$floor_bin" "$pg_floor_bin"; do
   [[ -x $bin ]] || { echo "bench_service: $bin is not built (BUILD_DIR=$build)" >&2; exit 1; }
 done
 
 work=$(mktemp -d)
 pids=()
+pg_dir=
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [[ -z $pg_dir ]] || "$pg_cluster" stop "$pg_dir" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -122,11 +134,27 @@ read -r s_rps s_p50 s_p99 s_bad < <(wrk_figures "$work/wrk-service.txt")
 read -r n_rps n_p50 n_p99 _ < <(wrk_figures "$work/wrk-nginx.txt")
 [[ $s_bad == 0 ]] || { echo "bench_service: $s_bad redirects failed" >&2; exit 1; }
 
-# Every request a long URL the service has not seen, so each one is a
-# durable insert.
-cat >"$work/shorten.lua" <<'LUA'
+# ---------------------------------------------------------------------------
+# New durable links. Each figure on a service of its own, on an empty
+# database unless said otherwise, with SHORTEN_DB_THREADS database threads: a
+# shortening holds its database thread while it waits for the commit that
+# stores its link, so one commit holds at most that many links, and 16
+# connections need 16 threads to share one commit (with the default of 4, a
+# commit holds 2 to 4 links). PostgreSQL needs them as well: each thread is one
+# connection, one transaction at a time, and the server's own group commit
+# can only share a WAL flush among transactions that commit at once.
+shorten_connections=16
+shorten_db_threads=${SHORTEN_DB_THREADS:-16}
+big_links=${BIG_LINKS:-2000000}
+
+# wrk's script of new long URLs under /PREFIX/: every request one nobody
+# asked for before, so each one is a durable insert. setup() sets "id" in
+# each thread's own state; a local of that name would hide it, and both
+# threads would ask for the same URLs (half the requests finding their link
+# made a moment ago by the other thread).
+new_urls_script() { # PATH PREFIX
+  cat >"$1" <<LUA
 local counter = 0
-local id = 0
 local next_id = 0
 function setup(thread)
   next_id = next_id + 1
@@ -134,22 +162,81 @@ function setup(thread)
 end
 function request()
   counter = counter + 1
-  return wrk.format("GET", "/?url=https%3A%2F%2Fexample.org%2Fnew%2F" .. id .. "%2F" .. counter)
+  return wrk.format("GET", "/?url=https%3A%2F%2Fexample.org%2F$2%2F" .. id .. "%2F" .. counter)
 end
 LUA
-shorten_connections=16
-echo "Shortening: wrk -t$threads -c$shorten_connections -d${duration}s, new long URLs; floor: direct inserts" >&2
-wrk -t$threads -c$shorten_connections -d"${duration}s" --latency -H "Host: www.$host" \
-  -s "$work/shorten.lua" "http://127.0.0.1:$service_port/" >"$work/wrk-shorten.txt"
+}
+
+# Starts a service for the shortening figures on DB; sets shorten_port and
+# shorten_pid.
+start_shortening_service() { # DB [OPTION...]
+  shorten_port=$(free_port)
+  "$service_bin" --listen "127.0.0.1:$shorten_port" --db "$1" --public-host "$host" \
+    --create-limit 0 --db-threads "$shorten_db_threads" "${@:2}" 2>>"$work/shorten-service.log" &
+  shorten_pid=$!
+  pids+=("$shorten_pid")
+  wait_for_port "$shorten_port"
+}
+
+stop_shortening_service() {
+  kill "$shorten_pid"
+  wait "$shorten_pid" || true
+}
+
+shorten_wrk() { # PORT SCRIPT OUT
+  wrk -t$threads -c$shorten_connections -d"${duration}s" --latency -H "Host: www.$host" \
+    -s "$2" "http://127.0.0.1:$1/" >"$3"
+}
+
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# The 2,000,000 links by SQLite's bulk path: the service makes the schema at
+# its first start, then one INSERT ... SELECT over a recursive CTE adds every
+# link in one transaction (random 7-character codes, distinct URLs), with a
+# 1 GiB page cache for the fill. A code drawn twice is skipped (OR IGNORE),
+# about one in 2,000,000 fills.
+fill_links() { # DB COUNT
+  sqlite3 "$1" <<SQL
+PRAGMA cache_size = -1048576;
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2),
+  alphabet(a) AS (SELECT '0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz')
+INSERT OR IGNORE INTO links(code, long_url, created_at)
+SELECT substr(a, abs(random()) % 62 + 1, 1) || substr(a, abs(random()) % 62 + 1, 1)
+    || substr(a, abs(random()) % 62 + 1, 1) || substr(a, abs(random()) % 62 + 1, 1)
+    || substr(a, abs(random()) % 62 + 1, 1) || substr(a, abs(random()) % 62 + 1, 1)
+    || substr(a, abs(random()) % 62 + 1, 1),
+  'https://example.org/filled/' || lower(hex(randomblob(6))) || '/' || i, 1700000000 + i
+FROM n, alphabet;
+COMMIT;
+SQL
+}
+
+echo "Filling a database of $big_links links (one transaction)" >&2
+start_shortening_service "$work/big.db"
+stop_shortening_service
+fill_links "$work/big.db" "$big_links"
+
+new_urls_script "$work/shorten.lua" new
+start_shortening_service "$work/shorten.db"
+empty_port=$shorten_port
+echo "Shortening: wrk -t$threads -c$shorten_connections -d${duration}s, new long URLs; floor: direct inserts (load $(load))" >&2
+shorten_wrk "$empty_port" "$work/shorten.lua" "$work/wrk-shorten.txt"
 read -r h_rps h_p50 h_p99 h_bad < <(wrk_figures "$work/wrk-shorten.txt")
 [[ $h_bad == 0 ]] || { echo "bench_service: $h_bad shortenings failed" >&2; exit 1; }
 f_ips=$("$floor_bin" "$work/floor.db" "$duration" | awk '/inserts_per_second/ {print $2}')
 
+start_shortening_service "$work/big.db"
+echo "Shortening on $big_links links: the same (load $(load))" >&2
+shorten_wrk "$shorten_port" "$work/shorten.lua" "$work/wrk-big.txt"
+read -r g_rps g_p50 g_p99 g_bad < <(wrk_figures "$work/wrk-big.txt")
+[[ $g_bad == 0 ]] || { echo "bench_service: $g_bad shortenings on $big_links links failed" >&2; exit 1; }
+stop_shortening_service
+
 # The same new long URLs through the Shlink API, against the page's rate.
-api_key=$("$service_bin" keys add bench --db "$work/links.db")
+api_key=$("$service_bin" keys add bench --db "$work/shorten.db")
 cat >"$work/api.lua" <<LUA
 local counter = 0
-local id = 0
 local next_id = 0
 function setup(thread)
   next_id = next_id + 1
@@ -162,11 +249,37 @@ function request()
     '{"longUrl":"https://example.org/api/' .. id .. '/' .. counter .. '"}')
 end
 LUA
-echo "API creation: wrk -t$threads -c$shorten_connections -d${duration}s, POST /rest/v3/short-urls; floor: the page" >&2
+echo "API creation: wrk -t$threads -c$shorten_connections -d${duration}s, POST /rest/v3/short-urls; floor: the page (load $(load))" >&2
 wrk -t$threads -c$shorten_connections -d"${duration}s" --latency -H "Host: $host" \
-  -s "$work/api.lua" "http://127.0.0.1:$service_port/" >"$work/wrk-api.txt"
+  -s "$work/api.lua" "http://127.0.0.1:$empty_port/" >"$work/wrk-api.txt"
 read -r a_rps a_p50 a_p99 a_bad < <(wrk_figures "$work/wrk-api.txt")
 [[ $a_bad == 0 ]] || { echo "bench_service: $a_bad API creations failed" >&2; exit 1; }
+
+echo "Commit order: the service under strace, new links at $shorten_connections connections (load $(load))" >&2
+order_ok=True
+order=$(BUILD_DIR=$build CONNECTIONS=$shorten_connections "$here/commit_order.sh" \
+  --db-threads "$shorten_db_threads") || order_ok=False
+o_links=0 o_syncs=0
+read -r o_links o_syncs < <(sed -n 's/.*links=\([0-9]*\) fdatasyncs=\([0-9]*\).*/\1 \2/p' <<<"$order") || true
+
+# PostgreSQL: a cluster of its own, under /tmp for the unprivileged user
+# pg-cluster.sh runs it as when this runs as root; fsync on, and
+# synchronous_commit on (its default) for the service and the floor alike.
+pg_dir=$(mktemp -u /tmp/snipwise-bench-pg.XXXXXX)
+"$pg_cluster" start "$pg_dir" >&2
+pg_url=$(cat "$pg_dir/url")
+new_urls_script "$work/pg.lua" pg
+start_shortening_service "$pg_url"
+echo "Shortening on PostgreSQL: wrk -t$threads -c$shorten_connections -d${duration}s; floor: libpq inserts in a loop (load $(load))" >&2
+shorten_wrk "$shorten_port" "$work/pg.lua" "$work/wrk-pg.txt"
+read -r p_rps p_p50 p_p99 p_bad < <(wrk_figures "$work/wrk-pg.txt")
+[[ $p_bad == 0 ]] || { echo "bench_service: $p_bad PostgreSQL shortenings failed" >&2; exit 1; }
+stop_shortening_service
+p_ips=$("$pg_floor_bin" "$pg_url" "$duration" | awk '/inserts_per_second/ {print $2}')
+"$pg_cluster" stop "$pg_dir"
+pg_dir=
+echo "Done (load $(load))" >&2
+# ---------------------------------------------------------------------------
 
 python3 - "$csv" <<PY
 import csv, sys
@@ -174,10 +287,17 @@ rows = [
     ("redirect_requests_per_second", $s_rps, $n_rps, ">= 0.5x nginx", $s_rps >= 0.5 * $n_rps),
     ("redirect_p50_ms", $s_p50, $n_p50, "-", None),
     ("redirect_p99_ms", $s_p99, $n_p99, "< 5 ms at $connections connections", $s_p99 < 5.0),
-    ("shorten_requests_per_second", $h_rps, $f_ips, ">= 0.5x direct inserts", $h_rps >= 0.5 * $f_ips),
+    ("shorten_requests_per_second", $h_rps, $f_ips, ">= 3x one insert and fsync a link in a loop", $h_rps >= 3 * $f_ips),
     ("shorten_p99_ms", $h_p99, None, "-", None),
     ("api_create_requests_per_second", $a_rps, $h_rps, ">= 0.5x the page", $a_rps >= 0.5 * $h_rps),
     ("api_create_p99_ms", $a_p99, None, "-", None),
+    # New durable links beyond the empty SQLite database.
+    ("shorten_fdatasyncs_per_link", $o_syncs / max($o_links, 1), None,
+     "< 1, every page after its commit's fdatasync", $order_ok and $o_syncs < $o_links),
+    ("shorten_big_requests_per_second", $g_rps, $h_rps, "$big_links links; floor: empty", None),
+    ("shorten_big_p99_ms", $g_p99, $h_p99, "<= 2x on an empty database", $g_p99 <= 2 * $h_p99),
+    ("pg_shorten_requests_per_second", $p_rps, $p_ips, ">= 1.5x libpq inserts in a loop", $p_rps >= 1.5 * $p_ips),
+    ("pg_shorten_p99_ms", $p_p99, None, "-", None),
 ]
 header = ("figure", "value", "floor", "ratio", "budget", "pass")
 table = []
