@@ -429,6 +429,8 @@ SqliteLinkStore::SqliteLinkStore(std::string path, std::chrono::milliseconds tim
     : m_path(std::move(path))
     , m_timeout(timeout)
     , m_checkpointer(std::make_unique<Checkpointer>(m_path, m_timeout, m_writeMutex))
+    , m_newLinks(
+          [this](const std::vector<GroupCommit::Pending *> &batch) { commitTogether(batch); })
 {
     auto first = openConnection();
     migrate(*first);
@@ -519,18 +521,6 @@ void SqliteLinkStore::giveBack(std::unique_ptr<Connection> connection)
     m_idle.push_back(std::move(connection));
 }
 
-// One shortening whose URL was not stored yet, waiting for the commit that
-// stores it.
-struct SqliteLinkStore::PendingLink
-{
-    std::string_view longUrl;
-    const std::function<std::string()> &newCode;
-    std::chrono::steady_clock::time_point deadline;
-    std::optional<Shortened> shortened;
-    std::exception_ptr error;
-    bool done = false;
-};
-
 Shortened SqliteLinkStore::shorten(
     std::string_view longUrl, const std::function<std::string()> &newCode)
 {
@@ -540,39 +530,10 @@ Shortened SqliteLinkStore::shorten(
         if (auto link = firstLink(connection->statements().byUrl.run({ longUrl })))
             return Shortened { link->code, false, link->disabled };
     }
-    PendingLink pending { longUrl, newCode, std::chrono::steady_clock::now() + m_timeout,
-        std::nullopt, nullptr, false };
-    std::unique_lock lock(m_batchMutex);
-    m_queued.push_back(&pending);
-    while (!pending.done) {
-        if (!m_committing) {
-            // No commit under way: this thread makes one for every
-            // shortening queued by now, its own among them.
-            std::vector<PendingLink *> batch;
-            batch.swap(m_queued);
-            m_committing = true;
-            lock.unlock();
-            commitTogether(batch);
-            lock.lock();
-            m_committing = false;
-            for (PendingLink *member : batch)
-                member->done = true;
-            m_batchDone.notify_all();
-        } else if (std::find(m_queued.begin(), m_queued.end(), &pending) == m_queued.end()) {
-            // Taken into the commit under way, which is bounded by its own
-            // oldest deadline.
-            m_batchDone.wait(lock);
-        } else if (m_batchDone.wait_until(lock, pending.deadline) == std::cv_status::timeout
-            && std::erase(m_queued, &pending) > 0) {
-            throw EStorageBusy("The link database's writes did not get their turn within "
-                + std::to_string(m_timeout.count()) + " ms");
-        }
-    }
-    if (pending.error) std::rethrow_exception(pending.error);
-    return *pending.shortened;
+    return m_newLinks.shorten(longUrl, newCode, m_timeout);
 }
 
-void SqliteLinkStore::commitTogether(const std::vector<PendingLink *> &batch)
+void SqliteLinkStore::commitTogether(const std::vector<GroupCommit::Pending *> &batch)
 {
     sqlite3 *db = m_writer->handle();
     auto &statements = m_writer->statements();
@@ -587,7 +548,7 @@ void SqliteLinkStore::commitTogether(const std::vector<PendingLink *> &batch)
         const auto writer = beginWrite(left);
         statements.begin.run();
         try {
-            for (PendingLink *member : batch)
+            for (GroupCommit::Pending *member : batch)
                 outcomes.push_back(storeNew(statements, member->longUrl, member->newCode));
             statements.commit.run();
         } catch (...) {
@@ -597,7 +558,7 @@ void SqliteLinkStore::commitTogether(const std::vector<PendingLink *> &batch)
     } catch (const std::exception &) {
         // Nothing of the batch was stored: each of them fails.
         outcomes.clear();
-        for (PendingLink *member : batch)
+        for (GroupCommit::Pending *member : batch)
             member->error = std::current_exception();
     }
     sqlite3_busy_timeout(db, int(m_timeout.count()));

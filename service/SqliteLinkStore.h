@@ -1,12 +1,12 @@
 #pragma once
 
 #include "service/ApiStore.h"
+#include "service/GroupCommit.h"
 #include "service/LinkStore.h"
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,7 +68,6 @@ private:
     class Lease;
     class Watch;
     class Checkpointer;
-    struct PendingLink;
 
     void migrate(Connection &connection);
     std::unique_ptr<Connection> openConnection();
@@ -79,7 +78,7 @@ private:
     std::unique_lock<std::timed_mutex> beginWrite(std::chrono::milliseconds wait);
     // Stores the batch's new links in one transaction on the writer's
     // connection and gives each its outcome; never throws.
-    void commitTogether(const std::vector<PendingLink *> &batch);
+    void commitTogether(const std::vector<GroupCommit::Pending *> &batch);
 
     struct FileId
     {
@@ -97,13 +96,9 @@ private:
     std::unique_ptr<Checkpointer> m_checkpointer;
     std::mutex m_poolMutex;
     std::vector<std::unique_ptr<Connection>> m_idle;
-    // Shortenings waiting for the next commit, oldest first, and whether one
-    // is under way (its thread uses m_writer).
-    std::mutex m_batchMutex;
-    std::condition_variable m_batchDone;
-    std::vector<PendingLink *> m_queued;
-    bool m_committing = false;
+    // Only the thread making a group's commit uses it.
     std::unique_ptr<Connection> m_writer;
+    GroupCommit m_newLinks;
 };
 
 } // namespace snipwise::service
