@@ -147,25 +147,6 @@ shorten_connections=16
 shorten_db_threads=${SHORTEN_DB_THREADS:-16}
 big_links=${BIG_LINKS:-2000000}
 
-# wrk's script of new long URLs under /PREFIX/: every request one nobody
-# asked for before, so each one is a durable insert. setup() sets "id" in
-# each thread's own state; a local of that name would hide it, and both
-# threads would ask for the same URLs (half the requests finding their link
-# made a moment ago by the other thread).
-new_urls_script() { # PATH PREFIX
-  cat >"$1" <<LUA
-local counter = 0
-local next_id = 0
-function setup(thread)
-  next_id = next_id + 1
-  thread:set("id", next_id)
-end
-function request()
-  counter = counter + 1
-  return wrk.format("GET", "/?url=https%3A%2F%2Fexample.org%2F$2%2F" .. id .. "%2F" .. counter)
-end
-LUA
-}
 
 # Starts a service for the shortening figures on DB; sets shorten_port and
 # shorten_pid.
@@ -183,9 +164,14 @@ stop_shortening_service() {
   wait "$shorten_pid" || true
 }
 
-shorten_wrk() { # PORT SCRIPT OUT
+# New links (new_urls.lua) at $shorten_connections connections into
+# $work/wrk-NAME.txt; ends the script when any failed.
+shorten_wrk() { # PORT PREFIX NAME
   wrk -t$threads -c$shorten_connections -d"${duration}s" --latency -H "Host: www.$host" \
-    -s "$2" "http://127.0.0.1:$1/" >"$3"
+    -s "$here/new_urls.lua" "http://127.0.0.1:$1/" -- "$2" >"$work/wrk-$3.txt"
+  local failed
+  failed=$(wrk_figures "$work/wrk-$3.txt" | cut -d' ' -f4)
+  [[ $failed == 0 ]] || { echo "bench_service: $failed shortenings ($3) failed" >&2; exit 1; }
 }
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
@@ -217,20 +203,17 @@ start_shortening_service "$work/big.db"
 stop_shortening_service
 fill_links "$work/big.db" "$big_links"
 
-new_urls_script "$work/shorten.lua" new
 start_shortening_service "$work/shorten.db"
 empty_port=$shorten_port
 echo "Shortening: wrk -t$threads -c$shorten_connections -d${duration}s, new long URLs; floor: direct inserts (load $(load))" >&2
-shorten_wrk "$empty_port" "$work/shorten.lua" "$work/wrk-shorten.txt"
-read -r h_rps h_p50 h_p99 h_bad < <(wrk_figures "$work/wrk-shorten.txt")
-[[ $h_bad == 0 ]] || { echo "bench_service: $h_bad shortenings failed" >&2; exit 1; }
+shorten_wrk "$empty_port" new shorten
+read -r h_rps h_p50 h_p99 _ < <(wrk_figures "$work/wrk-shorten.txt")
 f_ips=$("$floor_bin" "$work/floor.db" "$duration" | awk '/inserts_per_second/ {print $2}')
 
 start_shortening_service "$work/big.db"
 echo "Shortening on $big_links links: the same (load $(load))" >&2
-shorten_wrk "$shorten_port" "$work/shorten.lua" "$work/wrk-big.txt"
-read -r g_rps g_p50 g_p99 g_bad < <(wrk_figures "$work/wrk-big.txt")
-[[ $g_bad == 0 ]] || { echo "bench_service: $g_bad shortenings on $big_links links failed" >&2; exit 1; }
+shorten_wrk "$shorten_port" new big
+read -r g_rps g_p50 g_p99 _ < <(wrk_figures "$work/wrk-big.txt")
 stop_shortening_service
 
 # The same new long URLs through the Shlink API, against the page's rate.
@@ -268,12 +251,10 @@ read -r o_links o_syncs < <(sed -n 's/.*links=\([0-9]*\) fdatasyncs=\([0-9]*\).*
 pg_dir=$(mktemp -u /tmp/snipwise-bench-pg.XXXXXX)
 "$pg_cluster" start "$pg_dir" >&2
 pg_url=$(cat "$pg_dir/url")
-new_urls_script "$work/pg.lua" pg
 start_shortening_service "$pg_url"
 echo "Shortening on PostgreSQL: wrk -t$threads -c$shorten_connections -d${duration}s; floor: libpq inserts in a loop (load $(load))" >&2
-shorten_wrk "$shorten_port" "$work/pg.lua" "$work/wrk-pg.txt"
-read -r p_rps p_p50 p_p99 p_bad < <(wrk_figures "$work/wrk-pg.txt")
-[[ $p_bad == 0 ]] || { echo "bench_service: $p_bad PostgreSQL shortenings failed" >&2; exit 1; }
+shorten_wrk "$shorten_port" pg pg
+read -r p_rps p_p50 p_p99 _ < <(wrk_figures "$work/wrk-pg.txt")
 stop_shortening_service
 p_ips=$("$pg_floor_bin" "$pg_url" "$duration" | awk '/inserts_per_second/ {print $2}')
 "$pg_cluster" stop "$pg_dir"

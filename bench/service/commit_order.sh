@@ -51,21 +51,8 @@ for _ in $(seq 100); do
 done
 grep -q "listening on" "$work/service.log" || { echo "commit_order: the service did not start" >&2; exit 1; }
 
-cat >"$work/new.lua" <<'LUA'
--- Every request a URL nobody asked for before; "id" is set per thread.
-local counter = 0
-local next_id = 0
-function setup(thread)
-  next_id = next_id + 1
-  thread:set("id", next_id)
-end
-function request()
-  counter = counter + 1
-  return wrk.format("GET", "/?url=https%3A%2F%2Fexample.org%2Forder%2F" .. id .. "%2F" .. counter)
-end
-LUA
-wrk -t2 -c"$connections" -d"${duration}s" -H "Host: www.$host" -s "$work/new.lua" \
-  "http://127.0.0.1:$port/" >"$work/wrk.txt"
+wrk -t2 -c"$connections" -d"${duration}s" -H "Host: www.$host" -s "$here/new_urls.lua" \
+  "http://127.0.0.1:$port/" -- order >"$work/wrk.txt"
 # The service ends on SIGTERM; strace, which started it, then ends too.
 kill -TERM "$(ps -o pid= --ppid "$tracer")"
 wait "$tracer" || true

@@ -4,9 +4,10 @@
 // with synchronous_commit on, with no HTTP around it. The links table must
 // exist (the service makes it at its first start).
 //   bench_pg_insert_floor CONNINFO SECONDS   prints "inserts_per_second N"
+#include "FloorLoop.h"
+
 #include <libpq-fe.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -50,30 +51,17 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot prepare: %s", PQerrorMessage(db));
         return 1;
     }
-    static constexpr char alphabet[]
-        = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     std::mt19937_64 random(std::random_device {}());
     const std::string run = std::to_string(random());
-    const auto seconds = std::chrono::duration<double>(std::atof(argv[2]));
-    const auto start = std::chrono::steady_clock::now();
-    long count = 0;
-    while (std::chrono::steady_clock::now() - start < seconds) {
-        std::string code(7, '0');
-        for (char &c : code)
-            c = alphabet[random() % 62];
+    return RunFloor(std::atof(argv[2]), [&](long count) {
+        const std::string code = RandomCode(random);
         const std::string url = "http://example.org/pg-floor/" + run + "/" + std::to_string(count);
         const char *values[] = { code.c_str(), url.data() };
         const int lengths[] = { int(code.size()), int(url.size()) };
         const int formats[] = { 0, 1 };
         Result inserted(PQexecPrepared(db, "insert", 2, values, lengths, formats, 0));
-        if (PQresultStatus(inserted.get()) != PGRES_TUPLES_OK) {
-            std::fprintf(stderr, "insert failed: %s", PQerrorMessage(db));
-            return 1;
-        }
-        ++count;
-    }
-    const double elapsed
-        = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("inserts_per_second %.1f\n", double(count) / elapsed);
-    return 0;
+        if (PQresultStatus(inserted.get()) == PGRES_TUPLES_OK) return true;
+        std::fprintf(stderr, "insert failed: %s", PQerrorMessage(db));
+        return false;
+    });
 }
