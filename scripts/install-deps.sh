@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages Snipwise needs, and only those that are missing.
 #   scripts/install-deps.sh          to build and run
 #   scripts/install-deps.sh --test   also what the test suite needs (Xvfb, xdotool, xclip)
-#   scripts/install-deps.sh --bench  also what bench/service/bench_service.sh needs (wrk, nginx)
+#   scripts/install-deps.sh --bench  also what bench/service/bench_service.sh needs (wrk, nginx,
+#                                    strace, sqlite3, PostgreSQL)
 set -euo pipefail
 
 packages=(
@@ -35,7 +36,7 @@ if [[ "${1:-}" == "--test" ]]; then
   command -v npm >/dev/null || packages+=(npm)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light curl python3)
+  packages+=(wrk nginx-light curl python3 strace sqlite3 postgresql)
 fi
 
 missing=()

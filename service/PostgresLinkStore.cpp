@@ -71,6 +71,7 @@ constexpr const char *linkColumns
       " FROM links ";
 
 constexpr const char *insertStatement = "snipwise_insert";
+constexpr const char *insertManyStatement = "snipwise_insert_many";
 constexpr const char *byUrlStatement = "snipwise_by_url";
 constexpr const char *byCodeStatement = "snipwise_by_code";
 constexpr const char *newestStatement = "snipwise_newest";
@@ -149,6 +150,12 @@ void prepareStatements(pg_conn *connection)
         "INSERT INTO links (code, long_url, url_hash) VALUES ($1, $2, sha256($2))"
         " ON CONFLICT DO NOTHING RETURNING code",
         { textOid, byteaOid });
+    // Rows in the order given: of two for one URL, the first is stored.
+    prepare(connection, insertManyStatement,
+        "INSERT INTO links (code, long_url, url_hash)"
+        " SELECT code, url, sha256(url) FROM unnest($1::text[], $2::bytea[]) AS batch (code, url)"
+        " ON CONFLICT DO NOTHING RETURNING code",
+        { 0, 0 });
     prepare(connection, byUrlStatement, linkColumns + std::string("WHERE url_hash = sha256($1)"),
         { byteaOid });
     prepare(connection, byCodeStatement, linkColumns + std::string("WHERE code = $1"), { textOid });
@@ -401,6 +408,8 @@ private:
 PostgresLinkStore::PostgresLinkStore(const std::string &conninfo, std::chrono::milliseconds timeout)
     : m_conninfo(conninfo)
     , m_timeout(timeout)
+    , m_newLinks(
+          [this](const std::vector<GroupCommit::Pending *> &batch) { commitTogether(batch); })
 {
     Connection connection = connect();
     pg_conn *raw = connection.get();
@@ -509,7 +518,87 @@ template <typename Use> auto PostgresLinkStore::withConnection(const Use &use)
 Shortened PostgresLinkStore::shorten(
     std::string_view longUrl, const std::function<std::string()> &newCode)
 {
+    return m_newLinks.shorten(longUrl, newCode, m_timeout);
+}
+
+namespace {
+
+// Array literals of the batch's codes (letters and digits only) and of its
+// URLs as bytea in hex, exact whatever bytes they hold.
+std::string codeArray(const std::vector<std::string> &codes)
+{
+    std::string text = "{";
+    for (const std::string &code : codes)
+        text += (text.size() > 1 ? "," : "") + code;
+    return text + "}";
+}
+
+std::string urlArray(const std::vector<GroupCommit::Pending *> &batch)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text = "{";
+    for (const GroupCommit::Pending *member : batch) {
+        text += text.size() > 1 ? ",\"\\\\x" : "\"\\\\x";
+        for (const char c : member->longUrl) {
+            text += hex[static_cast<unsigned char>(c) >> 4];
+            text += hex[static_cast<unsigned char>(c) & 0xf];
+        }
+        text += '"';
+    }
+    return text + "}";
+}
+
+} // namespace
+
+void PostgresLinkStore::commitTogether(const std::vector<GroupCommit::Pending *> &batch)
+{
+    std::vector<std::string> codes;
+    try {
+        for (GroupCommit::Pending *member : batch)
+            codes.push_back(member->newCode());
+        const std::string codesText = codeArray(codes);
+        const std::string urlsText = urlArray(batch);
+        // The oldest member's deadline bounds the wait for the answer.
+        const auto left = std::max(std::chrono::milliseconds(0),
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                batch.front()->deadline - std::chrono::steady_clock::now()));
+        withConnection([&](pg_conn *connection) {
+            Result inserted = execPrepared(connection, left, insertManyStatement,
+                { { codesText, false }, { urlsText, false } });
+            expectTuples(inserted);
+            for (int row = 0; row < PQntuples(inserted.get()); ++row) {
+                const std::string code = textAt(inserted, row, 0);
+                for (size_t i = 0; i < batch.size(); ++i)
+                    if (codes[i] == code) batch[i]->shortened = Shortened { code, true, false };
+            }
+        });
+    } catch (const std::exception &) {
+        // Nothing is known to be stored: each member fails.
+        for (GroupCommit::Pending *member : batch) {
+            member->shortened.reset();
+            member->error = std::current_exception();
+        }
+        return;
+    }
+    for (GroupCommit::Pending *member : batch) {
+        if (member->shortened) continue;
+        try {
+            member->shortened = shortenAlone(member->longUrl, member->newCode);
+        } catch (const std::exception &) {
+            member->error = std::current_exception();
+        }
+    }
+}
+
+Shortened PostgresLinkStore::shortenAlone(
+    std::string_view longUrl, const std::function<std::string()> &newCode)
+{
     return withConnection([&](pg_conn *connection) {
+        // Most often the URL was stored before, or by another member of the
+        // batch.
+        if (auto link
+            = firstLink(execPrepared(connection, m_timeout, byUrlStatement, { { longUrl, true } })))
+            return Shortened { link->code, false, link->disabled };
         for (int attempt = 0; attempt < maxCodeAttempts; ++attempt) {
             const std::string code = newCode();
             Result inserted = execPrepared(

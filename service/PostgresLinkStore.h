@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/ApiStore.h"
+#include "service/GroupCommit.h"
 #include "service/LinkStore.h"
 
 #include <chrono>
@@ -18,7 +19,9 @@ namespace snipwise::service {
 // Links in a PostgreSQL database that several service instances share. Every
 // worker thread borrows a connection of its own from a small pool; the
 // database's constraints keep codes and long URLs unique across instances.
-// Disabling a link notifies every instance (NOTIFY snipwise_links).
+// Disabling a link notifies every instance (NOTIFY snipwise_links). New
+// links are committed in groups: the shortenings that queued while one
+// INSERT ran share the next, its transaction and its WAL flush.
 class PostgresLinkStore final : public LinkStore, public ApiStore
 {
 public:
@@ -77,11 +80,17 @@ private:
     // fresh one (never another pooled one) when the pooled connection turns
     // out to be cut.
     template <typename Use> auto withConnection(const Use &use);
+    // Stores the batch's new links with one INSERT; a member whose link that
+    // did not store (its URL had a code, or its code was taken) is shortened
+    // on its own. Never throws.
+    void commitTogether(const std::vector<GroupCommit::Pending *> &batch);
+    Shortened shortenAlone(std::string_view longUrl, const std::function<std::string()> &newCode);
 
     std::string m_conninfo;
     std::chrono::milliseconds m_timeout;
     std::mutex m_mutex;
     std::vector<Connection> m_idle;
+    GroupCommit m_newLinks;
 };
 
 } // namespace snipwise::service

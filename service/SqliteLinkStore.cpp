@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <thread>
@@ -16,6 +17,11 @@ namespace snipwise::service {
 namespace {
 
 constexpr auto WatchInterval = std::chrono::milliseconds(200);
+// WAL pages after which it is copied back into the database file (SQLite's
+// own default for wal_autocheckpoint), and after which writes pause for the
+// copy to catch up, so that the WAL can start again from its beginning.
+constexpr int CheckpointPages = 1000;
+constexpr int WalRestartPages = 4 * CheckpointPages;
 
 // The schema, one step per version: step i takes version i to i + 1. Each
 // runs in one transaction; released steps are never edited, only added to.
@@ -228,6 +234,8 @@ public:
                   " WHERE code = ?1 AND disabled <> ?2 RETURNING code")
             , disabledCodes(db, "SELECT code FROM links WHERE disabled")
             , ping(db, "SELECT count(*) FROM (SELECT 1 FROM links LIMIT 1)")
+            , begin(db, "BEGIN IMMEDIATE")
+            , commit(db, "COMMIT")
         { }
         Statement byUrl;
         Statement byCode;
@@ -236,6 +244,8 @@ public:
         Statement setDisabled;
         Statement disabledCodes;
         Statement ping;
+        Statement begin;
+        Statement commit;
     };
 
     // Prepared after the schema exists.
@@ -257,6 +267,28 @@ private:
     sqlite3 *m_db = nullptr;
     std::unique_ptr<Statements> m_statements;
 };
+
+namespace {
+
+// Stores longUrl under a fresh code in the transaction under way, or finds
+// the code it has (another shortening of the same batch may have stored it
+// a moment ago); nothing when every code tried was taken.
+std::optional<Shortened> storeNew(SqliteLinkStore::Connection::Statements &statements,
+    std::string_view longUrl, const std::function<std::string()> &newCode)
+{
+    for (int attempt = 0; attempt < SqliteLinkStore::MaxCodeAttempts; ++attempt) {
+        const std::string code = newCode();
+        if (auto inserted = statements.insert.first({ code, longUrl }))
+            return Shortened { *inserted, true, false };
+        // Nothing was inserted: either this URL is stored already, or the
+        // code is taken and another one is tried.
+        if (auto link = firstLink(statements.byUrl.run({ longUrl })))
+            return Shortened { link->code, false, link->disabled };
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 // A borrowed connection, handed back to the pool when it goes.
 class SqliteLinkStore::Lease final
@@ -335,14 +367,90 @@ private:
     std::thread m_thread;
 };
 
+// Copies the WAL back into the database file on a thread and connection of
+// its own. SQLite would do it inside the commit that crosses
+// wal_autocheckpoint, and every shortening of that commit and queued behind
+// it would wait for the database file's random writes and their fsync. A
+// passive checkpoint takes no lock a writer needs.
+class SqliteLinkStore::Checkpointer final
+{
+public:
+    Checkpointer(
+        const std::string &path, std::chrono::milliseconds timeout, std::timed_mutex &writes)
+        : m_connection(path, timeout)
+        , m_writes(writes)
+        , m_thread([this] { run(); })
+    { }
+    ~Checkpointer()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    // Installed on every connection that writes, in place of SQLite's
+    // automatic checkpoint.
+    static int onCommit(void *self, sqlite3 *, const char *, int walPages)
+    {
+        if (walPages >= CheckpointPages) {
+            auto *checkpointer = static_cast<Checkpointer *>(self);
+            {
+                std::lock_guard lock(checkpointer->m_mutex);
+                checkpointer->m_due = true;
+            }
+            checkpointer->m_wake.notify_one();
+        }
+        return SQLITE_OK;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            m_wake.wait(lock, [this] { return m_stopping || m_due; });
+            if (m_stopping) return;
+            m_due = false;
+            lock.unlock();
+            // Frames committed meanwhile, or that a reader still needs, wait
+            // for the next one. The WAL starts again from its beginning only
+            // once all of it was copied, which under steady writes takes a
+            // pause of this process's writes for the last few frames.
+            int walPages = 0;
+            sqlite3_wal_checkpoint_v2(
+                m_connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &walPages, nullptr);
+            if (walPages >= WalRestartPages) {
+                std::lock_guard paused(m_writes);
+                sqlite3_wal_checkpoint_v2(
+                    m_connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            }
+            lock.lock();
+        }
+    }
+
+    Connection m_connection;
+    std::timed_mutex &m_writes;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_due = false;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
 SqliteLinkStore::SqliteLinkStore(std::string path, std::chrono::milliseconds timeout)
     : m_path(std::move(path))
     , m_timeout(timeout)
+    , m_checkpointer(std::make_unique<Checkpointer>(m_path, m_timeout, m_writeMutex))
+    , m_newLinks(
+          [this](const std::vector<GroupCommit::Pending *> &batch) { commitTogether(batch); })
 {
     auto first = openConnection();
     migrate(*first);
     first->statements();
-    giveBack(std::move(first));
+    m_writer = std::move(first);
     m_file = fileIdOf(m_path);
 }
 
@@ -355,7 +463,7 @@ std::optional<SqliteLinkStore::FileId> SqliteLinkStore::fileIdOf(const std::stri
     return FileId { status.st_dev, status.st_ino };
 }
 
-std::unique_lock<std::timed_mutex> SqliteLinkStore::beginWrite()
+std::unique_lock<std::timed_mutex> SqliteLinkStore::beginWrite(std::chrono::milliseconds wait)
 {
     // A link written to a file no longer at its path would be lost at the
     // next start, which opens whatever is there then.
@@ -363,7 +471,7 @@ std::unique_lock<std::timed_mutex> SqliteLinkStore::beginWrite()
         throw EStorageError("The link database " + m_path
             + " was removed or replaced while the service ran; no links are made until it is "
               "restarted");
-    std::unique_lock writer(m_writeMutex, m_timeout);
+    std::unique_lock writer(m_writeMutex, wait);
     if (!writer.owns_lock())
         throw EStorageBusy("The link database's writes did not get their turn within "
             + std::to_string(m_timeout.count()) + " ms");
@@ -404,7 +512,9 @@ void SqliteLinkStore::migrate(Connection &connection)
 
 std::unique_ptr<SqliteLinkStore::Connection> SqliteLinkStore::openConnection()
 {
-    return std::make_unique<Connection>(m_path, m_timeout);
+    auto connection = std::make_unique<Connection>(m_path, m_timeout);
+    sqlite3_wal_hook(connection->handle(), &Checkpointer::onCommit, m_checkpointer.get());
+    return connection;
 }
 
 SqliteLinkStore::Lease SqliteLinkStore::lease()
@@ -429,29 +539,52 @@ void SqliteLinkStore::giveBack(std::unique_ptr<Connection> connection)
 Shortened SqliteLinkStore::shorten(
     std::string_view longUrl, const std::function<std::string()> &newCode)
 {
-    Lease connection = lease();
-    auto &statements = connection->statements();
-    const auto known = [&]() -> std::optional<Shortened> {
-        if (auto link = firstLink(statements.byUrl.run({ longUrl })))
-            return Shortened { link->code, false, link->disabled };
-        return std::nullopt;
-    };
     // A URL shortened before needs no write (and no wait for the disk).
-    if (auto shortened = known()) return *shortened;
-    for (int attempt = 0; attempt < MaxCodeAttempts; ++attempt) {
-        const std::string code = newCode();
-        std::optional<std::string> inserted;
-        {
-            const auto writer = beginWrite();
-            inserted = statements.insert.first({ code, longUrl });
-        }
-        if (inserted) return Shortened { *inserted, true, false };
-        // Nothing was inserted: either another request stored this URL
-        // first, or the code is taken and another one is tried.
-        if (auto shortened = known()) return *shortened;
+    {
+        Lease connection = lease();
+        if (auto link = firstLink(connection->statements().byUrl.run({ longUrl })))
+            return Shortened { link->code, false, link->disabled };
     }
-    throw EStorageError(
-        "No free short code was found in " + std::to_string(MaxCodeAttempts) + " attempts");
+    return m_newLinks.shorten(longUrl, newCode, m_timeout);
+}
+
+void SqliteLinkStore::commitTogether(const std::vector<GroupCommit::Pending *> &batch)
+{
+    sqlite3 *db = m_writer->handle();
+    auto &statements = m_writer->statements();
+    // The oldest shortening's deadline bounds the whole commit: the wait
+    // for this process's turn and for a lock held by another.
+    const auto left = std::max(std::chrono::milliseconds(0),
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            batch.front()->deadline - std::chrono::steady_clock::now()));
+    sqlite3_busy_timeout(db, int(left.count()));
+    std::vector<std::optional<Shortened>> outcomes;
+    try {
+        const auto writer = beginWrite(left);
+        statements.begin.run();
+        try {
+            for (GroupCommit::Pending *member : batch)
+                outcomes.push_back(storeNew(statements, member->longUrl, member->newCode));
+            statements.commit.run();
+        } catch (...) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const std::exception &) {
+        // Nothing of the batch was stored: each of them fails.
+        outcomes.clear();
+        for (GroupCommit::Pending *member : batch)
+            member->error = std::current_exception();
+    }
+    sqlite3_busy_timeout(db, int(m_timeout.count()));
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i])
+            batch[i]->shortened = std::move(outcomes[i]);
+        else
+            batch[i]->error
+                = std::make_exception_ptr(EStorageError("No free short code was found in "
+                    + std::to_string(MaxCodeAttempts) + " attempts"));
+    }
 }
 
 std::optional<Link> SqliteLinkStore::find(std::string_view code)
@@ -483,7 +616,7 @@ LinkStore::Change SqliteLinkStore::setDisabled(
     auto &statements = connection->statements();
     bool changed = false;
     {
-        const auto writer = beginWrite();
+        const auto writer = beginWrite(m_timeout);
         changed = !statements.setDisabled.run({ code, std::int64_t(disabled), reason }).empty();
     }
     if (changed) return Change::Done;

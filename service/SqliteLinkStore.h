@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/ApiStore.h"
+#include "service/GroupCommit.h"
 #include "service/LinkStore.h"
 
 #include <sys/types.h>
@@ -16,9 +17,11 @@ namespace snipwise::service {
 // Links in one SQLite file, for a service on one machine. WAL mode with
 // synchronous=FULL: a link is on disk before its page is sent. Each thread
 // borrows a connection of its own from a small pool; writes from this process
-// take turns on one mutex rather than spinning in SQLite's busy handler. A
-// call that waits longer than its time limit for a lock throws EStorageBusy;
-// a write after the file was removed or replaced throws EStorageError.
+// take turns on one mutex rather than spinning in SQLite's busy handler.
+// New links are committed in groups: the shortenings that queued while one
+// commit was syncing share the next transaction and its one fsync. A call
+// that waits longer than its time limit for a lock throws EStorageBusy; a
+// write after the file was removed or replaced throws EStorageError.
 class SqliteLinkStore final : public LinkStore, public ApiStore
 {
 public:
@@ -64,13 +67,18 @@ public:
 private:
     class Lease;
     class Watch;
+    class Checkpointer;
 
     void migrate(Connection &connection);
     std::unique_ptr<Connection> openConnection();
     Lease lease();
     void giveBack(std::unique_ptr<Connection> connection);
-    // This process's turn to write, on the file it opened.
-    std::unique_lock<std::timed_mutex> beginWrite();
+    // This process's turn to write, on the file it opened, waited for at
+    // most `wait`.
+    std::unique_lock<std::timed_mutex> beginWrite(std::chrono::milliseconds wait);
+    // Stores the batch's new links in one transaction on the writer's
+    // connection and gives each its outcome; never throws.
+    void commitTogether(const std::vector<GroupCommit::Pending *> &batch);
 
     struct FileId
     {
@@ -83,9 +91,14 @@ private:
     std::string m_path;
     std::chrono::milliseconds m_timeout;
     std::optional<FileId> m_file;
+    std::timed_mutex m_writeMutex;
+    // Before the connections, whose commits tell it how large the WAL grew.
+    std::unique_ptr<Checkpointer> m_checkpointer;
     std::mutex m_poolMutex;
     std::vector<std::unique_ptr<Connection>> m_idle;
-    std::timed_mutex m_writeMutex;
+    // Only the thread making a group's commit uses it.
+    std::unique_ptr<Connection> m_writer;
+    GroupCommit m_newLinks;
 };
 
 } // namespace snipwise::service

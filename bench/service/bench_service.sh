@@ -4,19 +4,27 @@
 #    against Debian's nginx answering a fixed 301 on another loopback port;
 #  - shortening (new long URLs, durable): wrk against the service, and the
 #    same SQLite inserts done directly in a loop (bench_sqlite_insert_floor);
+#    the same on a database of 2,000,000 links; the order of answers and
+#    fsyncs (commit_order.sh, under strace);
 #  - creation through the Shlink API, against the page's shortening rate;
-#  - redirects of links not in memory (BIG_LINKS, default 2,000,000, codes at
-#    random) against links of the same database in memory;
+#  - shortening on PostgreSQL (a throw-away cluster the script starts and
+#    stops, as tests/service/pg-cluster.sh makes it), against the engine's
+#    INSERT through libpq in a loop (bench_pg_insert_floor);
+#  - redirects of links not in memory (the 2,000,000 links, codes at random)
+#    against links of the same database in memory;
 #  - how it grows: redirects, shortenings and memory at each size of GROWTH
-#    (default "10000 1000000 10000000"; empty: none). The databases are
-#    filled by fill_links.py (SQLite's bulk path).
+#    (default "10000 1000000 10000000"; empty: none).
+# Databases of many links are filled by fill_links.py, SQLite's bulk path.
 #
 #   bench/service/bench_service.sh [CSV_PATH]
 #
 # Builds nothing: BUILD_DIR (default: build/ beside this repository's top)
-# must hold snipwise-service and bench_sqlite_insert_floor. Needs wrk and nginx
-# (scripts/install-deps.sh --bench). Prints a table and writes it as CSV.
-# DURATION (seconds per wrk run, default 10) and CONNECTIONS (default 64).
+# must hold snipwise-service, bench_sqlite_insert_floor and
+# bench_pg_insert_floor. Needs wrk, nginx, strace, sqlite3 and PostgreSQL's
+# server (scripts/install-deps.sh --bench). Prints a table and writes it as
+# CSV. DURATION (seconds per wrk run, default 10) and CONNECTIONS (default
+# 64); for the shortening figures SHORTEN_DB_THREADS (default 16) and
+# BIG_LINKS (default 2000000).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,21 +35,25 @@ duration=${DURATION:-10}
 connections=${CONNECTIONS:-64}
 service_bin=$build/service/snipwise-service
 floor_bin=$build/bench/service/bench_sqlite_insert_floor
+pg_floor_bin=$build/bench/service/bench_pg_insert_floor
+pg_cluster=$top/tests/service/pg-cluster.sh
 
-for tool in wrk nginx curl python3; do
+for tool in wrk nginx curl python3 strace sqlite3; do
   command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] ||
     { echo "bench_service: $tool is missing (scripts/install-deps.sh --bench)" >&2; exit 1; }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-for bin in "$service_bin" "$floor_bin"; do
+for bin in "$service_bin" "$floor_bin" "$pg_floor_bin"; do
   [[ -x $bin ]] || { echo "bench_service: $bin is not built (BUILD_DIR=$build)" >&2; exit 1; }
 done
 
 work=$(mktemp -d)
 pids=()
+pg_dir=
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [[ -z $pg_dir ]] || "$pg_cluster" stop "$pg_dir" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -127,34 +139,77 @@ read -r s_rps s_p50 s_p99 s_bad < <(wrk_figures "$work/wrk-service.txt")
 read -r n_rps n_p50 n_p99 _ < <(wrk_figures "$work/wrk-nginx.txt")
 [[ $s_bad == 0 ]] || { echo "bench_service: $s_bad redirects failed" >&2; exit 1; }
 
-# Every request a long URL the service has not seen, so each one is a
-# durable insert.
-cat >"$work/shorten.lua" <<'LUA'
-local counter = 0
-local id = 0
-local next_id = 0
-function setup(thread)
-  next_id = next_id + 1
-  thread:set("id", next_id)
-end
-function request()
-  counter = counter + 1
-  return wrk.format("GET", "/?url=https%3A%2F%2Fexample.org%2Fnew%2F" .. id .. "%2F" .. counter)
-end
-LUA
+# ---------------------------------------------------------------------------
+# New durable links. Each figure on a service of its own, on an empty
+# database unless said otherwise, with SHORTEN_DB_THREADS database threads: a
+# shortening holds its database thread while it waits for the commit that
+# stores its link, so one commit holds at most that many links, and 16
+# connections need 16 threads to share one commit (with the default of 4, a
+# commit holds 2 to 4 links). PostgreSQL needs them as well: each thread is one
+# connection, one transaction at a time, and the server's own group commit
+# can only share a WAL flush among transactions that commit at once.
 shorten_connections=16
-echo "Shortening: wrk -t$threads -c$shorten_connections -d${duration}s, new long URLs; floor: direct inserts" >&2
-wrk -t$threads -c$shorten_connections -d"${duration}s" --latency -H "Host: www.$host" \
-  -s "$work/shorten.lua" "http://127.0.0.1:$service_port/" >"$work/wrk-shorten.txt"
-read -r h_rps h_p50 h_p99 h_bad < <(wrk_figures "$work/wrk-shorten.txt")
-[[ $h_bad == 0 ]] || { echo "bench_service: $h_bad shortenings failed" >&2; exit 1; }
+shorten_db_threads=${SHORTEN_DB_THREADS:-16}
+big_links=${BIG_LINKS:-2000000}
+
+
+# Starts a service for the shortening figures on DB; sets shorten_port and
+# shorten_pid.
+start_shortening_service() { # DB [OPTION...]
+  shorten_port=$(free_port)
+  "$service_bin" --listen "127.0.0.1:$shorten_port" --db "$1" --public-host "$host" \
+    --create-limit 0 --db-threads "$shorten_db_threads" "${@:2}" 2>>"$work/shorten-service.log" &
+  shorten_pid=$!
+  pids+=("$shorten_pid")
+  wait_for_port "$shorten_port"
+}
+
+stop_shortening_service() {
+  kill "$shorten_pid"
+  wait "$shorten_pid" || true
+}
+
+# New links (new_urls.lua) at $shorten_connections connections into
+# $work/wrk-NAME.txt; ends the script when any failed.
+shorten_wrk() { # PORT PREFIX NAME
+  wrk -t$threads -c$shorten_connections -d"${duration}s" --latency -H "Host: www.$host" \
+    -s "$here/new_urls.lua" "http://127.0.0.1:$1/" -- "$2" >"$work/wrk-$3.txt"
+  local failed
+  failed=$(wrk_figures "$work/wrk-$3.txt" | cut -d' ' -f4)
+  [[ $failed == 0 ]] || { echo "bench_service: $failed shortenings ($3) failed" >&2; exit 1; }
+}
+
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# Links by SQLite's bulk path (fill_links.py: one transaction, one prepared
+# INSERT for every row) into a database the service has made the schema of.
+# Their codes are those random_links.lua draws.
+fill_links() { # DB COUNT
+  python3 "$here/fill_links.py" "$1" "$2"
+}
+
+echo "Filling a database of $big_links links (one transaction)" >&2
+start_shortening_service "$work/big.db"
+stop_shortening_service
+fill_links "$work/big.db" "$big_links"
+
+start_shortening_service "$work/shorten.db"
+empty_port=$shorten_port
+echo "Shortening: wrk -t$threads -c$shorten_connections -d${duration}s, new long URLs; floor: direct inserts (load $(load))" >&2
+shorten_wrk "$empty_port" new shorten
+read -r h_rps h_p50 h_p99 _ < <(wrk_figures "$work/wrk-shorten.txt")
 f_ips=$("$floor_bin" "$work/floor.db" "$duration" | awk '/inserts_per_second/ {print $2}')
 
+start_shortening_service "$work/big.db"
+echo "Shortening on $big_links links: the same (load $(load))" >&2
+shorten_wrk "$shorten_port" new big
+read -r g_rps g_p50 g_p99 _ < <(wrk_figures "$work/wrk-big.txt")
+stop_shortening_service
+
 # The same new long URLs through the Shlink API, against the page's rate.
-api_key=$("$service_bin" keys add bench --db "$work/links.db")
+api_key=$("$service_bin" keys add bench --db "$work/shorten.db")
 cat >"$work/api.lua" <<LUA
 local counter = 0
-local id = 0
 local next_id = 0
 function setup(thread)
   next_id = next_id + 1
@@ -167,33 +222,45 @@ function request()
     '{"longUrl":"https://example.org/api/' .. id .. '/' .. counter .. '"}')
 end
 LUA
-echo "API creation: wrk -t$threads -c$shorten_connections -d${duration}s, POST /rest/v3/short-urls; floor: the page" >&2
+echo "API creation: wrk -t$threads -c$shorten_connections -d${duration}s, POST /rest/v3/short-urls; floor: the page (load $(load))" >&2
 wrk -t$threads -c$shorten_connections -d"${duration}s" --latency -H "Host: $host" \
-  -s "$work/api.lua" "http://127.0.0.1:$service_port/" >"$work/wrk-api.txt"
+  -s "$work/api.lua" "http://127.0.0.1:$empty_port/" >"$work/wrk-api.txt"
 read -r a_rps a_p50 a_p99 a_bad < <(wrk_figures "$work/wrk-api.txt")
 [[ $a_bad == 0 ]] || { echo "bench_service: $a_bad API creations failed" >&2; exit 1; }
 
-# Another service on a database of its own, filled by fill_links.py.
-# Sets other_port and other_pid.
-start_filled_service() { # DB_PATH COUNT
-  local db=$1 count=$2
+echo "Commit order: the service under strace, new links at $shorten_connections connections (load $(load))" >&2
+order_ok=True
+order=$(BUILD_DIR=$build CONNECTIONS=$shorten_connections "$here/commit_order.sh" \
+  --db-threads "$shorten_db_threads") || order_ok=False
+o_links=0 o_syncs=0
+read -r o_links o_syncs < <(sed -n 's/.*links=\([0-9]*\) fdatasyncs=\([0-9]*\).*/\1 \2/p' <<<"$order") || true
+
+# PostgreSQL: a cluster of its own, under /tmp for the unprivileged user
+# pg-cluster.sh runs it as when this runs as root; fsync on, and
+# synchronous_commit on (its default) for the service and the floor alike.
+pg_dir=$(mktemp -u /tmp/snipwise-bench-pg.XXXXXX)
+"$pg_cluster" start "$pg_dir" >&2
+pg_url=$(cat "$pg_dir/url")
+start_shortening_service "$pg_url"
+echo "Shortening on PostgreSQL: wrk -t$threads -c$shorten_connections -d${duration}s; floor: libpq inserts in a loop (load $(load))" >&2
+shorten_wrk "$shorten_port" pg pg
+read -r p_rps p_p50 p_p99 _ < <(wrk_figures "$work/wrk-pg.txt")
+stop_shortening_service
+p_ips=$("$pg_floor_bin" "$pg_url" "$duration" | awk '/inserts_per_second/ {print $2}')
+"$pg_cluster" stop "$pg_dir"
+pg_dir=
+
+# A service for the redirect figures on DB; sets other_port and other_pid.
+start_redirect_service() { # DB
   other_port=$(free_port)
-  # The service makes the schema; the links then go in by SQLite's bulk path.
-  "$service_bin" --listen "127.0.0.1:$other_port" --db "$db" --public-host "$host" \
-    --create-limit 0 2>>"$work/filled.log" &
-  other_pid=$!
-  pids+=($other_pid)
-  wait_for_port "$other_port"
-  kill "$other_pid"; wait "$other_pid" || true
-  python3 "$here/fill_links.py" "$db" "$count"
-  "$service_bin" --listen "127.0.0.1:$other_port" --db "$db" --public-host "$host" \
-    --create-limit 0 2>>"$work/filled.log" &
+  "$service_bin" --listen "127.0.0.1:$other_port" --db "$1" --public-host "$host" \
+    --create-limit 0 2>>"$work/redirect-service.log" &
   other_pid=$!
   pids+=($other_pid)
   wait_for_port "$other_port"
 }
 
-stop_filled_service() {
+stop_redirect_service() {
   kill "$other_pid"; wait "$other_pid" || true
 }
 
@@ -204,16 +271,15 @@ random_redirects() { # LINKS SECONDS OUT
 
 extra_rows=()
 
-# Redirects of links not in memory: a database of 2,000,000 links (far more
+# Redirects of links not in memory: the database of 2,000,000 links (far more
 # than the cache holds) and codes drawn at random from all of them, against
 # codes drawn from 1,000 of them that are in memory, on the same service.
-big_links=${BIG_LINKS:-2000000}
-echo "Uncached redirects: $big_links links, codes at random; floor: 1,000 cached links" >&2
-start_filled_service "$work/big.db" "$big_links"
+echo "Uncached redirects: $big_links links, codes at random; floor: 1,000 cached links (load $(load))" >&2
+start_redirect_service "$work/big.db"
 random_redirects 1000 3 "$work/wrk-warm.txt"
 random_redirects 1000 "$duration" "$work/wrk-cached.txt"
 random_redirects "$big_links" "$duration" "$work/wrk-uncached.txt"
-stop_filled_service
+stop_redirect_service
 read -r c_rps _ c_p99 c_bad < <(wrk_figures "$work/wrk-cached.txt")
 read -r u_rps _ u_p99 u_bad < <(wrk_figures "$work/wrk-uncached.txt")
 [[ $c_bad == 0 && $u_bad == 0 ]] || { echo "bench_service: random redirects failed" >&2; exit 1; }
@@ -224,18 +290,20 @@ rm -f "$work"/big.db*
 # How it grows: redirects (codes at random over all links), shortenings and
 # the resident memory at each size.
 for links in ${GROWTH-10000 1000000 10000000}; do
-  echo "Growth: $links links" >&2
-  start_filled_service "$work/grow.db" "$links"
+  echo "Growth: $links links (load $(load))" >&2
+  start_redirect_service "$work/grow.db"
+  stop_redirect_service
+  fill_links "$work/grow.db" "$links"
+  start_redirect_service "$work/grow.db"
   random_redirects "$links" "$duration" "$work/wrk-grow-redirect.txt"
-  wrk -t$threads -c$shorten_connections -d"${duration}s" --latency -H "Host: www.$host" \
-    -s "$work/shorten.lua" "http://127.0.0.1:$other_port/" >"$work/wrk-grow-shorten.txt"
+  shorten_wrk "$other_port" "grow$links" grow-shorten
   rss=$(awk '/^VmRSS/ {print $2 / 1024}' "/proc/$other_pid/status")
   peak=$(awk '/^VmHWM/ {print $2 / 1024}' "/proc/$other_pid/status")
-  stop_filled_service
-  read -r g_rps _ g_p99 _ < <(wrk_figures "$work/wrk-grow-redirect.txt")
+  stop_redirect_service
+  read -r gr_rps _ gr_p99 _ < <(wrk_figures "$work/wrk-grow-redirect.txt")
   read -r gs_rps _ gs_p99 _ < <(wrk_figures "$work/wrk-grow-shorten.txt")
-  extra_rows+=("(\"growth_${links}_redirect_requests_per_second\", $g_rps, None, \"-\", None)")
-  extra_rows+=("(\"growth_${links}_redirect_p99_ms\", $g_p99, None, \"-\", None)")
+  extra_rows+=("(\"growth_${links}_redirect_requests_per_second\", $gr_rps, None, \"-\", None)")
+  extra_rows+=("(\"growth_${links}_redirect_p99_ms\", $gr_p99, None, \"-\", None)")
   extra_rows+=("(\"growth_${links}_shorten_requests_per_second\", $gs_rps, None, \"-\", None)")
   extra_rows+=("(\"growth_${links}_shorten_p99_ms\", $gs_p99, None, \"-\", None)")
   extra_rows+=("(\"growth_${links}_rss_mib\", $rss, None, \"-\", None)")
@@ -243,6 +311,7 @@ for links in ${GROWTH-10000 1000000 10000000}; do
   rm -f "$work"/grow.db*
 done
 extra=$(IFS=,; echo "${extra_rows[*]}")
+echo "Done (load $(load))" >&2
 
 python3 - "$csv" <<PY
 import csv, sys
@@ -250,10 +319,17 @@ rows = [
     ("redirect_requests_per_second", $s_rps, $n_rps, ">= 0.8x nginx", $s_rps >= 0.8 * $n_rps),
     ("redirect_p50_ms", $s_p50, $n_p50, "-", None),
     ("redirect_p99_ms", $s_p99, $n_p99, "< 5 ms at $connections connections", $s_p99 < 5.0),
-    ("shorten_requests_per_second", $h_rps, $f_ips, ">= 0.5x direct inserts", $h_rps >= 0.5 * $f_ips),
+    ("shorten_requests_per_second", $h_rps, $f_ips, ">= 3x one insert and fsync a link in a loop", $h_rps >= 3 * $f_ips),
     ("shorten_p99_ms", $h_p99, None, "-", None),
     ("api_create_requests_per_second", $a_rps, $h_rps, ">= 0.5x the page", $a_rps >= 0.5 * $h_rps),
     ("api_create_p99_ms", $a_p99, None, "-", None),
+    # New durable links beyond the empty SQLite database.
+    ("shorten_fdatasyncs_per_link", $o_syncs / max($o_links, 1), None,
+     "< 1, every page after its commit's fdatasync", $order_ok and $o_syncs < $o_links),
+    ("shorten_big_requests_per_second", $g_rps, $h_rps, "$big_links links; floor: empty", None),
+    ("shorten_big_p99_ms", $g_p99, $h_p99, "<= 2x on an empty database", $g_p99 <= 2 * $h_p99),
+    ("pg_shorten_requests_per_second", $p_rps, $p_ips, ">= 1.5x libpq inserts in a loop", $p_rps >= 1.5 * $p_ips),
+    ("pg_shorten_p99_ms", $p_p99, None, "-", None),
 ] + [$extra]
 header = ("figure", "value", "floor", "ratio", "budget", "pass")
 table = []

@@ -25,6 +25,7 @@ def main():
     path, count = sys.argv[1], int(sys.argv[2])
     db = sqlite3.connect(path)
     db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA cache_size=-1048576")  # 1 GiB: the URL index takes random inserts
     with db:
         db.executemany(
             "INSERT INTO links(code, long_url) VALUES(?, ?)",

@@ -2,9 +2,10 @@
 // engine makes (WAL, synchronous=FULL, one transaction each, a fresh code and
 // a fresh long URL), done directly in a loop with no HTTP around them.
 //   bench_sqlite_insert_floor DB_PATH SECONDS   prints "inserts_per_second N"
+#include "FloorLoop.h"
+
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -33,32 +34,20 @@ int main(int argc, char **argv)
     sqlite3_prepare_v2(db,
         "INSERT INTO links(code, long_url) VALUES(?1, ?2) ON CONFLICT DO NOTHING RETURNING code",
         -1, &insert, nullptr);
-    static constexpr char alphabet[]
-        = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     std::mt19937_64 random(std::random_device {}());
-    const auto seconds = std::chrono::duration<double>(std::atof(argv[2]));
-    const auto start = std::chrono::steady_clock::now();
-    long count = 0;
-    while (std::chrono::steady_clock::now() - start < seconds) {
-        std::string code(7, '0');
-        for (char &c : code)
-            c = alphabet[random() % 62];
+    const int result = RunFloor(std::atof(argv[2]), [&](long count) {
+        const std::string code = RandomCode(random);
         const std::string url = "http://example.org/floor/" + std::to_string(count);
         sqlite3_bind_text(insert, 1, code.data(), int(code.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, 2, url.data(), int(url.size()), SQLITE_TRANSIENT);
         int step;
         while ((step = sqlite3_step(insert)) == SQLITE_ROW) { }
         sqlite3_reset(insert);
-        if (step != SQLITE_DONE) {
-            std::fprintf(stderr, "insert failed: %s\n", sqlite3_errmsg(db));
-            return 1;
-        }
-        ++count;
-    }
-    const double elapsed
-        = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("inserts_per_second %.1f\n", double(count) / elapsed);
+        if (step == SQLITE_DONE) return true;
+        std::fprintf(stderr, "insert failed: %s\n", sqlite3_errmsg(db));
+        return false;
+    });
     sqlite3_finalize(insert);
     sqlite3_close(db);
-    return 0;
+    return result;
 }

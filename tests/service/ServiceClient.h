@@ -200,6 +200,15 @@ public:
         return exitCode();
     }
 
+    // SIGKILL, as a crash or the OOM killer ends it: nothing is flushed or
+    // closed on the way out.
+    void killNow()
+    {
+        if (m_process.state() == QProcess::NotRunning) return;
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+
     int exitCode() const
     {
         return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;

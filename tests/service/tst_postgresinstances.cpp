@@ -66,11 +66,17 @@ private Q_SLOTS:
     }
 
     // 16 clients x 500 requests spread over both instances; half of each
-    // client's URLs are shared with every other client.
+    // client's URLs are shared with every other client, so one instance's
+    // group of new links often holds one URL twice (the first instance has
+    // a thread for each client, so that all of them can share a commit).
+    // Both are killed (SIGKILL) right after the answers: every link
+    // answered is found afterwards.
     void concurrentClientsGetOneCodePerUrl()
     {
         ServiceProcess first, second;
-        QVERIFY2(first.start(databaseArguments()), first.lastLog().constData());
+        QVERIFY2(
+            first.start(databaseArguments() + QStringList { QStringLiteral("--db-threads=16") }),
+            first.lastLog().constData());
         QVERIFY2(second.start(databaseArguments()), second.lastLog().constData());
         const std::string run = std::to_string(QDateTime::currentMSecsSinceEpoch());
         constexpr int clients = 16;
@@ -117,8 +123,15 @@ private Q_SLOTS:
             QCOMPARE(Request(first.port(), "GET", target).header("Location").toStdString(), url);
             QCOMPARE(Request(second.port(), "GET", target).header("Location").toStdString(), url);
         }
-        QCOMPARE(first.stop(), 0);
-        QCOMPARE(second.stop(), 0);
+        first.killNow();
+        second.killNow();
+        ServiceProcess after;
+        QVERIFY2(after.start(databaseArguments()), after.lastLog().constData());
+        for (const auto &[url, urlCodes] : codesByUrl) {
+            const QByteArray target = "/" + QByteArray::fromStdString(*urlCodes.begin());
+            QCOMPARE(Request(after.port(), "GET", target).header("Location").toStdString(), url);
+        }
+        QCOMPARE(after.stop(), 0);
     }
 
     // The operator takes a link down on a two-instance deployment: both

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -476,47 +477,76 @@ private Q_SLOTS:
         QVERIFY2(line.match(QString::fromUtf8(log)).hasMatch(), log.right(500));
     }
 
-    // 16 clients x 500 requests, half of them on 50 long URLs they share:
-    // every request answered, one code per long URL, no code for two URLs,
-    // and every code leads to its URL.
+    // 16 clients x 500 requests, half of them on 50 long URLs they share, so
+    // that one commit often holds several requests for one new URL. The
+    // service is killed (SIGKILL) right after the last answer, or while the
+    // clients still wait for theirs. Every answered request has one code per
+    // long URL, no code serves two URLs, and after the restart every code
+    // answered leads to its URL: no page went out before its link was
+    // committed.
+    void manyClientsAtOnce_data()
+    {
+        QTest::addColumn<int>("killAfter"); // answers; 0: after the last one
+        QTest::newRow("killed after the answers") << 0;
+        QTest::newRow("killed while answering") << 3000;
+    }
+
     void manyClientsAtOnce()
     {
+        QFETCH(int, killAfter);
         constexpr int clients = 16;
         constexpr int perClient = 500;
         std::mutex mutex;
         std::map<QByteArray, std::set<QByteArray>> codesOfUrl;
+        int answered = 0;
         int failures = 0;
+        std::atomic<bool> killed = false;
         std::vector<std::thread> threads;
         const quint16 servicePort = port();
+        const auto servicePid = pid_t(m_service.processId());
+        // New long URLs for each row.
+        const QByteArray base
+            = "https://example.org/" + QByteArray(QTest::currentDataTag()).replace(' ', '-');
         for (int client = 0; client < clients; ++client) {
             threads.emplace_back([&, client] {
-                for (int i = 0; i < perClient; ++i) {
+                for (int i = 0; i < perClient && !killed; ++i) {
                     const QByteArray longUrl = i % 2 == 0
-                        ? "https://example.org/shared/" + QByteArray::number(i / 2 % 50)
-                        : "https://example.org/own/" + QByteArray::number(client) + "/"
-                            + QByteArray::number(i);
+                        ? base + "/shared/" + QByteArray::number(i / 2 % 50)
+                        : base + "/own/" + QByteArray::number(client) + "/" + QByteArray::number(i);
                     const HttpReply reply
                         = Request(servicePort, "GET", shortenTarget(longUrl), wwwHost());
                     const QByteArray shortUrl
                         = reply.status == 200 ? shortUrlIn(reply) : QByteArray();
                     std::lock_guard lock(mutex);
-                    if (isShortUrl(shortUrl))
-                        codesOfUrl[longUrl].insert(shortUrl);
-                    else
+                    if (!isShortUrl(shortUrl)) {
                         ++failures;
+                        continue;
+                    }
+                    codesOfUrl[longUrl].insert(shortUrl);
+                    // Sent at once from here, while the other clients' requests
+                    // are under way.
+                    if (++answered == killAfter && !killed.exchange(true))
+                        ::kill(servicePid, SIGKILL);
                 }
             });
         }
         for (auto &thread : threads)
             thread.join();
-        QCOMPARE(failures, 0);
-        QCOMPARE(codesOfUrl.size(), size_t(50 + clients * perClient / 2));
+        m_service.killNow();
+        if (killAfter == 0) {
+            QCOMPARE(failures, 0);
+            QCOMPARE(codesOfUrl.size(), size_t(50 + clients * perClient / 2));
+        } else {
+            QVERIFY(killed);
+            QVERIFY(answered >= killAfter);
+        }
         std::set<QByteArray> allCodes;
         for (const auto &[longUrl, codes] : codesOfUrl) {
             QVERIFY2(codes.size() == 1, longUrl);
             allCodes.insert(*codes.begin());
         }
         QCOMPARE(allCodes.size(), codesOfUrl.size());
+        QVERIFY2(m_service.start(serviceArguments()), m_service.lastLog());
         for (const auto &[longUrl, codes] : codesOfUrl) {
             const HttpReply reply = Request(port(), "GET", pathOf(*codes.begin()));
             QCOMPARE(reply.status, 301);
