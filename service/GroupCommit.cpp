@@ -44,4 +44,10 @@ Shortened GroupCommit::shorten(std::string_view longUrl,
     return *pending.shortened;
 }
 
+size_t GroupCommit::queued()
+{
+    std::lock_guard lock(m_mutex);
+    return m_queued.size();
+}
+
 } // namespace snipwise::service

@@ -44,6 +44,8 @@ public:
     // EStorageBusy when it waited `timeout` without a commit taking it.
     Shortened shorten(std::string_view longUrl, const std::function<std::string()> &newCode,
         std::chrono::milliseconds timeout);
+    // Shortenings waiting for a commit to take them.
+    size_t queued();
 
 private:
     Commit m_commit;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 #include <utility>
@@ -22,6 +23,8 @@ constexpr auto WatchInterval = std::chrono::milliseconds(200);
 // copy to catch up, so that the WAL can start again from its beginning.
 constexpr int CheckpointPages = 1000;
 constexpr int WalRestartPages = 4 * CheckpointPages;
+// How long a checkpoint may wait for another process's writer.
+constexpr int CheckpointWaitMs = 100;
 
 // The schema, one step per version: step i takes version i to i + 1. Each
 // runs in one transaction; released steps are never edited, only added to.
@@ -375,9 +378,8 @@ private:
 class SqliteLinkStore::Checkpointer final
 {
 public:
-    Checkpointer(
-        const std::string &path, std::chrono::milliseconds timeout, std::timed_mutex &writes)
-        : m_connection(path, timeout)
+    Checkpointer(const std::string &path, std::timed_mutex &writes)
+        : m_connection(path, std::chrono::milliseconds(CheckpointWaitMs))
         , m_writes(writes)
         , m_thread([this] { run(); })
     { }
@@ -395,8 +397,11 @@ public:
     // automatic checkpoint.
     static int onCommit(void *self, sqlite3 *, const char *, int walPages)
     {
-        if (walPages >= CheckpointPages) {
-            auto *checkpointer = static_cast<Checkpointer *>(self);
+        auto *checkpointer = static_cast<Checkpointer *>(self);
+        // Pages not copied yet; fewer pages than were copied means the WAL
+        // started again from its beginning.
+        const int copied = checkpointer->m_copied;
+        if ((walPages >= copied ? walPages - copied : walPages) >= CheckpointPages) {
             {
                 std::lock_guard lock(checkpointer->m_mutex);
                 checkpointer->m_due = true;
@@ -420,19 +425,22 @@ private:
             // once all of it was copied, which under steady writes takes a
             // pause of this process's writes for the last few frames.
             int walPages = 0;
-            sqlite3_wal_checkpoint_v2(
-                m_connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &walPages, nullptr);
+            int copied = 0;
+            sqlite3 *db = m_connection.handle();
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &walPages, &copied);
             if (walPages >= WalRestartPages) {
                 std::lock_guard paused(m_writes);
                 sqlite3_wal_checkpoint_v2(
-                    m_connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                    db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &walPages, &copied);
             }
+            m_copied = copied;
             lock.lock();
         }
     }
 
     Connection m_connection;
     std::timed_mutex &m_writes;
+    std::atomic<int> m_copied { 0 }; // WAL pages in the database file as of the last checkpoint
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_due = false;
@@ -443,7 +451,7 @@ private:
 SqliteLinkStore::SqliteLinkStore(std::string path, std::chrono::milliseconds timeout)
     : m_path(std::move(path))
     , m_timeout(timeout)
-    , m_checkpointer(std::make_unique<Checkpointer>(m_path, m_timeout, m_writeMutex))
+    , m_checkpointer(std::make_unique<Checkpointer>(m_path, m_writeMutex))
     , m_newLinks(
           [this](const std::vector<GroupCommit::Pending *> &batch) { commitTogether(batch); })
 {

@@ -4,6 +4,7 @@
 #include "service/AccessLog.h"
 #include "service/Blocklist.h"
 #include "service/CachedLinkStore.h"
+#include "service/GroupCommit.h"
 #include "service/HealthCheck.h"
 #include "service/HostName.h"
 #include "service/IpAddress.h"
@@ -438,6 +439,54 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(EStorageError,
             store.shorten("http://b.example/", [] { return std::string("AAAAAAA"); }).code);
         QVERIFY(!urlOf(store.find("BBBBBBB")));
+    }
+
+    // Shortenings that queue while a commit runs share the next one; one still
+    // queued at its deadline is busy without waiting for the commit under
+    // way; what a commit gives a member, a link or an error, reaches it.
+    void groupCommitSharesTheNextCommit()
+    {
+        std::promise<void> started;
+        std::promise<void> gate;
+        const std::shared_future<void> opened = gate.get_future().share();
+        std::mutex mutex;
+        std::vector<std::vector<std::string>> commits;
+        GroupCommit group([&](const std::vector<GroupCommit::Pending *> &batch) {
+            std::vector<std::string> urls;
+            for (GroupCommit::Pending *member : batch) {
+                urls.emplace_back(member->longUrl);
+                if (member->longUrl == "http://failing.example/")
+                    member->error = std::make_exception_ptr(EStorageError("disk full"));
+                else
+                    member->shortened = Shortened { member->newCode(), true, false };
+            }
+            std::unique_lock lock(mutex);
+            commits.push_back(urls);
+            if (commits.size() == 1) {
+                lock.unlock();
+                started.set_value();
+                opened.wait();
+            }
+        });
+        const std::function<std::string()> newCode = [] { return std::string("AAAAAAA"); };
+        const auto shortenLater = [&](const char *url) {
+            return std::async(std::launch::async,
+                [&, url] { return group.shorten(url, newCode, std::chrono::seconds(30)); });
+        };
+        auto first = shortenLater("http://a.example/");
+        started.get_future().wait();
+        QVERIFY_THROWS_EXCEPTION(EStorageBusy,
+            group.shorten("http://late.example/", newCode, std::chrono::milliseconds(50)));
+        QCOMPARE(group.queued(), size_t(0));
+        auto second = shortenLater("http://b.example/");
+        auto third = shortenLater("http://failing.example/");
+        QTRY_COMPARE(group.queued(), size_t(2));
+        gate.set_value();
+        QCOMPARE(first.get().code, std::string("AAAAAAA"));
+        QVERIFY(second.get().created);
+        QVERIFY_THROWS_EXCEPTION(EStorageError, third.get());
+        QCOMPARE(commits.size(), size_t(2));
+        QCOMPARE(commits[1].size(), size_t(2));
     }
 
     // Two instances on one database: a code the cache has not seen, even one
