@@ -201,9 +201,6 @@ public:
             if (journal.first().value_or("") != "wal")
                 throw EStorageError("it cannot be switched to WAL mode");
             execute(m_db, "PRAGMA synchronous=FULL");
-            // Pages are read from the mapping instead of copied in by a call
-            // each: a redirect of a link not in memory costs one lookup.
-            execute(m_db, "PRAGMA mmap_size=1073741824");
         } catch (const EStorageError &error) {
             sqlite3_close(m_db);
             throw EStorageError("Cannot use the link database " + path + ": " + error.message());
