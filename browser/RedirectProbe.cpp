@@ -42,22 +42,28 @@ ProbeResult ProbeRedirectBy(const ProbeFetch &fetchBy, const std::string &url,
     return probe;
 }
 
-ProbeResult ProbeRedirectInParser(PageParserProcess &parser, const std::string &url,
+ProbeResult ProbeRedirectInParser(NetworkHelper &helper, const std::string &url,
     const ProbeOptions &options, const std::atomic<bool> *cancel)
 {
     return ProbeRedirectBy(
-        [&parser, cancel](const std::string &address, const FetchOptions &fetch) {
-            return parser.fetch(address, fetch, /*parseBody*/ false, cancel).fetch;
+        [&helper, cancel](const std::string &address, const FetchOptions &fetch) {
+            return helper.fetch(address, fetch, /*parseBody*/ false, cancel).fetch;
         },
         url, options, cancel);
 }
 
 ParserRedirectProbe::ParserRedirectProbe(
-    ProbeOptions options, PageParserOptions parserOptions, QObject *parent)
+    ProbeOptions options, NetworkHelperOptions helperOptions, QObject *parent)
+    : ParserRedirectProbe(
+        options, std::make_shared<NetworkHelper>(std::move(helperOptions)), parent)
+{ }
+
+ParserRedirectProbe::ParserRedirectProbe(
+    ProbeOptions options, std::shared_ptr<NetworkHelper> helper, QObject *parent)
     : ThreadedRedirectProbe(
-        [parser = std::make_shared<PageParserProcess>(std::move(parserOptions))](
+        [helper = std::move(helper)](
             const std::string &url, const ProbeOptions &bounds, const std::atomic<bool> *cancel) {
-            return ProbeRedirectInParser(*parser, url, bounds, cancel);
+            return ProbeRedirectInParser(*helper, url, bounds, cancel);
         },
         options, parent)
 { }

@@ -2,7 +2,7 @@
 
 #include "browser/HttpClient.h"
 #include "browser/LatestJobWorker.h"
-#include "browser/PageParser.h"
+#include "browser/NetworkHelper.h"
 
 #include <QMetaType>
 #include <QObject>
@@ -50,10 +50,10 @@ ProbeResult ProbeRedirectBy(const ProbeFetch &fetch, const std::string &url,
 ProbeResult ProbeRedirect(
     const std::string &url, const ProbeOptions &options, const std::atomic<bool> *cancel = nullptr);
 
-// ProbeRedirectBy through the page helper's fetch: this process loads no
-// HTTP or TLS library. A cancel kills the helper (the next probe starts a
-// new one). Synchronous; the thread that uses `parser`.
-ProbeResult ProbeRedirectInParser(PageParserProcess &parser, const std::string &url,
+// ProbeRedirectBy through the network helper's fetch: this process loads no
+// HTTP or TLS library. A cancel kills the helper's child (the next request
+// starts a new one). Synchronous; any thread.
+ProbeResult ProbeRedirectInParser(NetworkHelper &helper, const std::string &url,
     const ProbeOptions &options, const std::atomic<bool> *cancel = nullptr);
 
 // Asks a URL where it leads, in the background; reports on the thread the
@@ -109,14 +109,17 @@ public:
     explicit CurlRedirectProbe(ProbeOptions options = {}, QObject *parent = nullptr);
 };
 
-// ProbeRedirectInParser on a worker thread, with a page helper of its own
-// (started by the first probe), so that the program keeps libcurl and
-// OpenSSL out of its own process.
+// ProbeRedirectInParser on a worker thread, through the network helper, so
+// that the program keeps libcurl and OpenSSL out of its own process.
 class ParserRedirectProbe final : public ThreadedRedirectProbe
 {
 public:
-    explicit ParserRedirectProbe(
-        ProbeOptions options = {}, PageParserOptions parserOptions = {}, QObject *parent = nullptr);
+    // With a helper of its own (started by the first probe).
+    explicit ParserRedirectProbe(ProbeOptions options = {}, NetworkHelperOptions helperOptions = {},
+        QObject *parent = nullptr);
+    // With the program's helper, shared with others.
+    ParserRedirectProbe(
+        ProbeOptions options, std::shared_ptr<NetworkHelper> helper, QObject *parent = nullptr);
 };
 
 } // namespace snipwise::browser

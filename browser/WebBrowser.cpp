@@ -9,13 +9,18 @@
 namespace snipwise::browser {
 
 CurlWebBrowser::CurlWebBrowser(FetchOptions options, QObject *parent)
-    : CurlWebBrowser(std::move(options), PageParserOptions {}, parent)
+    : CurlWebBrowser(std::move(options), NetworkHelperOptions {}, parent)
 { }
 
-CurlWebBrowser::CurlWebBrowser(FetchOptions options, PageParserOptions parser, QObject *parent)
+CurlWebBrowser::CurlWebBrowser(FetchOptions options, NetworkHelperOptions helper, QObject *parent)
+    : CurlWebBrowser(std::move(options), std::make_shared<NetworkHelper>(std::move(helper)), parent)
+{ }
+
+CurlWebBrowser::CurlWebBrowser(
+    FetchOptions options, std::shared_ptr<NetworkHelper> helper, QObject *parent)
     : WebBrowser(parent)
     , m_options(std::move(options))
-    , m_parser(std::move(parser))
+    , m_helper(std::move(helper))
 {
     qRegisterMetaType<NavigationResult>();
 }
@@ -51,9 +56,9 @@ CurlWebBrowser::Outcome CurlWebBrowser::load(
     Outcome outcome;
     outcome.result.url = url;
     try {
-        // Fetched and parsed in the parser process: the program itself loads
+        // Fetched and parsed in the network helper: the program itself loads
         // no HTTP or TLS library, and a cancel kills the child at once.
-        FetchedPage fetched = m_parser.fetch(RequestUrlFromTyped(url), m_options, true, &cancel);
+        FetchedPage fetched = m_helper->fetch(RequestUrlFromTyped(url), m_options, true, &cancel);
         outcome.result.status = fetched.fetch.status;
         outcome.result.httpStatus = fetched.fetch.httpStatus;
         outcome.result.error = std::move(fetched.fetch.error);

@@ -267,7 +267,7 @@ int check(const Options &options, int argc, char **argv)
         if (brand.link) std::cout << "link: " << printable(*brand.link) << '\n';
     };
     try {
-        const Brand brand = LoadBrand(sources);
+        const Brand brand = FinishBrand(FetchBrand(sources));
         report(brand);
         std::cout << "branded: the program shows this brand\n";
         std::cout.flush();

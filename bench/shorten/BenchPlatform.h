@@ -50,7 +50,7 @@ inline snipwise::app::Platform BenchPlatform(snipwise::app::Dialogs &dialogs,
     // Start-up is not measured here; the parts are filled all the same.
     platform.loadBrand = [] {
         using namespace snipwise::branding;
-        return LoadBrand(ProgramBrandSources(ExecutablePath()));
+        return FinishBrand(FetchBrand(ProgramBrandSources(ExecutablePath())));
     };
     platform.diagnostics = &std::cerr;
     platform.requestQuit = [] {};

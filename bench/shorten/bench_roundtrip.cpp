@@ -134,6 +134,6 @@ int main(int argc, char **argv)
     std::printf("round trip to the caption: median %.3f ms of %d\n", programMs, runs);
     std::printf("bare libcurl GET:          median %.3f ms of %d\n", bareMs, runs);
     std::printf("roundtrip_ms=%.3f curl_ms=%.3f overhead_ms=%.3f parse_helper_vmhwm_mib=%.1f\n",
-        programMs, bareMs, programMs - bareMs, childPeakKib("snipwise-parse") / 1024.0);
+        programMs, bareMs, programMs - bareMs, childPeakKib("snipwise-fetch") / 1024.0);
     return 0;
 }

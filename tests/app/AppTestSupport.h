@@ -1,12 +1,13 @@
 #pragma once
 
-#include "TestParser.h"
+#include "TestHelper.h"
 #include "app/Application.h"
 #include "app/Dialogs.h"
 #include "app/MainForm.h"
 #include "app/Platform.h"
 #include "branding/BrandFile.h"
-#include "branding/BrandingProcess.h"
+#include "branding/StartupBrand.h"
+#include "branding/StartupBranding.h"
 #include "browser/HttpClient.h"
 #include "browser/WebBrowser.h"
 #include "shorten/Shell.h"
@@ -81,7 +82,7 @@ struct TestPlatform
             options.connectTimeout = std::chrono::seconds(5);
             options.totalTimeout = std::chrono::seconds(20);
             return std::make_unique<snipwise::browser::CurlWebBrowser>(
-                options, TestParser(), parent);
+                options, TestHelper(), parent);
         };
         brandFrom(snipwise::branding::ExecutablePath());
         platform.diagnostics = &std::cerr;
@@ -91,13 +92,15 @@ struct TestPlatform
         };
     }
 
-    // Start-up takes the brand of this executable, through the start-up
+    // Start-up takes the brand of this executable, through the network
     // helper of this build, as the program does.
     void brandFrom(const std::string &executablePath)
     {
         platform.loadBrand = [executablePath] {
-            snipwise::branding::BrandingProcess helper(SNIPWISE_BRANDING_PROGRAM, executablePath);
-            return snipwise::branding::FinishBrand(helper.result());
+            snipwise::branding::StartupBrand brand(
+                std::make_shared<snipwise::browser::NetworkHelper>(TestHelper()),
+                snipwise::branding::ProgramBrandSources(executablePath));
+            return snipwise::branding::FinishBrand(brand.result());
         };
     }
 };

@@ -1,4 +1,4 @@
-#include "TestParser.h"
+#include "TestHelper.h"
 #include "browser/HttpClient.h"
 #include "browser/WebBrowser.h"
 
@@ -90,7 +90,7 @@ private Q_SLOTS:
             QString problem;
             QVERIFY2(!server.startUntrustedTls(&problem).isEmpty(), qPrintable(problem));
         }
-        CurlWebBrowser browser(hostileOptions(), TestParser());
+        CurlWebBrowser browser(hostileOptions(), TestHelper());
 
         server.setBehaviour(behaviour);
         const NavigationResult failed = navigate(browser, server.baseUrl() + "/?url=x");
@@ -111,7 +111,7 @@ private Q_SLOTS:
     {
         HostileServer server;
         server.setBehaviour(Behaviour::Binary);
-        CurlWebBrowser browser(hostileOptions(), TestParser());
+        CurlWebBrowser browser(hostileOptions(), TestHelper());
         const NavigationResult result = navigate(browser, server.baseUrl() + "/");
         QVERIFY2(result.status == FetchStatus::Ok, result.error.c_str());
         const QByteArray body = QByteArray::fromStdString(browser.bodyInnerHtml());

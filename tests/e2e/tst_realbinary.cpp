@@ -266,20 +266,14 @@ struct InstalledCopy
 
     bool install()
     {
-        // The window's module (in its folder), the page parser and start-up
-        // helpers sit beside the program, as the package installs them.
+        // The network helper sits beside the program, as the package installs
+        // it.
         const auto permissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
         return folder.isValid()
             && QFile::copy(QStringLiteral(SNIPWISE_BINARY), path(QStringLiteral("snipwise")))
             && QFile::setPermissions(path(QStringLiteral("snipwise")), permissions)
-            && QDir(folder.path()).mkdir(QStringLiteral("program"))
-            && QFile::copy(QStringLiteral(SNIPWISE_PROGRAM_MODULE),
-                path(QStringLiteral("program/snipwise-program.so")))
-            && QFile::copy(QStringLiteral(SNIPWISE_PARSER), path(QStringLiteral("snipwise-parse")))
-            && QFile::setPermissions(path(QStringLiteral("snipwise-parse")), permissions)
-            && QFile::copy(
-                QStringLiteral(SNIPWISE_BRANDING), path(QStringLiteral("snipwise-branding")))
-            && QFile::setPermissions(path(QStringLiteral("snipwise-branding")), permissions);
+            && QFile::copy(QStringLiteral(SNIPWISE_HELPER), path(QStringLiteral("snipwise-fetch")))
+            && QFile::setPermissions(path(QStringLiteral("snipwise-fetch")), permissions);
     }
 
     bool brand(const QByteArray &bannerUrl)
@@ -491,8 +485,8 @@ private Q_SLOTS:
         QStringList files = QDir(copy.folder.path()).entryList(QDir::Files);
         files.sort();
         QCOMPARE(files,
-            QStringList({ QStringLiteral("snipwise"), QStringLiteral("snipwise-branding"),
-                QStringLiteral("snipwise-parse"), QStringLiteral("snipwise.dat") }));
+            QStringList({ QStringLiteral("snipwise"), QStringLiteral("snipwise-fetch"),
+                QStringLiteral("snipwise.dat") }));
         saveArtifact(mainWindow, QStringLiteral("main-window.png"));
 
         const QString longUrl
@@ -501,6 +495,8 @@ private Q_SLOTS:
         saveArtifact(mainWindow, QStringLiteral("main-window-shortened.png"));
 
         QCOMPARE(copyShortUrl(mainWindow), prefix() + "/abc123");
+        // The brand, the page and the short URL's check: one helper for all.
+        QCOMPARE(ChildProcesses("snipwise-fetch", pid_t(copy.process.processId())).size(), 1);
 
         // A click on the short URL opens it, one on the banner opens the link.
         clickAt(mainWindow, 20, 134);
@@ -622,7 +618,7 @@ private Q_SLOTS:
         const auto program = pid_t(copy.process.processId());
         pid_t parser = -1;
         for (int i = 0; i < 400 && parser < 0; ++i) {
-            const auto parsers = ChildProcesses("snipwise-parse", program);
+            const auto parsers = ChildProcesses("snipwise-fetch", program);
             if (parsers.size() == 1 && parsers[0].cpuTicks >= 20)
                 parser = parsers[0].pid;
             else
@@ -756,8 +752,7 @@ private Q_SLOTS:
             errors.constData());
         QCOMPARE(QDir(copy.folder.path())
                      .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-            (QStringList { QStringLiteral("program"), QStringLiteral("snipwise"),
-                QStringLiteral("snipwise-branding"), QStringLiteral("snipwise-parse"),
+            (QStringList { QStringLiteral("snipwise"), QStringLiteral("snipwise-fetch"),
                 QStringLiteral("snipwise.dat") }));
     }
 };
