@@ -67,9 +67,11 @@ def main():
             ("after_window_vmhwm_mib", "After one shortening: window's process peak (VmHWM)"),
             ("after_helper_vmhwm_mib", "After one shortening: network helper peak (VmHWM)"),
             ("after_total_pss_mib", "After one shortening: total PSS of both processes"),
-            ("after_helpers", "After one shortening: network helpers running")):
+            ("after_helpers", "After one shortening: network helpers running"),
+            ("after_service_answers", "After one shortening: page and check answered")):
         if med(key) is not None:
-            rows.append([figure, f"{med(key):.1f}", "" if key == "after_helpers" else "MiB",
+            rows.append([figure, f"{med(key):.1f}", "" if key.startswith(("after_helpers",
+                         "after_service")) else "MiB",
                          "", "", "to watch", ""])
     if "after_shortening_failed" in values:
         rows.append(["After one shortening", "", "", "", "", "to watch",

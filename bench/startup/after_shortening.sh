@@ -55,3 +55,4 @@ window_pss=$(kib /proc/$pid/smaps_rollup Pss)
 helper_pss=$(kib /proc/$child/smaps_rollup Pss)
 echo "after_total_pss_mib $(mib $((window_pss + helper_pss)))"
 echo "after_helpers $(pgrep -P "$pid" -c -x snipwise-fetch || true)"
+echo "after_service_answers $(grep -c ' 301 \| 200 ' "$work/service.log" || true)"
