@@ -24,6 +24,29 @@ inline bool IsUrlUnreserved(char c)
         || c == '.' || c == '_' || c == '~';
 }
 
+// Bytes a URI (RFC 3986) cannot hold as they are: controls, the space,
+// non-ASCII bytes and " < > \ ^ ` { | }.
+inline bool IsOutsideUri(unsigned char c)
+{
+    return c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^'
+        || c == '`' || c == '{' || c == '|' || c == '}';
+}
+
+// `text` with only the bytes outside a URI escaped; every other byte, "%" and
+// "#" included, stays as it is, so the escapes it holds keep their meaning.
+inline std::string EscapeOutsideUri(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (IsOutsideUri(static_cast<unsigned char>(c)))
+            AppendPercentEncoded(out, static_cast<unsigned char>(c));
+        else
+            out += c;
+    }
+    return out;
+}
+
 // The value of one hexadecimal digit, or -1 for any other character.
 inline int HexDigitValue(char c)
 {

@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev libgumbo-dev libjpeg62-turbo-dev libssl-dev libfontconfig-dev
   fontconfig fonts-dejavu-core xdg-utils ca-certificates curl
   libboost-dev libsqlite3-dev libpq-dev
+  libidn2-dev # the service's host names (IDNA)
   libqrencode-dev # the short URL's QR code
 )
 if [[ "${1:-}" == "--test" ]]; then
@@ -27,6 +28,11 @@ if [[ "${1:-}" == "--test" ]]; then
   # The real-program tests serve the build's service port in a network
   # namespace of their own (unshare from util-linux, ip to bring up its lo).
   packages+=(util-linux iproute2)
+  packages+=(prometheus) # checks and scrapes the service's metrics (promtool, a real server)
+  packages+=(wget chromium nodejs) # real clients following short links (with curl and python3)
+  # Shlink's JS client for the API tests, pinned in tests/service/js; a Node.js
+  # from elsewhere may bring its own npm, which Debian's npm conflicts with.
+  command -v npm >/dev/null || packages+=(npm)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light curl python3)
@@ -40,11 +46,15 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]} == 0)); then
   echo "All needed packages are installed."
-  exit 0
+else
+  echo "Installing: ${missing[*]}"
+  sudo=()
+  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "Installing: ${missing[*]}"
-sudo=()
-if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [[ "${1:-}" == "--test" ]]; then
+  # Exactly the versions in package-lock.json, into tests/service/js/node_modules.
+  (cd "$(dirname "$0")/../tests/service/js" && npm ci --no-audit --no-fund --loglevel=error)
+fi

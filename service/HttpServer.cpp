@@ -1,6 +1,9 @@
 #include "service/HttpServer.h"
 
+#include "service/Pages.h"
+#include "service/RequestFraming.h"
 #include "service/ServiceErrors.h"
+#include "service/WorkPool.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,8 +15,10 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace snipwise::service {
@@ -33,37 +38,75 @@ std::string_view view(beast::string_view text)
     return { text.data(), text.size() };
 }
 
+IpAddress peerOf(const tcp::socket &socket)
+{
+    beast::error_code error;
+    const auto address = socket.remote_endpoint(error).address();
+    IpAddress peer;
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), peer.bytes.begin());
+    } else if (const auto v6 = address.to_v6(); v6.is_v4_mapped()) {
+        const auto bytes = v6.to_bytes();
+        std::copy(bytes.begin() + 12, bytes.end(), peer.bytes.begin());
+    } else {
+        const auto bytes = v6.to_bytes();
+        std::copy(bytes.begin(), bytes.end(), peer.bytes.begin());
+        peer.v4 = false;
+    }
+    return peer;
+}
+
+std::string peerKey(const IpAddress &peer)
+{
+    return std::string(peer.bytes.begin(), peer.bytes.begin() + std::ptrdiff_t(peer.size()));
+}
+
 } // namespace
 
 struct HttpServer::Impl
 {
-    Impl(Handler handler, Logger logger, unsigned threads, HttpLimits limits)
+    Impl(Handler handler, unsigned threads, HttpLimits limits, DatabaseWork database)
         : acceptor(io)
         , signals(io, SIGINT, SIGTERM)
+        , hangups(io, SIGHUP)
         , retryTimer(io)
         , drainTimer(io)
         , handler(std::move(handler))
-        , logger(std::move(logger))
         , threads(std::max(1u, threads))
-        , limits(limits)
+        , limits(std::move(limits))
+        , database(std::move(database))
+        , pool(this->database.threads, this->database.queueBound)
     { }
 
     void accept();
+    // Counts a connection of `peer`; false when it has its cap already.
+    bool admit(const IpAddress &peer);
+    void leave(const IpAddress &peer);
+    void waitForHangup();
     void beginStop();
     void drain();
 
+    // Before the io_context: sessions still in it when it goes count themselves
+    // out here.
+    std::atomic<int> sessions { 0 };
+    std::mutex peersMutex;
+    std::unordered_map<std::string, size_t> connectionsOf;
     asio::io_context io;
     tcp::acceptor acceptor;
     asio::signal_set signals;
+    asio::signal_set hangups;
+    std::function<void()> reload;
     asio::steady_timer retryTimer;
     asio::steady_timer drainTimer;
     Clock::time_point drainDeadline;
     Handler handler;
-    Logger logger;
     unsigned threads;
     HttpLimits limits;
+    DatabaseWork database;
     std::atomic<bool> stopping { false };
-    std::atomic<int> sessions { 0 };
+    // Last: it goes first, while the io_context its jobs post to still exists.
+    WorkPool pool;
 };
 
 namespace {
@@ -73,13 +116,18 @@ namespace {
 class Session final : public std::enable_shared_from_this<Session>
 {
 public:
-    Session(tcp::socket &&socket, HttpServer::Impl &server)
-        : m_stream(std::move(socket))
+    Session(tcp::socket &&socket, const IpAddress &peer, HttpServer::Impl &server)
+        : m_peer(peer)
+        , m_stream(std::move(socket))
         , m_server(server)
     {
         ++m_server.sessions;
     }
-    ~Session() { --m_server.sessions; }
+    ~Session()
+    {
+        m_server.leave(m_peer);
+        --m_server.sessions;
+    }
 
     void start()
     {
@@ -94,54 +142,99 @@ private:
         m_parser->header_limit(std::uint32_t(m_server.limits.headBytes));
         m_parser->body_limit(m_server.limits.bodyBytes);
         m_stream.expires_after(m_server.limits.requestTimeout);
+        http::async_read_header(m_stream, m_buffer, *m_parser,
+            beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+    }
+
+    // The head is checked before any body is read: a request whose framing a
+    // proxy in front could read otherwise is refused, and nothing after it.
+    void onHeader(beast::error_code error, size_t bytes)
+    {
+        if (error) return onRead(error, bytes);
+        auto &message = m_parser->get();
+        FieldList fields;
+        for (const auto &field : message)
+            fields.emplace_back(view(field.name_string()), view(field.value()));
+        if (auto problem = FramingProblem(fields, message.version(), view(message.target()))) {
+            ServiceRequest request;
+            request.peer = m_peer;
+            request.unreadable = std::move(*problem);
+            return send(answer(request), 11, false, false);
+        }
+        if (auto origin = OriginFormOf(view(message.target()))) {
+            message.set(http::field::host, origin->authority);
+            message.target(origin->target);
+        }
         http::async_read(m_stream, m_buffer, *m_parser,
             beast::bind_front_handler(&Session::onRead, shared_from_this()));
     }
 
     void onRead(beast::error_code error, size_t)
     {
+        ServiceRequest request;
+        request.peer = m_peer;
         if (error) {
             // A client that is gone, silent or too slow is dropped; one that
             // sent something unreadable hears why.
             if (error == http::error::end_of_stream || error == beast::error::timeout
                 || error == asio::error::operation_aborted || !m_parser->got_some())
                 return close();
-            std::string why = "The request is not valid HTTP/1.1.";
+            request.unreadable = "The request is not valid HTTP/1.1.";
             if (error == http::error::header_limit)
-                why = "The request line and headers are larger than "
+                request.unreadable = "The request line and headers are larger than "
                     + std::to_string(m_server.limits.headBytes / 1024) + " KiB.";
-            else if (error == http::error::body_limit)
-                why = "The request body is too large.";
-            ServiceAnswer answer;
-            answer.status = 400;
-            answer.contentType = "text/html; charset=utf-8";
-            answer.body = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                          "<title>Bad request</title></head>\n<body><h1>Bad request</h1>\n<p>"
-                + why + "</p></body></html>\n";
-            m_method = "-";
-            m_path = "-";
-            m_started = Clock::now();
-            return send(std::move(answer), 11, false, false);
+            else if (error == http::error::body_limit) {
+                request.unreadable = "The request body is too large.";
+                // The head was read, so the route can answer in its own format.
+                const auto &head = m_parser->get();
+                request.method = view(head.method_string());
+                request.target = view(head.target());
+                for (const auto &field : head)
+                    request.headers.emplace_back(view(field.name_string()), view(field.value()));
+            }
+            return send(answer(request), 11, false, false);
         }
-        const auto &request = m_parser->get();
-        m_started = Clock::now();
-        const std::string_view target = view(request.target());
-        m_method = view(request.method_string());
-        m_path = target.substr(0, std::min(target.find('?'), target.size()));
-        ServiceAnswer answer;
+        auto &message = m_parser->get();
+        request.method = view(message.method_string());
+        request.target = view(message.target());
+        request.headers.reserve(8);
+        for (const auto &field : message)
+            request.headers.emplace_back(view(field.name_string()), view(field.value()));
+        request.body = std::move(message.body());
+        const unsigned version = message.version();
+        const bool keepAlive = message.keep_alive();
+        const bool headOnly = message.method() == http::verb::head;
+        const auto &database = m_server.database;
+        if (!database.needsDatabase || !database.needsDatabase(request))
+            return send(answer(request), version, keepAlive && !m_server.stopping, headOnly);
+        // Answered on the pool, then written from this connection's strand.
+        auto shared = std::make_shared<ServiceRequest>(std::move(request));
+        const auto queued = Clock::now();
+        const bool taken = m_server.pool.trySubmit(
+            [self = shared_from_this(), shared, queued, version, keepAlive, headOnly] {
+                shared->busy = Clock::now() - queued > self->m_server.database.queueDeadline;
+                auto answered = std::make_shared<ServiceAnswer>(self->answer(*shared));
+                asio::post(
+                    self->m_stream.get_executor(), [self, answered, version, keepAlive, headOnly] {
+                        self->send(std::move(*answered), version,
+                            keepAlive && !self->m_server.stopping, headOnly);
+                    });
+            });
+        if (!taken) {
+            shared->busy = true;
+            send(answer(*shared), version, keepAlive && !m_server.stopping, headOnly);
+        }
+    }
+
+    ServiceAnswer answer(const ServiceRequest &request)
+    {
         try {
-            answer = m_server.handler({ m_method, target, view(request[http::field::host]) });
+            return m_server.handler(request);
         } catch (const std::exception &) {
             // Nothing may unwind into the event loop: it would end the thread.
-            answer = {};
-            answer.status = 500;
-            answer.contentType = "text/html; charset=utf-8";
-            answer.body = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                          "<title>Internal error</title></head>\n<body><h1>Internal error</h1>\n"
-                          "<p>The request could not be answered.</p></body></html>\n";
+            return PageAnswer(
+                500, ErrorPage("Internal error", "The request could not be answered."));
         }
-        send(std::move(answer), request.version(), request.keep_alive() && !m_server.stopping,
-            request.method() == http::verb::head);
     }
 
     void send(ServiceAnswer answer, unsigned version, bool keepAlive, bool headOnly)
@@ -151,13 +244,8 @@ private:
         response.version(version);
         response.result(unsigned(answer.status));
         response.keep_alive(keepAlive);
-        if (!answer.location.empty()) response.set(http::field::location, answer.location);
-        if (!answer.contentType.empty()) {
-            response.set(http::field::content_type, answer.contentType);
-            response.set("X-Content-Type-Options", "nosniff");
-        }
-        if (answer.cacheable) response.set(http::field::cache_control, "public, max-age=86400");
-        if (answer.status == 405) response.set(http::field::allow, "GET, HEAD");
+        for (auto &[name, value] : answer.headers)
+            response.insert(name, value);
         response.content_length(answer.body.size());
         if (!headOnly) response.body() = std::move(answer.body);
         m_stream.expires_after(m_server.limits.requestTimeout);
@@ -167,9 +255,6 @@ private:
 
     void onWrite(bool keepAlive, beast::error_code error, size_t)
     {
-        if (m_server.logger)
-            m_server.logger({ m_method, m_path, int(m_response.result_int()),
-                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_started) });
         if (error || !keepAlive || m_server.stopping) return close();
         read();
     }
@@ -180,14 +265,12 @@ private:
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
+    IpAddress m_peer;
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     http::response<http::string_body> m_response;
     HttpServer::Impl &m_server;
-    std::string m_method;
-    std::string m_path;
-    Clock::time_point m_started;
 };
 
 } // namespace
@@ -204,10 +287,46 @@ void HttpServer::Impl::accept()
                 return;
             }
             beast::error_code ignored;
+            const IpAddress peer = peerOf(socket);
+            // Closed at once: one client's connections must leave descriptors
+            // for the others.
+            if (!admit(peer)) {
+                socket.close(ignored);
+                return accept();
+            }
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<Session>(std::move(socket), *this)->start();
+            std::make_shared<Session>(std::move(socket), peer, *this)->start();
             accept();
         });
+}
+
+bool HttpServer::Impl::admit(const IpAddress &peer)
+{
+    std::lock_guard lock(peersMutex);
+    size_t &count = connectionsOf[peerKey(peer)];
+    if (limits.connectionsPerPeer && count >= limits.connectionsPerPeer
+        && !AnyContains(limits.uncappedPeers, peer)) {
+        if (count == 0) connectionsOf.erase(peerKey(peer));
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+void HttpServer::Impl::leave(const IpAddress &peer)
+{
+    std::lock_guard lock(peersMutex);
+    const auto found = connectionsOf.find(peerKey(peer));
+    if (found != connectionsOf.end() && --found->second == 0) connectionsOf.erase(found);
+}
+
+void HttpServer::Impl::waitForHangup()
+{
+    hangups.async_wait([this](beast::error_code error, int) {
+        if (error || stopping) return;
+        if (reload) reload();
+        waitForHangup();
+    });
 }
 
 void HttpServer::Impl::beginStop()
@@ -216,6 +335,7 @@ void HttpServer::Impl::beginStop()
     beast::error_code ignored;
     acceptor.close(ignored);
     signals.cancel(ignored);
+    hangups.cancel(ignored);
     retryTimer.cancel();
     drainDeadline = Clock::now() + StopGrace;
     drain();
@@ -231,9 +351,9 @@ void HttpServer::Impl::drain()
     drainTimer.async_wait([this](beast::error_code) { drain(); });
 }
 
-HttpServer::HttpServer(const std::string &address, uint16_t port, Handler handler, Logger logger,
-    unsigned threads, HttpLimits limits)
-    : m(std::make_unique<Impl>(std::move(handler), std::move(logger), threads, limits))
+HttpServer::HttpServer(const std::string &address, uint16_t port, Handler handler, unsigned threads,
+    HttpLimits limits, DatabaseWork database)
+    : m(std::make_unique<Impl>(std::move(handler), threads, std::move(limits), std::move(database)))
 {
     const std::string shown
         = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":"
@@ -250,6 +370,21 @@ HttpServer::HttpServer(const std::string &address, uint16_t port, Handler handle
 }
 
 HttpServer::~HttpServer() = default;
+
+void HttpServer::onHangup(std::function<void()> reload)
+{
+    m->reload = std::move(reload);
+}
+
+size_t HttpServer::openConnections() const
+{
+    return size_t(std::max(0, m->sessions.load()));
+}
+
+size_t HttpServer::databaseWaiting() const
+{
+    return m->pool.pending();
+}
 
 uint16_t HttpServer::port() const
 {
@@ -269,6 +404,7 @@ void HttpServer::run()
     m->signals.async_wait([this](beast::error_code error, int) {
         if (!error) m->beginStop();
     });
+    m->waitForHangup();
     m->accept();
     std::vector<std::thread> workers;
     workers.reserve(m->threads - 1);

@@ -2,6 +2,7 @@
 
 #include "core/AsciiText.h"
 #include "core/PercentEncoding.h"
+#include "service/HostName.h"
 
 #include <algorithm>
 #include <array>
@@ -99,8 +100,9 @@ std::optional<std::string> QueryValue(
     }
 }
 
-std::optional<UrlAuthority> ParseAbsoluteUrl(std::string_view url)
+std::optional<UrlAuthority> ParseAbsoluteUrl(std::string_view url, bool *badHost)
 {
+    if (badHost) *badHost = false;
     const size_t colon = url.find(':');
     if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
     const std::string_view scheme = url.substr(0, colon);
@@ -116,24 +118,25 @@ std::optional<UrlAuthority> ParseAbsoluteUrl(std::string_view url)
     std::string_view port;
     if (authority.starts_with('[')) {
         const size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-        const std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') return std::nullopt;
-            port = after.substr(1);
+        const std::string_view after = authority.substr(std::min(close, authority.size() - 1) + 1);
+        if (close == std::string_view::npos || (!after.empty() && after[0] != ':')) {
+            if (badHost) *badHost = true;
+            return std::nullopt;
         }
+        host = authority.substr(0, close + 1);
+        if (!after.empty()) port = after.substr(1);
     } else if (const size_t portColon = authority.rfind(':'); portColon != std::string_view::npos) {
         host = authority.substr(0, portColon);
         port = authority.substr(portColon + 1);
     }
     if (port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    std::string decodedHost;
-    if (!percentDecode(host, false, decodedHost)) return std::nullopt;
-    if (decodedHost.ends_with('.')) decodedHost.pop_back();
-    if (decodedHost.empty() || decodedHost.find_first_of(" \t") != std::string::npos)
+    if (host.empty()) return std::nullopt;
+    auto canonicalHost = CanonicalHost(host);
+    if (!canonicalHost) {
+        if (badHost) *badHost = true;
         return std::nullopt;
-    return UrlAuthority { LowerAscii(scheme), LowerAscii(decodedHost), std::string(port) };
+    }
+    return UrlAuthority { LowerAscii(scheme), std::move(*canonicalHost), std::string(port) };
 }
 
 std::optional<std::string> RefusalOf(std::string_view longUrl, std::string_view publicHost)
@@ -145,11 +148,16 @@ std::optional<std::string> RefusalOf(std::string_view longUrl, std::string_view 
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             return "The URL holds control characters, such as a line break.";
     if (!isValidUtf8(longUrl)) return "The URL is not valid UTF-8 text.";
-    const auto url = ParseAbsoluteUrl(longUrl);
+    bool badHost = false;
+    const auto url = ParseAbsoluteUrl(longUrl, &badHost);
+    if (badHost) return "The URL's host is neither a valid domain name nor an IP address.";
     if (!url || (url->scheme != "http" && url->scheme != "https" && url->scheme != "ftp"))
         return "Only absolute http, https and ftp URLs can be shortened.";
+    if (IsLoopbackAddress(url->host) || IsUnspecifiedAddress(url->host))
+        return "The URL leads to a loopback or unspecified address: back to this machine.";
 
-    const std::string ownHost = LowerAscii(publicHost.substr(0, publicHost.rfind(':')));
+    const std::string_view ownName = publicHost.substr(0, publicHost.rfind(':'));
+    const std::string ownHost = CanonicalHost(ownName).value_or(LowerAscii(ownName));
     const std::string ownPort = publicHost.rfind(':') == std::string_view::npos
         ? std::string()
         : std::string(publicHost.substr(publicHost.rfind(':') + 1));

@@ -16,18 +16,22 @@ inline constexpr size_t MaxLongUrlBytes = 8192;
 std::optional<std::string> QueryValue(
     std::string_view rawQuery, std::string_view name, bool *malformed = nullptr);
 
-// Host and port of an absolute URL's authority, lower-cased, without user
-// information; port is empty when the URL names none.
+// Scheme, host and port of an absolute URL's authority, without user
+// information: the scheme lower-cased, the host canonical (see CanonicalHost),
+// the port empty when the URL names none. Nothing when the URL is not
+// absolute; `badHost` is set when it is, but its host is no valid host.
 struct UrlAuthority
 {
     std::string scheme;
     std::string host;
     std::string port;
 };
-std::optional<UrlAuthority> ParseAbsoluteUrl(std::string_view url);
+std::optional<UrlAuthority> ParseAbsoluteUrl(std::string_view url, bool *badHost = nullptr);
 
 // Why a long URL cannot be shortened, or nothing when it can. publicHost is
-// the service's own host (with optional :port): links back to it are refused.
+// the service's own host (with optional :port): links back to it, however
+// its host is spelt, are refused, and so are links to loopback and
+// unspecified addresses, which lead to the service's own machine.
 std::optional<std::string> RefusalOf(std::string_view longUrl, std::string_view publicHost);
 
 } // namespace snipwise::service

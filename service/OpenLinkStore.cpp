@@ -1,18 +1,30 @@
 #include "service/LinkStore.h"
 
+#include "service/ApiStore.h"
 #include "service/PostgresLinkStore.h"
 #include "service/ServiceErrors.h"
 #include "service/SqliteLinkStore.h"
 
 namespace snipwise::service {
 
-std::unique_ptr<LinkStore> OpenLinkStore(const std::string &database)
+bool IsPostgresUrl(std::string_view database)
+{
+    return database.starts_with("postgresql://") || database.starts_with("postgres://");
+}
+
+std::unique_ptr<LinkStore> OpenLinkStore(
+    const std::string &database, std::chrono::milliseconds timeout)
 {
     if (database.empty()) throw EStorageError("No database was given");
-    if (database.starts_with("postgresql://") || database.starts_with("postgres://")) {
-        return std::make_unique<PostgresLinkStore>(database);
-    }
-    return std::make_unique<SqliteLinkStore>(database);
+    if (IsPostgresUrl(database)) return std::make_unique<PostgresLinkStore>(database, timeout);
+    return std::make_unique<SqliteLinkStore>(database, timeout);
+}
+
+ApiStore &ApiStoreOf(LinkStore &engine)
+{
+    auto *api = dynamic_cast<ApiStore *>(&engine);
+    if (!api) throw EStorageError("This link store serves no API");
+    return *api;
 }
 
 } // namespace snipwise::service

@@ -64,4 +64,24 @@ std::string ErrorPage(std::string_view title, std::string_view text)
     return htmlPage(title, "<h1>" + HtmlEscape(title) + "</h1>\n<p>" + HtmlEscape(text) + "</p>");
 }
 
+ServiceAnswer PageAnswer(int status, std::string page)
+{
+    ServiceAnswer answer;
+    answer.status = status;
+    answer.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    answer.body = std::move(page);
+    return answer;
+}
+
+ServiceAnswer BusyAnswer()
+{
+    ServiceAnswer answer = PageAnswer(503,
+        ErrorPage("Service busy",
+            "The service is busy and cannot answer this request right now. Try again in "
+                + std::to_string(BusyRetrySeconds) + " seconds."));
+    answer.setHeader("Retry-After", std::to_string(BusyRetrySeconds));
+    answer.setHeader("Cache-Control", "no-store");
+    return answer;
+}
+
 } // namespace snipwise::service

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/HttpMessage.h"
+
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,18 @@ std::string RefusalPage(std::string_view reason);
 
 // A page for any other error (unknown code, wrong method, ...), with no link.
 std::string ErrorPage(std::string_view title, std::string_view text);
+
+// A page sent as the answer, as text/html.
+ServiceAnswer PageAnswer(int status, std::string page);
+
+// 503 with Retry-After: the database did not answer in time, or too many
+// requests wait on it already.
+ServiceAnswer BusyAnswer();
+inline constexpr int BusyRetrySeconds = 5;
+
+// Inline CSS only, pictures from this service only, no scripts, frames or
+// forms: the pages hold nothing else.
+inline constexpr std::string_view PagePolicy
+    = "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'";
 
 } // namespace snipwise::service

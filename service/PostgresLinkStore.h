@@ -1,7 +1,9 @@
 #pragma once
 
+#include "service/ApiStore.h"
 #include "service/LinkStore.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,37 +18,68 @@ namespace snipwise::service {
 // Links in a PostgreSQL database that several service instances share. Every
 // worker thread borrows a connection of its own from a small pool; the
 // database's constraints keep codes and long URLs unique across instances.
-class PostgresLinkStore final : public LinkStore
+// Disabling a link notifies every instance (NOTIFY snipwise_links).
+class PostgresLinkStore final : public LinkStore, public ApiStore
 {
 public:
     // `conninfo` is a libpq connection string or postgresql:// URL. Connects
     // once, so that an unreachable server fails here, and creates or
     // upgrades the schema. Throws EStorageError.
-    explicit PostgresLinkStore(const std::string &conninfo);
+    // Each connection attempt and each statement may take `timeout`; a
+    // statement over it throws EStorageBusy.
+    explicit PostgresLinkStore(
+        const std::string &conninfo, std::chrono::milliseconds timeout = DefaultDatabaseTimeout);
     ~PostgresLinkStore() override;
     PostgresLinkStore(const PostgresLinkStore &) = delete;
     PostgresLinkStore &operator=(const PostgresLinkStore &) = delete;
 
-    std::string shorten(
+    Shortened shorten(
         std::string_view longUrl, const std::function<std::string()> &newCode) override;
-    std::optional<std::string> find(std::string_view code) override;
+    std::optional<Link> find(std::string_view code) override;
+    std::optional<Link> findByUrl(std::string_view longUrl) override;
+    std::vector<Link> newest(size_t skip, size_t count) override;
+    Change setDisabled(std::string_view code, bool disabled, std::string_view reason) override;
+    std::vector<std::string> disabledCodes() override;
+    std::unique_ptr<StoreWatch> watchDisabled(std::function<void()> onChange) override;
+    void ping() override;
+
+    bool addKey(std::string_view name, std::string_view digest) override;
+    std::vector<ApiKey> keys() override;
+    bool revokeKey(std::string_view name) override;
+    void touchKey(std::string_view name, std::int64_t when) override;
+    Made createWithCode(std::string_view code, std::string_view longUrl) override;
+    std::vector<Link> newestEnabled(size_t skip, size_t count) override;
+    std::int64_t enabledCount() override;
+    void addVisits(const std::vector<VisitDelta> &deltas) override;
+    VisitCounts visitsOf(std::string_view code) override;
+    std::vector<DayVisits> visitsByDay(std::string_view code) override;
+    std::int64_t totalVisits() override;
+    void pruneVisitDays(std::int64_t day) override;
 
     // The schema version this build writes and reads.
-    static constexpr int SchemaVersion = 1;
+    static const int SchemaVersion;
 
-private:
     struct ConnectionCloser
     {
         void operator()(pg_conn *connection) const noexcept;
     };
     using Connection = std::unique_ptr<pg_conn, ConnectionCloser>;
+
+private:
     class Lease;
+    class Watch;
 
     Connection connect() const;
-    Connection acquire();
+    // A pooled connection, or a new one when asked to be fresh.
+    Connection acquire(bool fresh = false);
     void release(Connection connection);
+    // Runs one prepared statement on a pooled connection, once more on a
+    // fresh one (never another pooled one) when the pooled connection turns
+    // out to be cut.
+    template <typename Use> auto withConnection(const Use &use);
 
     std::string m_conninfo;
+    std::chrono::milliseconds m_timeout;
     std::mutex m_mutex;
     std::vector<Connection> m_idle;
 };

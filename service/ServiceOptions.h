@@ -1,6 +1,10 @@
 #pragma once
 
+#include "service/IpAddress.h"
+#include "service/RateLimiter.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +17,34 @@ struct ServiceOptions
     std::string database; // empty: DefaultDatabasePath()
     std::string publicHost; // host, with optional :port, of the short URLs
     unsigned threads = 0; // worker threads; 0: chosen from the number of cores
+    RateLimit createLimit; // new links per client address
+    std::vector<AddressRange> trustedProxies;
+    std::string blocklistPath; // empty: none
+    unsigned redirectMaxAge = 3600;
+    int redirectStatus = 301;
+    std::vector<AddressRange> metricsFrom;
+    unsigned dbTimeoutMs = 5000; // one database call's limit
+    unsigned dbThreads = 4; // threads that wait on the database
+    unsigned dbQueue = 64; // requests that may wait for one of them
+    unsigned cacheMib = 64; // the redirect cache's bound
+    unsigned maxConnectionsPerClient = 256; // 0: no cap
+    unsigned visitsDays = 400; // days of per-day visit counts kept
     bool help = false;
 };
+
+// One command-line argument read as an option: "--name=value" carries its
+// value; "--name" alone takes the next argument when it needs one.
+struct CommandLineOption
+{
+    std::string name;
+    std::optional<std::string> value;
+};
+CommandLineOption SplitOption(const std::string &argument);
+
+// The option's value: its own, or arguments[i + 1] (then i moves past it).
+// Throws EOptionError when there is none.
+std::string OptionValue(
+    const CommandLineOption &option, const std::vector<std::string> &arguments, size_t &i);
 
 // The command line's options (without the program name). Throws EOptionError
 // with a message that names the bad option.

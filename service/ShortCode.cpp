@@ -1,9 +1,11 @@
 #include "service/ShortCode.h"
 
+#include "core/AsciiText.h"
 #include "service/ServiceErrors.h"
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -52,6 +54,18 @@ bool IsShortCode(std::string_view text)
 {
     return text.size() == ShortCodeLength
         && text.find_first_not_of(ShortCodeAlphabet) == std::string_view::npos;
+}
+
+bool IsCustomSlug(std::string_view text)
+{
+    return text.size() >= MinSlugLength && text.size() <= MaxSlugLength
+        && std::all_of(text.begin(), text.end(),
+            [](char c) { return IsAsciiAlphanumeric(c) || c == '_' || c == '-'; });
+}
+
+bool IsLinkCode(std::string_view text)
+{
+    return IsShortCode(text) || IsCustomSlug(text);
 }
 
 } // namespace snipwise::service

@@ -17,4 +17,13 @@ std::string NewShortCode();
 // Whether text has the form of a short code.
 bool IsShortCode(std::string_view text);
 
+// A code a client chose (an API's custom slug or keyword): 4 to 64 of
+// 0-9A-Za-z_-.
+inline constexpr size_t MinSlugLength = 4;
+inline constexpr size_t MaxSlugLength = 64;
+bool IsCustomSlug(std::string_view text);
+
+// Whether text may name a link: a short code or a custom slug.
+bool IsLinkCode(std::string_view text);
+
 } // namespace snipwise::service

@@ -3,28 +3,72 @@
 #include "service/ServiceErrors.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <array>
+#include <condition_variable>
+#include <thread>
 #include <utility>
+#include <variant>
 
 namespace snipwise::service {
 
 namespace {
 
-constexpr int BusyTimeoutMs = 10000;
+constexpr auto WatchInterval = std::chrono::milliseconds(200);
+
+// The schema, one step per version: step i takes version i to i + 1. Each
+// runs in one transaction; released steps are never edited, only added to.
+constexpr std::array<const char *, 3> Migrations {
+    // 1: the links.
+    "CREATE TABLE links("
+    " code TEXT PRIMARY KEY NOT NULL,"
+    " long_url TEXT NOT NULL UNIQUE,"
+    " created_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')))",
+    // 2: links an operator has disabled, with why and when.
+    "ALTER TABLE links ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE links ADD COLUMN disabled_reason TEXT;"
+    "ALTER TABLE links ADD COLUMN disabled_at INTEGER;"
+    "CREATE INDEX links_disabled ON links(code) WHERE disabled",
+    // 3: API keys (their SHA-256 only) and visit counts, with no visitor's data.
+    "CREATE TABLE api_keys("
+    " name TEXT PRIMARY KEY NOT NULL,"
+    " key_digest TEXT NOT NULL UNIQUE,"
+    " created_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')),"
+    " last_used_at INTEGER,"
+    " revoked_at INTEGER);"
+    "ALTER TABLE links ADD COLUMN visits INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE links ADD COLUMN bot_visits INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE links ADD COLUMN last_visit_at INTEGER;"
+    "CREATE TABLE link_visits_daily("
+    " code TEXT NOT NULL REFERENCES links(code),"
+    " day INTEGER NOT NULL,"
+    " visits INTEGER NOT NULL DEFAULT 0,"
+    " bot_visits INTEGER NOT NULL DEFAULT 0,"
+    " PRIMARY KEY(code, day))",
+};
+
+constexpr const char *LinkColumns = "SELECT code, long_url, created_at, disabled,"
+                                    " coalesce(disabled_reason, ''), coalesce(disabled_at, 0)"
+                                    " FROM links ";
 
 std::string errorText(sqlite3 *db)
 {
     return db ? sqlite3_errmsg(db) : "out of memory";
 }
 
+using Value = std::variant<std::string_view, std::int64_t>;
+using Row = std::vector<std::string>;
+
 // One prepared statement, reset after every use so it holds no read lock.
 class Statement final
 {
 public:
-    Statement(sqlite3 *db, const char *sql)
+    Statement(sqlite3 *db, const std::string &sql)
         : m_db(db)
     {
-        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr)
+        if (sqlite3_prepare_v3(
+                db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr)
             != SQLITE_OK)
             throw EStorageError(errorText(db));
     }
@@ -32,33 +76,51 @@ public:
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
-    // Binds the texts to the parameters in order, runs the statement and
-    // returns the first column of its first row, if any.
-    template <typename... Texts> std::optional<std::string> run(const Texts &...texts)
+    // Binds the values to the parameters in order, runs the statement to its
+    // end and returns its rows, every column as text.
+    std::vector<Row> run(std::initializer_list<Value> values = {})
     {
         int index = 0;
-        (bind(++index, texts), ...);
+        for (const Value &value : values)
+            bind(++index, value);
         // Stepped to the end: an INSERT ... RETURNING commits only then.
-        std::optional<std::string> value;
+        std::vector<Row> rows;
         int step = sqlite3_step(m_statement);
         for (; step == SQLITE_ROW; step = sqlite3_step(m_statement)) {
-            if (value) continue;
-            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, 0));
-            value.emplace(text ? text : "", size_t(sqlite3_column_bytes(m_statement, 0)));
+            Row &row = rows.emplace_back();
+            for (int column = 0; column < sqlite3_column_count(m_statement); ++column) {
+                const auto *text
+                    = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
+                row.emplace_back(
+                    text ? text : "", size_t(sqlite3_column_bytes(m_statement, column)));
+            }
         }
         const std::string error = step == SQLITE_DONE ? std::string() : errorText(m_db);
         sqlite3_reset(m_statement);
         sqlite3_clear_bindings(m_statement);
+        if ((step & 0xff) == SQLITE_BUSY || (step & 0xff) == SQLITE_LOCKED)
+            throw EStorageBusy("The link database stayed locked: " + error);
         if (step != SQLITE_DONE) throw EStorageError("The link database failed: " + error);
-        return value;
+        return rows;
+    }
+
+    std::optional<std::string> first(std::initializer_list<Value> values = {})
+    {
+        auto rows = run(values);
+        if (rows.empty() || rows[0].empty()) return std::nullopt;
+        return std::move(rows[0][0]);
     }
 
 private:
-    void bind(int index, std::string_view text)
+    void bind(int index, const Value &value)
     {
-        if (sqlite3_bind_text64(
-                m_statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8)
-            != SQLITE_OK)
+        int result = SQLITE_OK;
+        if (const auto *text = std::get_if<std::string_view>(&value))
+            result = sqlite3_bind_text64(
+                m_statement, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        else
+            result = sqlite3_bind_int64(m_statement, index, std::get<std::int64_t>(value));
+        if (result != SQLITE_OK)
             throw EStorageError("The link database failed: " + errorText(m_db));
     }
 
@@ -76,12 +138,32 @@ void execute(sqlite3 *db, const char *sql)
     }
 }
 
+Link linkOf(Row &row)
+{
+    Link link;
+    link.code = std::move(row[0]);
+    link.longUrl = std::move(row[1]);
+    link.createdAt = std::stoll(row[2]);
+    link.disabled = row[3] != "0";
+    link.disabledReason = std::move(row[4]);
+    link.disabledAt = std::stoll(row[5]);
+    return link;
+}
+
+std::optional<Link> firstLink(std::vector<Row> rows)
+{
+    if (rows.empty()) return std::nullopt;
+    return linkOf(rows[0]);
+}
+
 } // namespace
+
+const int SqliteLinkStore::SchemaVersion = int(Migrations.size());
 
 class SqliteLinkStore::Connection final
 {
 public:
-    explicit Connection(const std::string &path)
+    Connection(const std::string &path, std::chrono::milliseconds timeout)
         : m_path(path)
     {
         const int opened = sqlite3_open_v2(path.c_str(), &m_db,
@@ -92,10 +174,10 @@ public:
             throw EStorageError("Cannot open the link database " + path + ": " + error);
         }
         sqlite3_extended_result_codes(m_db, 1);
-        sqlite3_busy_timeout(m_db, BusyTimeoutMs);
+        sqlite3_busy_timeout(m_db, int(timeout.count()));
         try {
             Statement journal(m_db, "PRAGMA journal_mode=WAL");
-            if (journal.run().value_or("") != "wal")
+            if (journal.first().value_or("") != "wal")
                 throw EStorageError("it cannot be switched to WAL mode");
             execute(m_db, "PRAGMA synchronous=FULL");
         } catch (const EStorageError &error) {
@@ -116,15 +198,29 @@ public:
     struct Statements
     {
         explicit Statements(sqlite3 *db)
-            : codeOfUrl(db, "SELECT code FROM links WHERE long_url = ?1")
-            , urlOfCode(db, "SELECT long_url FROM links WHERE code = ?1")
+            : byUrl(db, LinkColumns + std::string("WHERE long_url = ?1"))
+            , byCode(db, LinkColumns + std::string("WHERE code = ?1"))
+            , newest(db,
+                  LinkColumns
+                      + std::string("ORDER BY created_at DESC, rowid DESC LIMIT ?1 OFFSET ?2"))
             , insert(db,
                   "INSERT INTO links(code, long_url) VALUES(?1, ?2) ON CONFLICT DO NOTHING "
                   "RETURNING code")
+            , setDisabled(db,
+                  "UPDATE links SET disabled = ?2,"
+                  " disabled_reason = CASE WHEN ?2 THEN ?3 END,"
+                  " disabled_at = CASE WHEN ?2 THEN strftime('%s', 'now') END"
+                  " WHERE code = ?1 AND disabled <> ?2 RETURNING code")
+            , disabledCodes(db, "SELECT code FROM links WHERE disabled")
+            , ping(db, "SELECT count(*) FROM (SELECT 1 FROM links LIMIT 1)")
         { }
-        Statement codeOfUrl;
-        Statement urlOfCode;
+        Statement byUrl;
+        Statement byCode;
+        Statement newest;
         Statement insert;
+        Statement setDisabled;
+        Statement disabledCodes;
+        Statement ping;
     };
 
     // Prepared after the schema exists.
@@ -169,43 +265,131 @@ private:
     std::unique_ptr<Connection> m_connection;
 };
 
-SqliteLinkStore::SqliteLinkStore(std::string path)
+// Looks at PRAGMA data_version on a connection of its own: it changes when
+// any other connection, in this process or another, commits.
+class SqliteLinkStore::Watch final : public StoreWatch
+{
+public:
+    Watch(
+        const std::string &path, std::chrono::milliseconds timeout, std::function<void()> onChange)
+        : m_connection(path, timeout)
+        , m_version(m_connection.handle(), "PRAGMA data_version")
+        , m_onChange(std::move(onChange))
+        , m_thread([this] { run(); })
+    { }
+    ~Watch() override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+private:
+    void run()
+    {
+        std::string seen;
+        bool first = true;
+        std::unique_lock lock(m_mutex);
+        while (!m_stopping) {
+            std::string version;
+            try {
+                version = m_version.first().value_or("");
+            } catch (const EStorageError &) {
+                version.clear(); // unknown: tell the listener, in case
+            }
+            if (first || version != seen || version.empty()) {
+                lock.unlock();
+                m_onChange();
+                lock.lock();
+            }
+            first = false;
+            seen = version;
+            m_wake.wait_for(lock, WatchInterval, [this] { return m_stopping; });
+        }
+    }
+
+    Connection m_connection;
+    Statement m_version;
+    std::function<void()> m_onChange;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+SqliteLinkStore::SqliteLinkStore(std::string path, std::chrono::milliseconds timeout)
     : m_path(std::move(path))
+    , m_timeout(timeout)
 {
     auto first = openConnection();
-    sqlite3 *db = first->handle();
-    // The schema is made, or its version checked, in one write transaction,
-    // so two services starting on a new file do not both create it.
-    int version = 0;
-    try {
-        execute(db, "BEGIN IMMEDIATE");
-        version = std::stoi(Statement(db, "PRAGMA user_version").run().value_or("0"));
-        if (version == 0) {
-            execute(db,
-                "CREATE TABLE links("
-                " code TEXT PRIMARY KEY NOT NULL,"
-                " long_url TEXT NOT NULL UNIQUE,"
-                " created_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')))");
-            execute(db, "PRAGMA user_version = 1");
-        }
-        execute(db, "COMMIT");
-    } catch (const EStorageError &error) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw EStorageError("Cannot use the link database " + m_path + ": " + error.message());
-    }
-    if (version > SchemaVersion)
-        throw EStorageError("The link database " + m_path + " has schema version "
-            + std::to_string(version) + ", newer than this service knows ("
-            + std::to_string(SchemaVersion) + ")");
+    migrate(*first);
     first->statements();
     giveBack(std::move(first));
+    m_file = fileIdOf(m_path);
+}
+
+std::optional<SqliteLinkStore::FileId> SqliteLinkStore::fileIdOf(const std::string &path)
+{
+    struct stat status
+    {
+    };
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return FileId { status.st_dev, status.st_ino };
+}
+
+std::unique_lock<std::timed_mutex> SqliteLinkStore::beginWrite()
+{
+    // A link written to a file no longer at its path would be lost at the
+    // next start, which opens whatever is there then.
+    if (fileIdOf(m_path) != m_file)
+        throw EStorageError("The link database " + m_path
+            + " was removed or replaced while the service ran; no links are made until it is "
+              "restarted");
+    std::unique_lock writer(m_writeMutex, m_timeout);
+    if (!writer.owns_lock())
+        throw EStorageBusy("The link database's writes did not get their turn within "
+            + std::to_string(m_timeout.count()) + " ms");
+    return writer;
 }
 
 SqliteLinkStore::~SqliteLinkStore() = default;
 
+void SqliteLinkStore::migrate(Connection &connection)
+{
+    sqlite3 *db = connection.handle();
+    // Each step in one write transaction that reads the version first, so
+    // that of two services starting on an old file only one takes each step.
+    while (true) {
+        int version = 0;
+        try {
+            execute(db, "BEGIN IMMEDIATE");
+            version = std::stoi(Statement(db, "PRAGMA user_version").first().value_or("0"));
+            if (version >= SchemaVersion) {
+                execute(db, "COMMIT");
+            } else {
+                execute(db, Migrations[size_t(version)]);
+                execute(db, ("PRAGMA user_version = " + std::to_string(version + 1)).c_str());
+                execute(db, "COMMIT");
+                continue;
+            }
+        } catch (const EStorageError &error) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw EStorageError("Cannot use the link database " + m_path + ": " + error.message());
+        }
+        if (version > SchemaVersion)
+            throw EStorageError("The link database " + m_path + " has schema version "
+                + std::to_string(version) + ", newer than this service knows ("
+                + std::to_string(SchemaVersion) + ")");
+        return;
+    }
+}
+
 std::unique_ptr<SqliteLinkStore::Connection> SqliteLinkStore::openConnection()
 {
-    return std::make_unique<Connection>(m_path);
+    return std::make_unique<Connection>(m_path, m_timeout);
 }
 
 SqliteLinkStore::Lease SqliteLinkStore::lease()
@@ -227,33 +411,229 @@ void SqliteLinkStore::giveBack(std::unique_ptr<Connection> connection)
     m_idle.push_back(std::move(connection));
 }
 
-std::string SqliteLinkStore::shorten(
+Shortened SqliteLinkStore::shorten(
     std::string_view longUrl, const std::function<std::string()> &newCode)
 {
     Lease connection = lease();
     auto &statements = connection->statements();
+    const auto known = [&]() -> std::optional<Shortened> {
+        if (auto link = firstLink(statements.byUrl.run({ longUrl })))
+            return Shortened { link->code, false, link->disabled };
+        return std::nullopt;
+    };
     // A URL shortened before needs no write (and no wait for the disk).
-    if (auto known = statements.codeOfUrl.run(longUrl)) return *known;
+    if (auto shortened = known()) return *shortened;
     for (int attempt = 0; attempt < MaxCodeAttempts; ++attempt) {
         const std::string code = newCode();
         std::optional<std::string> inserted;
         {
-            std::lock_guard writer(m_writeMutex);
-            inserted = statements.insert.run(code, longUrl);
+            const auto writer = beginWrite();
+            inserted = statements.insert.first({ code, longUrl });
         }
-        if (inserted) return *inserted;
+        if (inserted) return Shortened { *inserted, true, false };
         // Nothing was inserted: either another request stored this URL
         // first, or the code is taken and another one is tried.
-        if (auto known = statements.codeOfUrl.run(longUrl)) return *known;
+        if (auto shortened = known()) return *shortened;
     }
     throw EStorageError(
         "No free short code was found in " + std::to_string(MaxCodeAttempts) + " attempts");
 }
 
-std::optional<std::string> SqliteLinkStore::find(std::string_view code)
+std::optional<Link> SqliteLinkStore::find(std::string_view code)
 {
     Lease connection = lease();
-    return connection->statements().urlOfCode.run(code);
+    return firstLink(connection->statements().byCode.run({ code }));
+}
+
+std::optional<Link> SqliteLinkStore::findByUrl(std::string_view longUrl)
+{
+    Lease connection = lease();
+    return firstLink(connection->statements().byUrl.run({ longUrl }));
+}
+
+std::vector<Link> SqliteLinkStore::newest(size_t skip, size_t count)
+{
+    Lease connection = lease();
+    std::vector<Link> links;
+    for (Row &row :
+        connection->statements().newest.run({ std::int64_t(count), std::int64_t(skip) }))
+        links.push_back(linkOf(row));
+    return links;
+}
+
+LinkStore::Change SqliteLinkStore::setDisabled(
+    std::string_view code, bool disabled, std::string_view reason)
+{
+    Lease connection = lease();
+    auto &statements = connection->statements();
+    bool changed = false;
+    {
+        const auto writer = beginWrite();
+        changed = !statements.setDisabled.run({ code, std::int64_t(disabled), reason }).empty();
+    }
+    if (changed) return Change::Done;
+    return statements.byCode.run({ code }).empty() ? Change::Unknown : Change::AlreadySo;
+}
+
+std::vector<std::string> SqliteLinkStore::disabledCodes()
+{
+    Lease connection = lease();
+    std::vector<std::string> codes;
+    for (Row &row : connection->statements().disabledCodes.run())
+        codes.push_back(std::move(row[0]));
+    return codes;
+}
+
+std::unique_ptr<StoreWatch> SqliteLinkStore::watchDisabled(std::function<void()> onChange)
+{
+    return std::make_unique<Watch>(m_path, m_timeout, std::move(onChange));
+}
+
+void SqliteLinkStore::ping()
+{
+    Lease connection = lease();
+    connection->statements().ping.run();
+}
+
+// The APIs' calls are rarer than redirects; each prepares its statement on
+// the borrowed connection.
+bool SqliteLinkStore::addKey(std::string_view name, std::string_view digest)
+{
+    Lease connection = lease();
+    std::lock_guard writer(m_writeMutex);
+    return Statement(connection->handle(),
+        "INSERT INTO api_keys(name, key_digest) VALUES(?1, ?2) ON CONFLICT DO NOTHING "
+        "RETURNING name")
+        .first({ name, digest })
+        .has_value();
+}
+
+std::vector<ApiKey> SqliteLinkStore::keys()
+{
+    Lease connection = lease();
+    std::vector<ApiKey> keys;
+    for (Row &row : Statement(connection->handle(),
+             "SELECT name, key_digest, created_at, coalesce(last_used_at, 0),"
+             " coalesce(revoked_at, 0) FROM api_keys ORDER BY created_at, name")
+                        .run()) {
+        keys.push_back({ std::move(row[0]), std::move(row[1]), std::stoll(row[2]),
+            std::stoll(row[3]), std::stoll(row[4]) });
+    }
+    return keys;
+}
+
+bool SqliteLinkStore::revokeKey(std::string_view name)
+{
+    Lease connection = lease();
+    std::lock_guard writer(m_writeMutex);
+    return Statement(connection->handle(),
+        "UPDATE api_keys SET revoked_at = strftime('%s', 'now')"
+        " WHERE name = ?1 AND revoked_at IS NULL RETURNING name")
+        .first({ name })
+        .has_value();
+}
+
+void SqliteLinkStore::touchKey(std::string_view name, std::int64_t when)
+{
+    Lease connection = lease();
+    std::lock_guard writer(m_writeMutex);
+    Statement(connection->handle(), "UPDATE api_keys SET last_used_at = ?2 WHERE name = ?1")
+        .run({ name, when });
+}
+
+ApiStore::Made SqliteLinkStore::createWithCode(std::string_view code, std::string_view longUrl)
+{
+    Lease connection = lease();
+    auto &statements = connection->statements();
+    {
+        std::lock_guard writer(m_writeMutex);
+        if (statements.insert.first({ code, longUrl })) return Made::Created;
+    }
+    return statements.byCode.run({ code }).empty() ? Made::UrlTaken : Made::CodeTaken;
+}
+
+std::vector<Link> SqliteLinkStore::newestEnabled(size_t skip, size_t count)
+{
+    Lease connection = lease();
+    std::vector<Link> links;
+    for (Row &row : Statement(connection->handle(),
+             LinkColumns
+                 + std::string("WHERE NOT disabled ORDER BY created_at DESC, rowid DESC"
+                               " LIMIT ?1 OFFSET ?2"))
+                        .run({ std::int64_t(count), std::int64_t(skip) }))
+        links.push_back(linkOf(row));
+    return links;
+}
+
+std::int64_t SqliteLinkStore::enabledCount()
+{
+    Lease connection = lease();
+    return std::stoll(
+        Statement(connection->handle(), "SELECT count(*) FROM links WHERE NOT disabled")
+            .first()
+            .value_or("0"));
+}
+
+void SqliteLinkStore::addVisits(const std::vector<VisitDelta> &deltas)
+{
+    if (deltas.empty()) return;
+    Lease connection = lease();
+    sqlite3 *db = connection->handle();
+    Statement link(db,
+        "UPDATE links SET visits = visits + ?2, bot_visits = bot_visits + ?3,"
+        " last_visit_at = max(coalesce(last_visit_at, 0), ?4) WHERE code = ?1 RETURNING code");
+    Statement day(db,
+        "INSERT INTO link_visits_daily(code, day, visits, bot_visits) VALUES(?1, ?2, ?3, ?4)"
+        " ON CONFLICT(code, day) DO UPDATE SET visits = visits + excluded.visits,"
+        " bot_visits = bot_visits + excluded.bot_visits");
+    std::lock_guard writer(m_writeMutex);
+    execute(db, "BEGIN IMMEDIATE");
+    try {
+        for (const VisitDelta &delta : deltas) {
+            if (!link.first({ delta.code, delta.total, delta.bots, delta.lastVisitAt })) continue;
+            day.run({ delta.code, delta.day, delta.total, delta.bots });
+        }
+        execute(db, "COMMIT");
+    } catch (const EStorageError &) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+VisitCounts SqliteLinkStore::visitsOf(std::string_view code)
+{
+    Lease connection = lease();
+    auto rows = Statement(connection->handle(),
+        "SELECT visits, bot_visits, coalesce(last_visit_at, 0) FROM links WHERE code = ?1")
+                    .run({ code });
+    if (rows.empty()) return {};
+    return { std::stoll(rows[0][0]), std::stoll(rows[0][1]), std::stoll(rows[0][2]) };
+}
+
+std::vector<DayVisits> SqliteLinkStore::visitsByDay(std::string_view code)
+{
+    Lease connection = lease();
+    std::vector<DayVisits> days;
+    for (Row &row : Statement(connection->handle(),
+             "SELECT day, visits, bot_visits FROM link_visits_daily WHERE code = ?1 ORDER BY day")
+                        .run({ code }))
+        days.push_back({ std::stoll(row[0]), std::stoll(row[1]), std::stoll(row[2]) });
+    return days;
+}
+
+std::int64_t SqliteLinkStore::totalVisits()
+{
+    Lease connection = lease();
+    return std::stoll(Statement(connection->handle(), "SELECT coalesce(sum(visits), 0) FROM links")
+                          .first()
+                          .value_or("0"));
+}
+
+void SqliteLinkStore::pruneVisitDays(std::int64_t day)
+{
+    Lease connection = lease();
+    std::lock_guard writer(m_writeMutex);
+    Statement(connection->handle(), "DELETE FROM link_visits_daily WHERE day < ?1").run({ day });
 }
 
 } // namespace snipwise::service

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "service/ApiStore.h"
 #include "service/LinkStore.h"
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,38 +16,76 @@ namespace snipwise::service {
 // Links in one SQLite file, for a service on one machine. WAL mode with
 // synchronous=FULL: a link is on disk before its page is sent. Each thread
 // borrows a connection of its own from a small pool; writes from this process
-// take turns on one mutex rather than spinning in SQLite's busy handler.
-class SqliteLinkStore final : public LinkStore
+// take turns on one mutex rather than spinning in SQLite's busy handler. A
+// call that waits longer than its time limit for a lock throws EStorageBusy;
+// a write after the file was removed or replaced throws EStorageError.
+class SqliteLinkStore final : public LinkStore, public ApiStore
 {
 public:
-    // Opens (creating when missing) the file and its schema. Throws
-    // EStorageError when it cannot be opened or holds something else.
-    explicit SqliteLinkStore(std::string path);
+    // Opens (creating when missing) the file and brings its schema up to
+    // date. Throws EStorageError when it cannot be opened, holds something
+    // else or comes from a newer service.
+    explicit SqliteLinkStore(
+        std::string path, std::chrono::milliseconds timeout = DefaultDatabaseTimeout);
     ~SqliteLinkStore() override;
     SqliteLinkStore(const SqliteLinkStore &) = delete;
     SqliteLinkStore &operator=(const SqliteLinkStore &) = delete;
 
-    std::string shorten(
+    Shortened shorten(
         std::string_view longUrl, const std::function<std::string()> &newCode) override;
-    std::optional<std::string> find(std::string_view code) override;
+    std::optional<Link> find(std::string_view code) override;
+    std::optional<Link> findByUrl(std::string_view longUrl) override;
+    std::vector<Link> newest(size_t skip, size_t count) override;
+    Change setDisabled(std::string_view code, bool disabled, std::string_view reason) override;
+    std::vector<std::string> disabledCodes() override;
+    std::unique_ptr<StoreWatch> watchDisabled(std::function<void()> onChange) override;
+    void ping() override;
+
+    bool addKey(std::string_view name, std::string_view digest) override;
+    std::vector<ApiKey> keys() override;
+    bool revokeKey(std::string_view name) override;
+    void touchKey(std::string_view name, std::int64_t when) override;
+    Made createWithCode(std::string_view code, std::string_view longUrl) override;
+    std::vector<Link> newestEnabled(size_t skip, size_t count) override;
+    std::int64_t enabledCount() override;
+    void addVisits(const std::vector<VisitDelta> &deltas) override;
+    VisitCounts visitsOf(std::string_view code) override;
+    std::vector<DayVisits> visitsByDay(std::string_view code) override;
+    std::int64_t totalVisits() override;
+    void pruneVisitDays(std::int64_t day) override;
 
     // The schema this engine writes, kept in PRAGMA user_version.
-    static constexpr int SchemaVersion = 1;
+    static const int SchemaVersion;
     // Fresh codes tried for one URL before giving up.
     static constexpr int MaxCodeAttempts = 16;
 
-private:
     class Connection;
-    class Lease;
 
+private:
+    class Lease;
+    class Watch;
+
+    void migrate(Connection &connection);
     std::unique_ptr<Connection> openConnection();
     Lease lease();
     void giveBack(std::unique_ptr<Connection> connection);
+    // This process's turn to write, on the file it opened.
+    std::unique_lock<std::timed_mutex> beginWrite();
+
+    struct FileId
+    {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const FileId &) const = default;
+    };
+    static std::optional<FileId> fileIdOf(const std::string &path);
 
     std::string m_path;
+    std::chrono::milliseconds m_timeout;
+    std::optional<FileId> m_file;
     std::mutex m_poolMutex;
     std::vector<std::unique_ptr<Connection>> m_idle;
-    std::mutex m_writeMutex;
+    std::timed_mutex m_writeMutex;
 };
 
 } // namespace snipwise::service

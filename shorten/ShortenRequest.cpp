@@ -79,6 +79,9 @@ void CheckNavigation(const browser::NavigationResult &result, const ServiceSetti
         throw EShortenError("The request to the shortening service at " + host + " failed"
             + (result.error.empty() ? std::string() : ": " + result.error));
     }
+    if (result.httpStatus == 429)
+        throw EShortenError("The shortening service at " + host
+            + " refused to make more short URLs for now (too many requests). Try again later");
     if (result.httpStatus >= 400)
         throw EShortenError("The shortening service at " + host + " answered with HTTP status "
             + std::to_string(result.httpStatus) + " instead of a short URL");

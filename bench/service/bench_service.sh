@@ -3,7 +3,8 @@
 #  - redirects: wrk on loopback against the service, and the same wrk settings
 #    against Debian's nginx answering a fixed 301 on another loopback port;
 #  - shortening (new long URLs, durable): wrk against the service, and the
-#    same SQLite inserts done directly in a loop (bench_sqlite_insert_floor).
+#    same SQLite inserts done directly in a loop (bench_sqlite_insert_floor);
+#  - creation through the Shlink API, against the page's shortening rate.
 #
 #   bench/service/bench_service.sh [CSV_PATH]
 #
@@ -73,7 +74,9 @@ PY
 
 host=localhost:8808
 service_port=$(free_port)
-"$service_bin" --listen "127.0.0.1:$service_port" --db "$work/links.db" --public-host "$host" ${SERVICE_THREADS:+--threads $SERVICE_THREADS} \
+# No creation limit: the shortening run makes thousands of links from one address
+# (bench_rate_limit measures the limit itself).
+"$service_bin" --listen "127.0.0.1:$service_port" --db "$work/links.db" --public-host "$host" --create-limit 0 ${SERVICE_THREADS:+--threads $SERVICE_THREADS} \
   2>"$work/service.log" &
 pids+=($!)
 wait_for_port "$service_port"
@@ -142,6 +145,29 @@ read -r h_rps h_p50 h_p99 h_bad < <(wrk_figures "$work/wrk-shorten.txt")
 [[ $h_bad == 0 ]] || { echo "bench_service: $h_bad shortenings failed" >&2; exit 1; }
 f_ips=$("$floor_bin" "$work/floor.db" "$duration" | awk '/inserts_per_second/ {print $2}')
 
+# The same new long URLs through the Shlink API, against the page's rate.
+api_key=$("$service_bin" keys add bench --db "$work/links.db")
+cat >"$work/api.lua" <<LUA
+local counter = 0
+local id = 0
+local next_id = 0
+function setup(thread)
+  next_id = next_id + 1
+  thread:set("id", next_id)
+end
+function request()
+  counter = counter + 1
+  return wrk.format("POST", "/rest/v3/short-urls",
+    { ["X-Api-Key"] = "$api_key", ["Content-Type"] = "application/json" },
+    '{"longUrl":"https://example.org/api/' .. id .. '/' .. counter .. '"}')
+end
+LUA
+echo "API creation: wrk -t$threads -c$shorten_connections -d${duration}s, POST /rest/v3/short-urls; floor: the page" >&2
+wrk -t$threads -c$shorten_connections -d"${duration}s" --latency -H "Host: $host" \
+  -s "$work/api.lua" "http://127.0.0.1:$service_port/" >"$work/wrk-api.txt"
+read -r a_rps a_p50 a_p99 a_bad < <(wrk_figures "$work/wrk-api.txt")
+[[ $a_bad == 0 ]] || { echo "bench_service: $a_bad API creations failed" >&2; exit 1; }
+
 python3 - "$csv" <<PY
 import csv, sys
 rows = [
@@ -150,6 +176,8 @@ rows = [
     ("redirect_p99_ms", $s_p99, $n_p99, "< 5 ms at $connections connections", $s_p99 < 5.0),
     ("shorten_requests_per_second", $h_rps, $f_ips, ">= 0.5x direct inserts", $h_rps >= 0.5 * $f_ips),
     ("shorten_p99_ms", $h_p99, None, "-", None),
+    ("api_create_requests_per_second", $a_rps, $h_rps, ">= 0.5x the page", $a_rps >= 0.5 * $h_rps),
+    ("api_create_p99_ms", $a_p99, None, "-", None),
 ]
 header = ("figure", "value", "floor", "ratio", "budget", "pass")
 table = []

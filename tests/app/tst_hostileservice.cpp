@@ -67,7 +67,7 @@ private Q_SLOTS:
     {
         QFETCH(Behaviour, behaviour);
         QFETCH(QString, wording);
-        HostileFixture fixture(std::chrono::seconds(2));
+        HostileFixture fixture(std::chrono::seconds(5));
         QVERIFY(fixture.server.isListening());
         if (behaviour == Behaviour::RedirectToUntrustedTls) {
             QString problem;

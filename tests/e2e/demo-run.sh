@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The quick start as a new user meets it: scripts/run.sh under Xvfb must end in
 # a branded window that shortens a URL through the service it started, and the
-# short URL it shows must redirect to exactly the typed URL.
+# short URL it shows must redirect to exactly the typed URL (as a URI).
 #   demo-run.sh SOURCE_DIR BUILD_DIR ARTIFACT_DIR      (run under xvfb-run)
 set -euo pipefail
 source_dir=$1
@@ -82,9 +82,19 @@ for _ in $(seq 20); do
 done
 # Slowly: xdotool maps a spare key for each non-ASCII letter, and a fast
 # typist can have it unmapped before the program reads it. xdotool reads the
-# text in the locale's encoding, so in a UTF-8 one whatever the caller's.
-LC_ALL=C.UTF-8 xdotool type --delay 40 "$typed"
-sleep 0.5
+# text in the locale's encoding, so in a UTF-8 one whatever the caller's. On a
+# loaded machine a key can still go astray, so the edit's text is read back
+# through the clipboard and typed again when it is not what was meant: what
+# is under test is what the program does with the text, not xdotool.
+for _ in 1 2 3; do
+  xdotool key --clearmodifiers ctrl+a BackSpace
+  LC_ALL=C.UTF-8 xdotool type --delay 40 "$typed"
+  sleep 0.3
+  xdotool key --clearmodifiers ctrl+a ctrl+c
+  sleep 0.3
+  [[ "$(xclip -o -selection clipboard 2>/dev/null || true)" == "$typed" ]] && break
+done
+sleep 0.2
 xdotool mousemove --window "$window" 432 90 click 1
 
 short=
@@ -102,8 +112,10 @@ done
 import -window "$window" "$artifacts/demo-window-shortened.png" 2>/dev/null || true
 [[ "$short" =~ ^http://$host/[0-9A-Za-z]{7}$ ]] || fail "the window shows no short URL (clipboard: '$short')"
 
+# The typed URL, with only what a URI cannot hold (the blank, the ü) escaped.
+expected='https://example.org/a%20b?x=1&y=2+3%20z#frag-%C3%BC'
 location=$(curl -s -o /dev/null -w '%header{location}' --max-time 5 "$short")
-[[ "$location" == "$typed" ]] || fail "$short redirects to '$location', not to '$typed'"
+[[ "$location" == "$expected" ]] || fail "$short redirects to '$location', not to '$expected'"
 
 # The end of the program ends run.sh and the service it started.
 # (No window manager runs here to ask it politely.)

@@ -216,9 +216,46 @@ public:
     }
     quint16 port() const { return m_port; }
 
+    void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
+    qint64 processId() const { return m_process.processId(); }
+
 private:
     QTemporaryDir m_logFolder;
     QProcess m_process;
     qsizetype m_logStart = 0;
     quint16 m_port = 0;
 };
+
+// What one run of an operator command (`snipwise-service links ...`) said.
+struct CommandRun
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray error;
+};
+
+// One of the service's operator commands ("links", "keys") run to its end.
+inline CommandRun RunServiceCommand(const QString &command, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(SNIPWISE_SERVICE_BINARY), QStringList { command } + arguments);
+    CommandRun run;
+    if (!process.waitForFinished(30000)) return run;
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    run.error = process.readAllStandardError();
+    return run;
+}
+
+inline CommandRun RunLinks(const QStringList &arguments)
+{
+    return RunServiceCommand(QStringLiteral("links"), arguments);
+}
+
+// The code at the end of a short URL or of a page's first short link.
+inline QByteArray CodeIn(const QByteArray &text)
+{
+    const QByteArray prefix = ShortLinkPrefixBytes() + '/';
+    const qsizetype at = text.indexOf(prefix);
+    return at < 0 ? QByteArray() : text.mid(at + prefix.size(), 7);
+}

@@ -2,13 +2,14 @@
 # A throw-away PostgreSQL cluster for the tests.
 #   pg-cluster.sh start DIR   initdb into DIR, start a server on a free loopback port, create the
 #                             database "snipwise" and write its connection URL to DIR/url
+#   pg-cluster.sh restart DIR stop that server and start it again on the same port
 #   pg-cluster.sh stop DIR    stop that server and remove DIR
 # PostgreSQL refuses to run as root, so under root (as in CI) the cluster belongs to an
 # unprivileged system user made for it.
 set -euo pipefail
 
-action=${1:?usage: pg-cluster.sh start|stop DIR}
-dir=${2:?usage: pg-cluster.sh start|stop DIR}
+action=${1:?usage: pg-cluster.sh start|restart|stop DIR}
+dir=${2:?usage: pg-cluster.sh start|restart|stop DIR}
 bindir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 if [[ -z "$bindir" || ! -x "$bindir/initdb" ]]; then
   echo "PostgreSQL server binaries not found; run scripts/install-deps.sh --test" >&2
@@ -48,6 +49,10 @@ start)
   echo "postgresql://snipwise@127.0.0.1:$port/snipwise" >"$dir/url"
   echo "PostgreSQL on 127.0.0.1:$port ($dir)"
   ;;
+restart)
+  # pg_ctl keeps the options the server was started with.
+  "${as_owner[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -m fast -w -t 30 restart >/dev/null
+  ;;
 stop)
   if [[ -d "$dir/data" ]]; then
     "${as_owner[@]}" "$bindir/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null || true
@@ -55,7 +60,7 @@ stop)
   rm -rf "$dir"
   ;;
 *)
-  echo "usage: pg-cluster.sh start|stop DIR" >&2
+  echo "usage: pg-cluster.sh start|restart|stop DIR" >&2
   exit 2
   ;;
 esac

@@ -1,6 +1,7 @@
 // The PostgreSQL engine against a real server: the throw-away cluster that
 // pg-cluster.sh starts as a CTest fixture.
 #include "PostgresCluster.h"
+#include "service/CachedLinkStore.h"
 #include "service/PostgresLinkStore.h"
 #include "service/ServiceErrors.h"
 
@@ -16,6 +17,12 @@
 using namespace snipwise::service;
 
 namespace {
+
+// The long URL of a link found, or nothing.
+std::optional<std::string> urlOf(const std::optional<Link> &link)
+{
+    return link ? std::optional<std::string>(link->longUrl) : std::nullopt;
+}
 
 std::string databaseUrl()
 {
@@ -71,11 +78,11 @@ private Q_SLOTS:
         PostgresLinkStore store(databaseUrl());
         CodeSource codes(1);
         const std::string url = "https://example.com/" + unique("same");
-        const std::string first = store.shorten(url, std::ref(codes));
+        const std::string first = store.shorten(url, std::ref(codes)).code;
         QCOMPARE(first.size(), std::size_t(7));
-        QCOMPARE(store.shorten(url, std::ref(codes)), first);
-        QCOMPARE(store.find(first), std::optional<std::string>(url));
-        QVERIFY(store.shorten(url + "x", std::ref(codes)) != first);
+        QCOMPARE(store.shorten(url, std::ref(codes)).code, first);
+        QCOMPARE(urlOf(store.find(first)), std::optional<std::string>(url));
+        QVERIFY(store.shorten(url + "x", std::ref(codes)).code != first);
     }
 
     void bytesRoundTripExactly_data()
@@ -96,8 +103,8 @@ private Q_SLOTS:
         PostgresLinkStore store(databaseUrl());
         CodeSource codes(2);
         const std::string stored = url.toStdString() + unique("#");
-        const std::string code = store.shorten(stored, std::ref(codes));
-        QCOMPARE(store.find(code), std::optional<std::string>(stored));
+        const std::string code = store.shorten(stored, std::ref(codes)).code;
+        QCOMPARE(urlOf(store.find(code)), std::optional<std::string>(stored));
     }
 
     void unknownAndMalformedCodesAreNotFound_data()
@@ -113,7 +120,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, code);
         PostgresLinkStore store(databaseUrl());
-        QCOMPARE(store.find(code.toStdString()), std::nullopt);
+        QCOMPARE(urlOf(store.find(code.toStdString())), std::nullopt);
     }
 
     void takenCodeIsRetried()
@@ -121,10 +128,12 @@ private Q_SLOTS:
         PostgresLinkStore store(databaseUrl());
         CodeSource codes(3);
         const std::string taken
-            = store.shorten("https://example.com/" + unique("taken"), std::ref(codes));
+            = store.shorten("https://example.com/" + unique("taken"), std::ref(codes)).code;
         int calls = 0;
-        const std::string fresh = store.shorten("https://example.com/" + unique("fresh"),
-            [&] { return ++calls == 1 ? taken : codes(); });
+        const std::string fresh = store
+                                      .shorten("https://example.com/" + unique("fresh"),
+                                          [&] { return ++calls == 1 ? taken : codes(); })
+                                      .code;
         QCOMPARE(calls, 2);
         QVERIFY(fresh != taken);
     }
@@ -134,9 +143,9 @@ private Q_SLOTS:
         PostgresLinkStore store(databaseUrl());
         CodeSource codes(4);
         const std::string taken
-            = store.shorten("https://example.com/" + unique("t"), std::ref(codes));
+            = store.shorten("https://example.com/" + unique("t"), std::ref(codes)).code;
         QVERIFY_THROWS_EXCEPTION(EStorageError,
-            store.shorten("https://example.com/" + unique("u"), [&] { return taken; }));
+            store.shorten("https://example.com/" + unique("u"), [&] { return taken; }).code);
     }
 
     void linksOutliveTheStore()
@@ -146,11 +155,11 @@ private Q_SLOTS:
         std::string code;
         {
             PostgresLinkStore store(databaseUrl());
-            code = store.shorten(url, std::ref(codes));
+            code = store.shorten(url, std::ref(codes)).code;
         }
         PostgresLinkStore reopened(databaseUrl());
-        QCOMPARE(reopened.find(code), std::optional<std::string>(url));
-        QCOMPARE(reopened.shorten(url, std::ref(codes)), code);
+        QCOMPARE(urlOf(reopened.find(code)), std::optional<std::string>(url));
+        QCOMPARE(reopened.shorten(url, std::ref(codes)).code, code);
     }
 
     // Two stores stand for two service instances on one database: 16 threads
@@ -176,7 +185,7 @@ private Q_SLOTS:
                             ? "https://shared.example/" + run + "/" + std::to_string(i)
                             : "https://own.example/" + run + "/" + std::to_string(t) + "/"
                                 + std::to_string(i);
-                        const std::string code = store.shorten(url, std::ref(codes));
+                        const std::string code = store.shorten(url, std::ref(codes)).code;
                         std::lock_guard lock(mutex);
                         codesByUrl[url].insert(code);
                     }
@@ -194,8 +203,83 @@ private Q_SLOTS:
         for (const auto &[url, urlCodes] : codesByUrl) {
             QCOMPARE(urlCodes.size(), std::size_t(1));
             QVERIFY2(allCodes.insert(*urlCodes.begin()).second, "one code for two URLs");
-            QCOMPARE(first.find(*urlCodes.begin()), std::optional<std::string>(url));
+            QCOMPARE(urlOf(first.find(*urlCodes.begin())), std::optional<std::string>(url));
         }
+    }
+
+    // A database of schema version 1, restored from a dump of the service
+    // before links could be disabled, opened by two stores at once: upgraded
+    // once, every link and code kept.
+    void upgradeKeepsEveryLink()
+    {
+        const QString url = Version1Database();
+        QVERIFY(!url.isEmpty());
+        std::vector<std::unique_ptr<PostgresLinkStore>> stores(2);
+        std::atomic<int> failures { 0 };
+        std::vector<std::thread> openers;
+        for (auto &store : stores)
+            openers.emplace_back([&] {
+                try {
+                    store = std::make_unique<PostgresLinkStore>(url.toStdString());
+                } catch (const EStorageError &error) {
+                    qWarning("%s", error.what());
+                    ++failures;
+                }
+            });
+        for (auto &opener : openers)
+            opener.join();
+        QCOMPARE(failures.load(), 0);
+        QCOMPARE(RunPsql(url,
+                     { QStringLiteral("-c"),
+                         QStringLiteral("SELECT string_agg(version::text, ',' ORDER BY version) "
+                                        "FROM snipwise_schema") })
+                     .value_or("")
+                     .trimmed(),
+            QByteArray("1,2,3"));
+        QFile expected(QStringLiteral(SNIPWISE_TEST_DATA_DIR "/service/links-v1.sql.txt"));
+        QVERIFY(expected.open(QIODevice::ReadOnly));
+        int links = 0;
+        CodeSource codes(5);
+        for (const QByteArray &line : expected.readAll().split('\n')) {
+            if (line.isEmpty()) continue;
+            const std::string code = line.left(7).toStdString();
+            const std::string longUrl = line.mid(8).toStdString();
+            const auto link = stores[0]->find(code);
+            QVERIFY2(link, code.c_str());
+            QCOMPARE(link->longUrl, longUrl);
+            QVERIFY(!link->disabled);
+            QVERIFY(link->createdAt > 1700000000);
+            QCOMPARE(stores[1]->shorten(longUrl, std::ref(codes)).code, code);
+            ++links;
+        }
+        QCOMPARE(links, 7);
+        QCOMPARE(stores[0]->newest(0, 100).size(), std::size_t(7));
+    }
+
+    // Disabled on one connection, the link's state reaches another
+    // process's cache through the notification within 2 s.
+    void disabledLinkReachesEveryCache()
+    {
+        const QString url = NewDatabase(QStringLiteral("disable"));
+        QVERIFY(!url.isEmpty());
+        PostgresLinkStore writer(url.toStdString());
+        CachedLinkStore cached(std::make_unique<PostgresLinkStore>(url.toStdString()), 64 * 1024);
+        CodeSource codes(6);
+        const std::string code = writer.shorten("https://phish.example/", std::ref(codes)).code;
+        QVERIFY(!cached.find(code)->disabled);
+        QVERIFY(!cached.find(code)->disabled);
+        using Change = LinkStore::Change;
+        QCOMPARE(writer.setDisabled(code, true, "reported"), Change::Done);
+        QCOMPARE(writer.setDisabled(code, true, "again"), Change::AlreadySo);
+        QCOMPARE(writer.setDisabled("zzzzzzz", true, ""), Change::Unknown);
+        QTRY_VERIFY_WITH_TIMEOUT(cached.find(code)->disabled, 2000);
+        QCOMPARE(cached.find(code)->disabledReason, std::string("reported"));
+        const Shortened again = writer.shorten("https://phish.example/", std::ref(codes));
+        QVERIFY(again.disabled && !again.created);
+        QCOMPARE(again.code, code);
+        QCOMPARE(writer.disabledCodes(), std::vector<std::string> { code });
+        QCOMPARE(writer.setDisabled(code, false, ""), Change::Done);
+        QTRY_VERIFY_WITH_TIMEOUT(!cached.find(code)->disabled, 2000);
     }
 
     void unreachableServerIsAClearError()

@@ -2,6 +2,7 @@
 // the short URL it shows leads to exactly the URL that was typed.
 #include "ServiceClient.h"
 #include "Xdotool.h"
+#include "core/PercentEncoding.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -120,7 +121,9 @@ private Q_SLOTS:
         const HttpReply reply = Request(m_service.port(), "GET",
             shortUrl.mid(ShortLinkPrefixBytes().size()), ServiceHostBytes());
         QCOMPARE(reply.status, 301);
-        QCOMPARE(QString::fromUtf8(reply.header("Location")), longUrl);
+        // The URL as typed, with only what a URI cannot hold escaped.
+        QCOMPARE(reply.header("Location"),
+            QByteArray::fromStdString(snipwise::EscapeOutsideUri(longUrl.toStdString())));
     }
 
     void cleanupTestCase()

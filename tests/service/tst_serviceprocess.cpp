@@ -1,6 +1,9 @@
 // snipwise-service as a running program: every row of the page contract,
 // its bounds, the access log, restarts and many clients at once.
 #include "ServiceClient.h"
+#include "browser/RedirectProbe.h"
+#include "core/PercentEncoding.h"
+#include "shorten/ShortUrlCheck.h"
 #include "shorten/ShortenRequest.h"
 
 #include <QBuffer>
@@ -45,6 +48,36 @@ QByteArray pathOf(const QByteArray &shortUrl)
     return shortUrl.mid(ShortLinkPrefixBytes().size());
 }
 
+// A host name in fullwidth letters and digits (U+FF01..U+FF5E), its dots
+// ideographic full stops when asked: spellings IDNA maps back to ASCII.
+QByteArray fullwidth(const QByteArray &name, bool ideographicDots)
+{
+    QString text;
+    for (const char c : name) {
+        if (c == '.')
+            text += ideographicDots ? QChar(0x3002) : QChar(u'.');
+        else
+            text += QChar(char16_t(0xFF01 + (c - '!')));
+    }
+    return text.toUtf8();
+}
+
+// A loopback port nobody listens on at the moment.
+quint16 freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    quint16 port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
 bool isShortUrl(const QByteArray &text)
 {
     static const QRegularExpression form(
@@ -65,6 +98,14 @@ private:
 
     QString databasePath() const { return m_folder.filePath(QStringLiteral("links.db")); }
 
+    // Without a creation limit: these cases make thousands of links from one
+    // address. The limit has a service of its own below.
+    QStringList serviceArguments() const
+    {
+        return { QStringLiteral("--db"), databasePath(), QStringLiteral("--create-limit"),
+            QStringLiteral("0") };
+    }
+
     quint16 port() const { return m_service.port(); }
 
     QByteArray shorten(const QByteArray &longUrl)
@@ -77,7 +118,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_folder.isValid());
-        QVERIFY2(m_service.start({ QStringLiteral("--db"), databasePath() }), m_service.lastLog());
+        QVERIFY2(m_service.start(serviceArguments()), m_service.lastLog());
     }
 
     // GET /?url= and everything that must be refused; a refused request's
@@ -185,8 +226,133 @@ private Q_SLOTS:
         QVERIFY2(reply.body.contains(reason), reply.body);
     }
 
-    // The redirect's Location is the long URL byte for byte as it was sent;
-    // HEAD answers the same without a body; the page never echoes it raw.
+    // Links back to this service or its machine, however the host is spelt:
+    // otherwise short links could be chained through one another.
+    void ownLinksInAnySpellingAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("longUrl");
+        QTest::addColumn<QByteArray>("reason");
+        const QByteArray code = pathOf(shorten("http://example.org/chained"));
+        QVERIFY(!code.isEmpty());
+        const QByteArray own = "leads back to this shortening service";
+        const QByteArray local = "loopback or unspecified address";
+        const QByteArray servicePort = QByteArray::number(port());
+        const QByteArray publicHost = ServiceHostBytes();
+        const qsizetype colon = publicHost.indexOf(':');
+        const QByteArray name = colon < 0 ? publicHost : publicHost.left(colon);
+        const QByteArray publicPort = colon < 0 ? QByteArray() : publicHost.mid(colon);
+        QTest::newRow("127.0.0.1, the service's port")
+            << "http://127.0.0.1:" + servicePort + code << local;
+        QTest::newRow("[::1]") << "http://[::1]:" + servicePort + code << local;
+        QTest::newRow("one number") << "http://2130706433:" + servicePort + code << local;
+        QTest::newRow("fullwidth") << "http://" + fullwidth(name, false) + publicPort + code << own;
+        QTest::newRow("ideographic full stops")
+            << "http://www." + fullwidth(name, true) + publicPort + "/?url=x" << own;
+    }
+
+    void ownLinksInAnySpellingAreRefused()
+    {
+        QFETCH(QByteArray, longUrl);
+        QFETCH(QByteArray, reason);
+        const HttpReply reply = Request(port(), "GET", shortenTarget(longUrl), wwwHost());
+        QCOMPARE(reply.status, 400);
+        QVERIFY2(reply.body.contains(reason), reply.body);
+        QVERIFY2(!reply.body.contains(ShortLinkPrefixBytes()), reply.body);
+    }
+
+    // Request heads whose end a proxy in front could see elsewhere: each is
+    // refused and its connection closed, so the request hidden behind it is
+    // never answered.
+    void ambiguousFramingClosesTheConnection_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("body");
+        const QByteArray host = "Host: " + ServiceHostBytes() + "\r\n";
+        const QByteArray get = "GET /zzzzzzz HTTP/1.1\r\n";
+        const QByteArray post = "POST /zzzzzzz HTTP/1.1\r\n";
+        const QByteArray lastChunk = "0\r\n\r\n";
+        QTest::newRow("xchunked") << post + host + "Transfer-Encoding: xchunked\r\n" << lastChunk;
+        QTest::newRow("gzip") << post + host + "Transfer-Encoding: gzip\r\n" << lastChunk;
+        QTest::newRow("identity") << post + host + "Transfer-Encoding: identity\r\n" << lastChunk;
+        QTest::newRow("chunked, identity")
+            << post + host + "Transfer-Encoding: chunked, identity\r\n"
+            << lastChunk;
+        QTest::newRow("chunked twice") << post + host + "Transfer-Encoding: chunked, chunked\r\n"
+                                       << lastChunk;
+        QTest::newRow("Transfer-Encoding on HTTP/1.0") << "POST /zzzzzzz HTTP/1.0\r\n" + host
+                + "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+                                                       << lastChunk;
+        QTest::newRow("Transfer-Encoding and Content-Length")
+            << post + host + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n"
+            << lastChunk;
+        QTest::newRow("Content-Length and Transfer-Encoding")
+            << post + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"
+            << lastChunk;
+        QTest::newRow("two Content-Lengths")
+            << post + host + "Content-Length: 5\r\nContent-Length: 6\r\n"
+            << QByteArray("0\r\n\r\n");
+        QTest::newRow("two Hosts") << get + host + "Host: other.example\r\n" << QByteArray();
+        QTest::newRow("HTTP/1.1 without Host") << get << QByteArray();
+    }
+
+    void ambiguousFramingClosesTheConnection()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, body);
+        LoopbackSocket socket(port());
+        QVERIFY(socket.isConnected());
+        QVERIFY(socket.send(head + "\r\n" + body
+            + "GET /banner.gif HTTP/1.1\r\nHost: " + ServiceHostBytes() + "\r\n\r\n"));
+        QByteArray bytes;
+        QVERIFY2(socket.readToEnd(bytes), "the connection was kept open");
+        // One answer and nothing after it: its body is all that follows its head.
+        const HttpReply reply = ParseReply(bytes);
+        QCOMPARE(reply.status, 400);
+        QVERIFY2(reply.complete, bytes);
+        QCOMPARE(reply.header("Connection").toLower(), QByteArray("close"));
+        QVERIFY(!bytes.contains("GIF89a"));
+    }
+
+    // Bodies framed well are read to their end, and the requests after them
+    // on the same connection are answered.
+    void framedBodiesKeepTheConnection()
+    {
+        LoopbackSocket socket(port());
+        const QByteArray host = "Host: " + ServiceHostBytes() + "\r\n";
+        QVERIFY(socket.send("POST /zzzzzzz HTTP/1.1\r\n" + host
+            + "Content-Length: 20\r\n\r\nGET /banner.gif HTTP"
+              "POST /zzzzzzz HTTP/1.1\r\n"
+            + host
+            + "Transfer-Encoding: chunked\r\n\r\n5\r\nGET /\r\n0\r\n\r\n"
+              "GET /banner.gif HTTP/1.1\r\n"
+            + host + "Connection: close\r\n\r\n"));
+        QByteArray bytes;
+        QVERIFY(socket.readToEnd(bytes));
+        QCOMPARE(bytes.count("HTTP/1.1 405 Method Not Allowed\r\n"), 2);
+        QCOMPARE(bytes.count("HTTP/1.1 200 OK\r\n"), 1);
+        QCOMPARE(bytes.count("HTTP/1.1 "), 3);
+    }
+
+    // An absolute-form target names the host itself, whatever Host says.
+    void absoluteFormTargetIsAnswered()
+    {
+        const QByteArray longUrl = "https://example.org/absolute-form";
+        const HttpReply page = Exchange(port(),
+            "GET http://" + wwwHost() + shortenTarget(longUrl)
+                + " HTTP/1.1\r\nHost: elsewhere.example\r\nConnection: close\r\n\r\n");
+        QCOMPARE(page.status, 200);
+        const QByteArray shortUrl = shortUrlIn(page);
+        QVERIFY2(isShortUrl(shortUrl), page.body);
+        const HttpReply reply = Exchange(port(),
+            "GET " + shortUrl + " HTTP/1.1\r\nHost: " + ServiceHostBytes()
+                + "\r\nConnection: close\r\n\r\n");
+        QCOMPARE(reply.status, 301);
+        QCOMPARE(reply.header("Location"), longUrl);
+    }
+
+    // The redirect's Location is the long URL byte for byte as it was sent,
+    // but for the bytes a URI cannot hold, which are escaped; HEAD answers the
+    // same without a body; the page never echoes it raw.
     void redirectKeepsEveryByte_data()
     {
         QTest::addColumn<QByteArray>("longUrl");
@@ -210,12 +376,14 @@ private Q_SLOTS:
         QVERIFY2(isShortUrl(shortUrl), page.body);
         QCOMPARE(shorten(longUrl), shortUrl);
 
+        const QByteArray location
+            = QByteArray::fromStdString(snipwise::EscapeOutsideUri(longUrl.toStdString()));
         const HttpReply get = Request(port(), "GET", pathOf(shortUrl));
         QCOMPARE(get.status, 301);
-        QCOMPARE(get.header("Location"), longUrl);
+        QCOMPARE(get.header("Location"), location);
         const HttpReply head = Request(port(), "HEAD", pathOf(shortUrl));
         QCOMPARE(head.status, 301);
-        QCOMPARE(head.header("Location"), longUrl);
+        QCOMPARE(head.header("Location"), location);
         QVERIFY(head.body.isEmpty());
     }
 
@@ -356,6 +524,397 @@ private Q_SLOTS:
         }
     }
 
+    // Every answer, pages, redirects, the banner and the probes alike.
+    void everyAnswerCarriesTheHeaders_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("host");
+        QTest::newRow("shortened")
+            << QByteArray("GET") << shortenTarget("http://example.org/headers") << wwwHost();
+        QTest::newRow("refused") << QByteArray("GET") << QByteArray("/?url=") << wwwHost();
+        QTest::newRow("not found")
+            << QByteArray("GET") << QByteArray("/zzzzzzz") << ServiceHostBytes();
+        QTest::newRow("wrong method")
+            << QByteArray("DELETE") << QByteArray("/") << ServiceHostBytes();
+        QTest::newRow("banner") << QByteArray("GET") << QByteArray("/banner.gif")
+                                << ServiceHostBytes();
+        QTest::newRow("health") << QByteArray("GET") << QByteArray("/healthz")
+                                << ServiceHostBytes();
+    }
+
+    void everyAnswerCarriesTheHeaders()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, host);
+        const HttpReply reply = Request(port(), method, target, host);
+        QVERIFY(reply.complete);
+        static const QRegularExpression imfFixdate(QStringLiteral(
+            "^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|"
+            "Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT$"));
+        QVERIFY2(imfFixdate.match(QString::fromLatin1(reply.header("Date"))).hasMatch(),
+            reply.header("Date"));
+        QCOMPARE(reply.header("Content-Security-Policy"),
+            QByteArray("default-src 'none'; img-src 'self'; style-src 'unsafe-inline'"));
+        QCOMPARE(reply.header("X-Content-Type-Options"), QByteArray("nosniff"));
+        QCOMPARE(reply.header("Referrer-Policy"), QByteArray("no-referrer"));
+        QCOMPARE(reply.header("X-Robots-Tag"), QByteArray("noindex"));
+    }
+
+    // Each redirect status, with its lifetime; the program's own check of a
+    // short URL follows every one of them to the long URL.
+    void redirectStatusAndLifetime_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("cacheControl");
+        QTest::newRow("defaults") << QStringList() << 301 << QByteArray("private, max-age=3600");
+        QTest::newRow("302") << QStringList { QStringLiteral("--redirect-status=302"),
+            QStringLiteral("--redirect-max-age=60") }
+                             << 302 << QByteArray("private, max-age=60");
+        QTest::newRow("307, not kept") << QStringList { QStringLiteral("--redirect-status"),
+            QStringLiteral("307"), QStringLiteral("--redirect-max-age"), QStringLiteral("0") }
+                                       << 307 << QByteArray("private, max-age=0");
+        QTest::newRow("308") << QStringList { QStringLiteral("--redirect-status=308") } << 308
+                             << QByteArray("private, max-age=3600");
+    }
+
+    void redirectStatusAndLifetime()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(int, status);
+        QFETCH(QByteArray, cacheControl);
+        QTemporaryDir folder;
+        ServiceProcess service;
+        QVERIFY2(service.start(QStringList { QStringLiteral("--db"),
+                                   folder.filePath(QStringLiteral("links.db")) }
+                     + options),
+            service.lastLog());
+        const QByteArray longUrl = "https://example.org/a b?c=%41&d=+#f\xc3\xbc";
+        const HttpReply page = Request(service.port(), "GET", shortenTarget(longUrl), wwwHost());
+        const QByteArray code = CodeIn(page.body);
+        QCOMPARE(code.size(), 7);
+        const HttpReply redirect = Request(service.port(), "GET", "/" + code);
+        QCOMPARE(redirect.status, status);
+        QCOMPARE(redirect.header("Cache-Control"), cacheControl);
+
+        const std::string shortUrl
+            = "http://127.0.0.1:" + std::to_string(service.port()) + "/" + code.toStdString();
+        const auto probe = snipwise::browser::ProbeRedirect(shortUrl, {});
+        const auto verdict = snipwise::shorten::JudgeProbe(probe, shortUrl, longUrl.toStdString());
+        QVERIFY2(verdict.verdict == snipwise::shorten::CheckResult::Verdict::Same,
+            (verdict.reason + " " + verdict.target).c_str());
+    }
+
+    // New links per client: a burst, then a few a minute; over the limit a
+    // 429 page without a short URL. Asking again for a known URL and
+    // following links are never limited.
+    void creationIsLimitedPerClient()
+    {
+        QTemporaryDir folder;
+        ServiceProcess service;
+        QVERIFY2(service.start({ QStringLiteral("--db"), folder.filePath(QStringLiteral("l.db")),
+                     QStringLiteral("--create-limit"), QStringLiteral("3/1"),
+                     QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.0/8") }),
+            service.lastLog());
+        const auto shortenAs = [&](const QByteArray &url, const QByteArray &forwardedFor) {
+            QByteArray request = "GET " + shortenTarget(url) + " HTTP/1.1\r\nHost: " + wwwHost()
+                + "\r\nConnection: close\r\n";
+            if (!forwardedFor.isEmpty()) request += "X-Forwarded-For: " + forwardedFor + "\r\n";
+            return Exchange(service.port(), request + "\r\n");
+        };
+        QByteArray firstCode;
+        for (int i = 0; i < 3; ++i) {
+            const HttpReply made = shortenAs("https://example.org/" + QByteArray::number(i), {});
+            QCOMPARE(made.status, 200);
+            if (i == 0) firstCode = CodeIn(made.body);
+        }
+        const HttpReply limited = shortenAs("https://example.org/3", {});
+        QCOMPARE(limited.status, 429);
+        QCOMPARE(limited.header("Retry-After"), QByteArray("60"));
+        QVERIFY2(limited.body.contains("refused to make more short URLs"), limited.body);
+        QVERIFY(shortUrlIn(limited).isEmpty());
+        // Not creation: the same URL again, and the link itself.
+        QCOMPARE(CodeIn(shortenAs("https://example.org/0", {}).body), firstCode);
+        QCOMPARE(Request(service.port(), "GET", "/" + firstCode).status, 301);
+
+        // Behind the trusted proxy, the client it names is counted.
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(shortenAs("https://example.org/p" + QByteArray::number(i),
+                         "203.0.113.9, 198.51.100.7")
+                         .status,
+                200);
+        QCOMPARE(shortenAs("https://example.org/p3", "198.51.100.7").status, 429);
+        QCOMPARE(shortenAs("https://example.org/p3", "198.51.100.8").status, 200);
+        // A header that names no address is refused and costs nothing.
+        const HttpReply malformed = shortenAs("https://example.org/m", "198.51.100.9, garbage");
+        QCOMPARE(malformed.status, 400);
+        QVERIFY2(malformed.body.contains("X-Forwarded-For"), malformed.body);
+        QCOMPARE(shortenAs("https://example.org/m", "198.51.100.9").status, 200);
+
+        const QByteArray metrics = Request(service.port(), "GET", "/metrics").body;
+        QVERIFY2(metrics.contains("\nsnipwise_rate_limited_total 2\n"), metrics);
+        QVERIFY2(metrics.contains("\nsnipwise_links_created_total 8\n"), metrics);
+        QCOMPARE(service.stop(), 0);
+    }
+
+    // Listed hosts and their subdomains are refused, and their links answer
+    // 410; SIGHUP reads the list again, and a bad list at a reload is logged
+    // and leaves the list in use as it was.
+    void blocklistRefusesAndReloads()
+    {
+        QTemporaryDir folder;
+        const QString listPath = folder.filePath(QStringLiteral("blocked.txt"));
+        const auto writeList = [&](const QByteArray &text) {
+            QFile file(listPath);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(text);
+        };
+        writeList("# phishing\nevil.example\n");
+        ServiceProcess service;
+        QVERIFY2(service.start({ QStringLiteral("--db"), folder.filePath(QStringLiteral("l.db")),
+                     QStringLiteral("--blocklist"), listPath }),
+            service.lastLog());
+        for (const QByteArray &url : { QByteArray("https://evil.example/login"),
+                 QByteArray("http://a.EVIL.example./x"), QByteArray("http://evil%2Eexample/") }) {
+            const HttpReply refused = Request(service.port(), "GET", shortenTarget(url), wwwHost());
+            QCOMPARE(refused.status, 400);
+            QVERIFY2(refused.body.contains("The address is not accepted"), refused.body);
+            QVERIFY(shortUrlIn(refused).isEmpty());
+        }
+        const QByteArray code = CodeIn(
+            Request(service.port(), "GET", shortenTarget("https://later.example/x"), wwwHost())
+                .body);
+        QCOMPARE(code.size(), 7);
+        QCOMPARE(Request(service.port(), "GET", "/" + code).status, 301);
+
+        writeList("evil.example\nlater.example\n");
+        service.signal(SIGHUP);
+        QTRY_VERIFY(service.lastLog().contains("read again: 2 hosts"));
+        const HttpReply gone = Request(service.port(), "GET", "/" + code);
+        QCOMPARE(gone.status, 410);
+        QVERIFY(!gone.hasHeader("Location"));
+        QVERIFY(!gone.body.contains("later.example"));
+        QCOMPARE(Request(service.port(), "GET", shortenTarget("https://later.example/y"), wwwHost())
+                     .status,
+            400);
+
+        writeList("ok.example\nhttp://not a host/\n");
+        service.signal(SIGHUP);
+        QTRY_VERIFY(service.lastLog().contains("stays in use"));
+        QVERIFY2(service.lastLog().contains("line 2: 'http://not a host/' is not a host name"),
+            service.lastLog());
+        QCOMPARE(Request(service.port(), "GET", "/" + code).status, 410);
+        QCOMPARE(service.stop(), 0);
+    }
+
+    // The operator's command on the database of the running service: a
+    // disabled link is gone within 2 s, cache and all, and comes back when
+    // enabled.
+    void operatorDisablesALinkWhileServing()
+    {
+        const QByteArray longUrl = "https://example.org/phish?id=7";
+        const QByteArray code
+            = CodeIn(Request(port(), "GET", shortenTarget(longUrl), wwwHost()).body);
+        QCOMPARE(code.size(), 7);
+        QCOMPARE(Request(port(), "GET", "/" + code).status, 301);
+        QCOMPARE(Request(port(), "GET", "/" + code).status, 301); // now from memory
+
+        const QStringList db { QStringLiteral("--db"), databasePath() };
+        CommandRun run
+            = RunLinks(QStringList { QStringLiteral("disable"), QString::fromLatin1(code),
+                           QStringLiteral("--reason"), QStringLiteral("phishing #7") }
+                + db);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.startsWith("Disabled " + code), run.out);
+        QTRY_COMPARE_WITH_TIMEOUT(Request(port(), "GET", "/" + code).status, 410, 2000);
+        const HttpReply gone = Request(port(), "GET", "/" + code);
+        QVERIFY(!gone.hasHeader("Location"));
+        QVERIFY2(gone.body.contains("disabled"), gone.body);
+        QVERIFY(!gone.body.contains("example.org"));
+        const HttpReply again = Request(port(), "GET", shortenTarget(longUrl), wwwHost());
+        QCOMPARE(again.status, 400);
+        QVERIFY2(again.body.contains("disabled"), again.body);
+        QVERIFY(shortUrlIn(again).isEmpty());
+
+        run = RunLinks(
+            QStringList { QStringLiteral("disable"), QString::fromLatin1(longUrl) } + db);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, code + " is already disabled\n");
+        run = RunLinks(QStringList { QStringLiteral("show"), QString::fromLatin1(code) } + db);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.contains("long URL: " + longUrl + "\n"), run.out);
+        QVERIFY2(run.out.contains("state: disabled "), run.out);
+        QVERIFY2(run.out.contains("(phishing #7)"), run.out);
+        run = RunLinks(
+            QStringList { QStringLiteral("list"), QStringLiteral("--host"),
+                QStringLiteral("EXAMPLE.org"), QStringLiteral("--limit"), QStringLiteral("1") }
+            + db);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out.count('\n'), 1);
+
+        run = RunLinks(QStringList { QStringLiteral("enable"), QString::fromLatin1(longUrl) } + db);
+        QCOMPARE(run.exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(Request(port(), "GET", "/" + code).status, 301, 2000);
+        QCOMPARE(CodeIn(Request(port(), "GET", shortenTarget(longUrl), wwwHost()).body), code);
+    }
+
+    void linksCommandRefusesBadInput_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("unknown code")
+            << QStringList { QStringLiteral("show"), QStringLiteral("zzzzzzz") } << 1
+            << QByteArray("No link has the code or URL 'zzzzzzz'");
+        QTest::newRow("unknown URL")
+            << QStringList { QStringLiteral("disable"), QStringLiteral("https://nowhere.example/") }
+            << 1 << QByteArray("No link has the code or URL");
+        QTest::newRow("missing database") << QStringList {
+            QStringLiteral("list"), QStringLiteral("--db"), QStringLiteral("/nonexistent/links.db")
+        } << 1 << QByteArray("No link database at /nonexistent/links.db");
+        QTest::newRow("not a database") << QStringList { QStringLiteral("list"),
+            QStringLiteral("--db"), QStringLiteral("garbage.db") }
+                                        << 1 << QByteArray("file is not a database");
+        QTest::newRow("no command") << QStringList() << 2 << QByteArray("links wants a command");
+        QTest::newRow("unknown command") << QStringList { QStringLiteral("delete"),
+            QStringLiteral("x") } << 2 << QByteArray("Unknown links command 'delete'");
+        QTest::newRow("no link") << QStringList { QStringLiteral("disable") } << 2
+                                 << QByteArray("wants a CODE or a URL");
+        QTest::newRow("reason with a line break") << QStringList { QStringLiteral("disable"),
+            QStringLiteral("abcdefg"), QStringLiteral("--reason"),
+            QStringLiteral("a\nb") } << 2 << QByteArray("--reason holds control characters");
+        QTest::newRow("bad limit")
+            << QStringList { QStringLiteral("list"), QStringLiteral("--limit=0") } << 2
+            << QByteArray("--limit wants a number");
+    }
+
+    void linksCommandRefusesBadInput()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, message);
+        QTemporaryDir folder;
+        {
+            QFile garbage(folder.filePath(QStringLiteral("garbage.db")));
+            QVERIFY(garbage.open(QIODevice::WriteOnly));
+            garbage.write(QByteArray(4096, 'g'));
+        }
+        for (QString &argument : arguments)
+            if (argument == QStringLiteral("garbage.db")) argument = folder.filePath(argument);
+        if (!arguments.contains(QStringLiteral("--db")))
+            arguments << QStringLiteral("--db") << databasePath();
+        const CommandRun run = RunLinks(arguments);
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(run.error.contains(message), run.error);
+        QVERIFY2(
+            run.error.startsWith("snipwise-service: ") && run.error.count('\n') == 1, run.error);
+        QVERIFY(run.out.isEmpty());
+    }
+
+    // A load balancer's probe: no log line while it passes. The metrics in
+    // Prometheus' text format, as promtool reads them.
+    void healthAndMetrics()
+    {
+        const HttpReply health = Request(port(), "GET", "/healthz");
+        QCOMPARE(health.status, 200);
+        QCOMPARE(health.body, QByteArray("ok\n"));
+        // Answers are logged before they are sent, so once this line is
+        // there the probe's would be too.
+        QCOMPARE(Request(port(), "GET", "/zzzzzzz?after-health").status, 404);
+        QTRY_VERIFY(m_service.log().contains(" GET /zzzzzzz 404 "));
+        QVERIFY(!m_service.log().contains("/healthz"));
+
+        const HttpReply metrics = Request(port(), "GET", "/metrics");
+        QCOMPARE(metrics.status, 200);
+        QVERIFY(metrics.header("Content-Type").startsWith("text/plain; version=0.0.4"));
+        for (const char *name : { "snipwise_requests_total{route=\"redirect\",code=\"301\"}",
+                 "snipwise_request_duration_seconds_bucket{le=\"+Inf\"}",
+                 "snipwise_links_created_total", "snipwise_rate_limited_total",
+                 "snipwise_refused_total{reason=\"invalid\"}", "snipwise_database_errors_total",
+                 "snipwise_database_seconds_total", "snipwise_cache_hits_total",
+                 "snipwise_cache_misses_total", "snipwise_open_connections 1" })
+            QVERIFY2(metrics.body.contains(name), name);
+        QProcess promtool;
+        promtool.start(
+            QStringLiteral("promtool"), { QStringLiteral("check"), QStringLiteral("metrics") });
+        QVERIFY(promtool.waitForStarted());
+        promtool.write(metrics.body);
+        promtool.closeWriteChannel();
+        QVERIFY(promtool.waitForFinished(30000));
+        QVERIFY2(promtool.exitCode() == 0,
+            promtool.readAllStandardOutput() + promtool.readAllStandardError());
+    }
+
+    // A real Prometheus server scrapes the service and reads a counter back.
+    void prometheusScrapesTheService()
+    {
+        QTemporaryDir folder;
+        const quint16 prometheusPort = freePort();
+        QFile config(folder.filePath(QStringLiteral("prometheus.yml")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: snipwise\n"
+                     "    static_configs:\n      - targets: ['127.0.0.1:"
+            + QByteArray::number(port()) + "']\n");
+        config.close();
+        QProcess prometheus;
+        prometheus.setProcessChannelMode(QProcess::MergedChannels);
+        prometheus.setStandardOutputFile(folder.filePath(QStringLiteral("prometheus.log")));
+        prometheus.start(QStringLiteral("prometheus"),
+            { QStringLiteral("--config.file=") + config.fileName(),
+                QStringLiteral("--storage.tsdb.path=") + folder.filePath(QStringLiteral("data")),
+                QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(prometheusPort) });
+        QVERIFY(prometheus.waitForStarted());
+        const QByteArray query = "/api/v1/query?query=snipwise_links_created_total";
+        const auto created = [&]() -> QByteArray {
+            const HttpReply reply = Request(prometheusPort, "GET", query, "127.0.0.1");
+            static const QRegularExpression value(
+                QStringLiteral("\"value\":\\[[0-9.]+,\"([0-9]+)\"\\]"));
+            const auto match = value.match(QString::fromUtf8(reply.body));
+            return match.hasMatch() ? match.captured(1).toLatin1() : QByteArray();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!created().isEmpty(), 60000);
+        const QByteArray ours = Request(port(), "GET", "/metrics").body;
+        static const QRegularExpression line(
+            QStringLiteral("\\nsnipwise_links_created_total ([0-9]+)\\n"));
+        const QByteArray expected = line.match(QString::fromUtf8(ours)).captured(1).toLatin1();
+        QVERIFY(!expected.isEmpty());
+        QCOMPARE(created(), expected);
+        prometheus.terminate();
+        QVERIFY(prometheus.waitForFinished(20000));
+    }
+
+    // A database of schema version 1, made by the service before links could
+    // be disabled: the service upgrades it at start and every code leads
+    // where it did.
+    void upgradesAVersion1Database()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("links.db"));
+        QVERIFY(QFile::copy(QStringLiteral(SNIPWISE_TEST_DATA_DIR "/service/links-v1.db"), path));
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+        ServiceProcess service;
+        QVERIFY2(service.start({ QStringLiteral("--db"), path }), service.lastLog());
+        QFile expected(QStringLiteral(SNIPWISE_TEST_DATA_DIR "/service/links-v1.db.txt"));
+        QVERIFY(expected.open(QIODevice::ReadOnly));
+        int links = 0;
+        for (const QByteArray &row : expected.readAll().split('\n')) {
+            if (row.isEmpty()) continue;
+            const HttpReply reply = Request(service.port(), "GET", "/" + row.left(7));
+            QCOMPARE(reply.status, 301);
+            QCOMPARE(reply.header("Location"),
+                QByteArray::fromStdString(snipwise::EscapeOutsideUri(row.mid(8).toStdString())));
+            ++links;
+        }
+        QCOMPARE(links, 7);
+        QCOMPARE(service.stop(), 0);
+        QProcess sqlite;
+        sqlite.start(QStringLiteral("sqlite3"), { path, QStringLiteral("PRAGMA user_version") });
+        QVERIFY(sqlite.waitForFinished());
+        QCOMPARE(sqlite.readAllStandardOutput().trimmed(), QByteArray("3"));
+    }
+
     // Links outlive the process; SIGTERM ends it cleanly.
     void linksSurviveRestart()
     {
@@ -364,7 +923,7 @@ private Q_SLOTS:
         QVERIFY(isShortUrl(shortUrl));
         QCOMPARE(m_service.stop(), 0);
         QVERIFY(m_service.lastLog().endsWith("snipwise-service: stopped\n"));
-        QVERIFY2(m_service.start({ QStringLiteral("--db"), databasePath() }), m_service.lastLog());
+        QVERIFY2(m_service.start(serviceArguments()), m_service.lastLog());
         const HttpReply reply = Request(port(), "GET", pathOf(shortUrl));
         QCOMPARE(reply.status, 301);
         QCOMPARE(reply.header("Location"), longUrl);
@@ -386,7 +945,13 @@ private Q_SLOTS:
             << QByteArray("file is not a database");
         QTest::newRow("newer schema")
             << QStringList { QStringLiteral("--db"), QStringLiteral("future.db") } << 1
-            << QByteArray("has schema version 99, newer than this service knows (1)");
+            << QByteArray("has schema version 99, newer than this service knows (3)");
+        QTest::newRow("unreadable blocklist")
+            << QStringList { QStringLiteral("--blocklist"), QStringLiteral("/nonexistent/list") }
+            << 1 << QByteArray("Cannot read the blocklist /nonexistent/list");
+        QTest::newRow("blocklist with a bad line")
+            << QStringList { QStringLiteral("--blocklist"), QStringLiteral("bad-list") } << 1
+            << QByteArray("line 3: 'evil.example/path' is not a host name");
         QTest::newRow("unknown option") << QStringList { QStringLiteral("--frobnicate") } << 2
                                         << QByteArray("Unknown option '--frobnicate'");
         QTest::newRow("missing value")
@@ -407,6 +972,11 @@ private Q_SLOTS:
             QVERIFY(garbage.open(QIODevice::WriteOnly));
             garbage.write(QByteArray(4096, 'g'));
         }
+        {
+            QFile list(folder.filePath(QStringLiteral("bad-list")));
+            QVERIFY(list.open(QIODevice::WriteOnly));
+            list.write("ok.example\n# fine\nevil.example/path\n");
+        }
         // A database from a later version of the service.
         QProcess sqlite;
         sqlite.start(QStringLiteral("sqlite3"),
@@ -414,7 +984,8 @@ private Q_SLOTS:
                 QStringLiteral("PRAGMA user_version=99;") });
         QVERIFY(sqlite.waitForFinished());
         for (QString &argument : arguments)
-            if (argument.endsWith(QStringLiteral(".db")) && !argument.startsWith(u'/'))
+            if ((argument.endsWith(QStringLiteral(".db")) || argument == QStringLiteral("bad-list"))
+                && !argument.startsWith(u'/'))
                 argument = folder.filePath(argument);
 
         ServiceProcess service;

@@ -123,7 +123,7 @@ private Q_SLOTS:
         }
         server.setBehaviour(behaviour);
         const CliRun run = runShortenCli({ QStringLiteral("--service"), serviceHost(server.port()),
-            QStringLiteral("--timeout"), QStringLiteral("2"), QStringLiteral("https://x.org/") });
+            QStringLiteral("--timeout"), QStringLiteral("5"), QStringLiteral("https://x.org/") });
         verifyFailure(run, wording);
     }
 

@@ -112,6 +112,8 @@ private Q_SLOTS:
                                   << QStringLiteral("HTTP status 404");
         QTest::newRow("http 500") << int(FetchStatus::Ok) << 500
                                   << QStringLiteral("HTTP status 500");
+        QTest::newRow("http 429") << int(FetchStatus::Ok) << 429
+                                  << QStringLiteral("refused to make more short URLs for now");
     }
 
     void failedNavigation()

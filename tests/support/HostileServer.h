@@ -74,7 +74,9 @@ private:
 };
 
 // How a shortening request through the hostile server fails for each
-// behaviour, in the words of its error, with a request time limit of 2 s.
+// behaviour, in the words of its error, with a request time limit of 5 s:
+// room for the bounded cases (a gzip bomb inflated to its cap) on a loaded
+// machine under the sanitizers.
 struct HostileServiceFailure
 {
     const char *name;
@@ -86,8 +88,8 @@ inline QList<HostileServiceFailure> hostileServiceFailures()
 {
     using B = HostileServer::Behaviour;
     return {
-        { "never answers", B::NeverAnswer, QStringLiteral("did not answer within 2 seconds") },
-        { "a byte a second", B::Trickle, QStringLiteral("did not answer within 2 seconds") },
+        { "never answers", B::NeverAnswer, QStringLiteral("did not answer within 5 seconds") },
+        { "a byte a second", B::Trickle, QStringLiteral("did not answer within 5 seconds") },
         { "endless body", B::EndlessBody, QStringLiteral("sent a page larger than 8 MiB") },
         { "endless headers", B::EndlessHeaders, QStringLiteral("Too large response headers") },
         { "redirect loop", B::RedirectLoop, QStringLiteral("redirected too many times") },

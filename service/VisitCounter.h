@@ -1,0 +1,77 @@
+#pragma once
+
+#include "service/ApiStore.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace snipwise::service {
+
+// Whether a User-Agent is a known crawler or link-preview bot. The one list
+// of them is in VisitCounter.cpp.
+bool IsBotAgent(std::string_view userAgent);
+
+// Days since 1970-01-01 of a Unix time, UTC.
+std::int64_t DayOf(std::int64_t unixSeconds);
+
+// Counts redirects in memory and adds them to the store in one transaction
+// a second, so a redirect never waits for the database. A crash loses at
+// most the counts of the last second (and of a write the database refused,
+// which is retried); going away writes everything first, so a SIGTERM loses
+// none. Per-day rows older than `keepDays` are dropped once an hour.
+class VisitCounter final
+{
+public:
+    using Clock = std::chrono::system_clock;
+
+    VisitCounter(
+        ApiStore &store, unsigned keepDays, std::function<void(const std::string &)> onError);
+    ~VisitCounter();
+    VisitCounter(const VisitCounter &) = delete;
+    VisitCounter &operator=(const VisitCounter &) = delete;
+
+    void count(std::string_view code, bool bot, std::int64_t now);
+    // What this instance counted for `code` and has not written yet. Counts
+    // that are being written show neither here nor in the store until the
+    // write's transaction ends.
+    VisitCounts pending(std::string_view code) const;
+    // Writes what is counted; true when it went into the store.
+    bool flush();
+
+private:
+    void run();
+
+    ApiStore &m_store;
+    const unsigned m_keepDays;
+    std::function<void(const std::string &)> m_onError;
+    // Redirects on many threads count at once, each in its code's shard.
+    struct Shard
+    {
+        mutable std::mutex mutex;
+        std::unordered_map<std::string, VisitDelta> today; // by code
+        std::vector<VisitDelta> earlier; // of days that ended since the last write
+    };
+    static constexpr size_t ShardCount = 16;
+    Shard &shardOf(std::string_view code);
+    const Shard &shardOf(std::string_view code) const;
+    void keep(std::vector<VisitDelta> deltas);
+
+    std::array<Shard, ShardCount> m_shards;
+    std::mutex m_flushMutex; // one write at a time
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::int64_t m_prunedAt = 0;
+    std::thread m_thread; // last: started when the rest is ready
+};
+
+} // namespace snipwise::service

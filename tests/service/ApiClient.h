@@ -1,0 +1,38 @@
+#pragma once
+// Requests to snipwise-service's APIs and its `keys` command, for the tests.
+
+#include "ServiceClient.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+// One request with a body and headers of the test's choosing.
+inline HttpReply Send(quint16 port, const QByteArray &method, const QByteArray &target,
+    const QList<QPair<QByteArray, QByteArray>> &headers = {}, const QByteArray &body = {})
+{
+    QByteArray request = method + ' ' + target + " HTTP/1.1\r\nHost: " + ServiceHostBytes()
+        + "\r\nConnection: close\r\n";
+    for (const auto &[name, value] : headers)
+        request += name + ": " + value + "\r\n";
+    if (!body.isEmpty() || method == "POST")
+        request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    return Exchange(port, request + "\r\n" + body);
+}
+
+inline QJsonObject JsonOf(const HttpReply &reply)
+{
+    return QJsonDocument::fromJson(reply.body).object();
+}
+
+inline CommandRun RunKeys(const QStringList &arguments)
+{
+    return RunServiceCommand(QStringLiteral("keys"), arguments);
+}
+
+// A new key's text, or empty when `keys add` failed.
+inline QByteArray AddKey(const QString &database, const QString &name)
+{
+    const CommandRun run
+        = RunKeys({ QStringLiteral("add"), name, QStringLiteral("--db"), database });
+    return run.exitCode == 0 ? run.out.trimmed() : QByteArray();
+}

@@ -1,0 +1,314 @@
+// The APIs' plain parts: the JSON reader and writer, keys and signatures,
+// bot agents, link codes and route patterns.
+#include "service/ApiKeys.h"
+#include "service/Json.h"
+#include "service/Router.h"
+#include "service/ShortCode.h"
+#include "service/SqliteLinkStore.h"
+#include "service/VisitCounter.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace snipwise::service;
+
+class TestServiceApiParts : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void parsesJson_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QByteArray>("longUrl"); // the member's value when valid
+        QTest::newRow("object") << QByteArray("{\"longUrl\":\"https://a.example/\"}") << true
+                                << QByteArray("https://a.example/");
+        QTest::newRow("spaces and more members") << QByteArray(
+            " {\n\t\"x\": [1, -2.5e3, true, false, null, {}],\r\n \"longUrl\" : \"u\" } ")
+                                                 << true << QByteArray("u");
+        QTest::newRow("escapes") << QByteArray(
+            "{\"longUrl\":\"a\\\"\\\\\\/\\n\\u00fc\\ud83d\\ude00\"}")
+                                 << true << QByteArray("a\"\\/\n\xC3\xBC\xF0\x9F\x98\x80");
+        QTest::newRow("last of repeated names")
+            << QByteArray("{\"longUrl\":\"a\",\"longUrl\":\"b\"}") << true << QByteArray("b");
+        QTest::newRow("32 deep") << QByteArray(
+            "{\"longUrl\":\"d\",\"x\":" + QByteArray(31, '[') + QByteArray(31, ']') + "}")
+                                 << true << QByteArray("d");
+        QTest::newRow("33 deep") << QByteArray(
+            "{\"longUrl\":\"d\",\"x\":" + QByteArray(32, '[') + QByteArray(32, ']') + "}")
+                                 << false << QByteArray();
+        QTest::newRow("empty") << QByteArray() << false << QByteArray();
+        QTest::newRow("cut short") << QByteArray("{\"longUrl\":\"a") << false << QByteArray();
+        QTest::newRow("trailing comma") << QByteArray("{\"a\":1,}") << false << QByteArray();
+        QTest::newRow("text after") << QByteArray("{} {}") << false << QByteArray();
+        QTest::newRow("single quotes") << QByteArray("{'a':1}") << false << QByteArray();
+        QTest::newRow("leading zero") << QByteArray("{\"a\":01}") << false << QByteArray();
+        QTest::newRow("raw line break") << QByteArray("{\"a\":\"x\ny\"}") << false << QByteArray();
+        QTest::newRow("bad UTF-8") << QByteArray("{\"a\":\"\xC3\x28\"}") << false << QByteArray();
+        QTest::newRow("lone surrogate")
+            << QByteArray("{\"a\":\"\\ud800\"}") << false << QByteArray();
+        QTest::newRow("bad escape") << QByteArray("{\"a\":\"\\x41\"}") << false << QByteArray();
+        QTest::newRow("huge number") << QByteArray("{\"a\":1e999}") << false << QByteArray();
+    }
+
+    void parsesJson()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, valid);
+        QFETCH(QByteArray, longUrl);
+        std::string error;
+        const auto value = ParseJson(text.toStdString(), &error);
+        QCOMPARE(value.has_value(), valid);
+        if (!valid) {
+            QVERIFY(!error.empty());
+            return;
+        }
+        const JsonValue *member = value->member("longUrl");
+        QVERIFY(member && member->string());
+        QCOMPARE(QByteArray::fromStdString(*member->string()), longUrl);
+    }
+
+    void writesJsonStrings_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("plain") << QByteArray("abc") << QByteArray("\"abc\"");
+        QTest::newRow("quotes and controls")
+            << QByteArray("a\"b\\c\n\x01") << QByteArray("\"a\\\"b\\\\c\\u000a\\u0001\"");
+        QTest::newRow("UTF-8 kept") << QByteArray("\xC3\xBC") << QByteArray("\"\xC3\xBC\"");
+        QTest::newRow("bad UTF-8 replaced")
+            << QByteArray("a\xFF") << QByteArray("\"a\xEF\xBF\xBD\"");
+    }
+
+    void writesJsonStrings()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, json);
+        const std::string quoted = JsonQuote(text.toStdString());
+        QCOMPARE(QByteArray::fromStdString(quoted), json);
+        // What is written reads back.
+        QVERIFY(ParseJson(quoted).has_value());
+    }
+
+    void digestsAreKnown_data()
+    {
+        QTest::addColumn<QByteArray>("algorithm");
+        QTest::addColumn<QByteArray>("digest");
+        QTest::newRow("md5") << QByteArray("md5") << QByteArray("900150983cd24fb0d6963f7d28e17f72");
+        QTest::newRow("sha256")
+            << QByteArray("sha256")
+            << QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        QTest::newRow("sha1 is not offered") << QByteArray("sha1") << QByteArray();
+    }
+
+    void digestsAreKnown()
+    {
+        QFETCH(QByteArray, algorithm);
+        QFETCH(QByteArray, digest);
+        const auto made = HexDigest(algorithm.toStdString(), "abc");
+        QCOMPARE(made.has_value(), !digest.isEmpty());
+        if (made) QCOMPARE(QByteArray::fromStdString(*made), digest);
+    }
+
+    void keysAreRandomAndUrlSafe()
+    {
+        const std::string first = NewApiKey();
+        const std::string second = NewApiKey();
+        QCOMPARE(first.size(), size_t(43));
+        QVERIFY(first != second);
+        for (const char c : first + second)
+            QVERIFY(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+    }
+
+    void signaturesAreChecked_data()
+    {
+        QTest::addColumn<qint64>("skew"); // timestamp minus now
+        QTest::addColumn<QByteArray>("algorithm");
+        QTest::addColumn<bool>("keyFirst");
+        QTest::addColumn<bool>("revoked");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("md5 now") << qint64(0) << QByteArray("md5") << false << false << true;
+        QTest::newRow("md5, key first") << qint64(0) << QByteArray("md5") << true << false << true;
+        QTest::newRow("sha512") << qint64(0) << QByteArray("sha512") << false << false << true;
+        QTest::newRow("just inside the window")
+            << qint64(-43199) << QByteArray("md5") << false << false << true;
+        QTest::newRow("at the window's edge")
+            << qint64(-43200) << QByteArray("md5") << false << false << false;
+        QTest::newRow("too far ahead")
+            << qint64(43200) << QByteArray("md5") << false << false << false;
+        QTest::newRow("revoked key") << qint64(0) << QByteArray("md5") << false << true << false;
+    }
+
+    void signaturesAreChecked()
+    {
+        QFETCH(qint64, skew);
+        QFETCH(QByteArray, algorithm);
+        QFETCH(bool, keyFirst);
+        QFETCH(bool, revoked);
+        QFETCH(bool, accepted);
+        QTemporaryDir folder;
+        SqliteLinkStore store(folder.filePath(QStringLiteral("k.db")).toStdString());
+        const std::string key = NewApiKey();
+        QVERIFY(store.addKey("signer", KeyDigest(key)));
+        if (revoked) QVERIFY(store.revokeKey("signer"));
+        ApiKeys keys(store);
+        const std::int64_t now = 1800000000;
+        const std::string stamp = std::to_string(now + skew);
+        const std::string signed_ = keyFirst ? KeyDigest(key) + stamp : stamp + KeyDigest(key);
+        const std::string signature = *HexDigest(algorithm.toStdString(), signed_);
+        QCOMPARE(keys.checkSigned(signature, now + skew, algorithm.toStdString(), now, 43200)
+                     .has_value(),
+            accepted);
+        QCOMPARE(keys.check(key).has_value(), !revoked);
+        QVERIFY(!keys.check(key + "x"));
+        QVERIFY(!keys.check(KeyDigest(key))); // the digest is no key
+    }
+
+    void botsAreTold_data()
+    {
+        QTest::addColumn<QByteArray>("agent");
+        QTest::addColumn<bool>("bot");
+        QTest::newRow("Firefox") << QByteArray(
+            "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0")
+                                 << false;
+        QTest::newRow("curl") << QByteArray("curl/7.88.1") << false;
+        QTest::newRow("none") << QByteArray() << false;
+        QTest::newRow("Googlebot") << QByteArray(
+            "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)")
+                                   << true;
+        QTest::newRow("Slack preview")
+            << QByteArray("Slackbot-LinkExpanding 1.0 (+https://api.slack.com/robots)") << true;
+        QTest::newRow("Facebook") << QByteArray("facebookexternalhit/1.1") << true;
+        QTest::newRow("WhatsApp") << QByteArray("WhatsApp/2.23.20.0") << true;
+        QTest::newRow("Discord") << QByteArray(
+            "Mozilla/5.0 (compatible; Discordbot/2.0; +https://discordapp.com)")
+                                 << true;
+    }
+
+    void botsAreTold()
+    {
+        QFETCH(QByteArray, agent);
+        QFETCH(bool, bot);
+        QCOMPARE(IsBotAgent(agent.toStdString()), bot);
+    }
+
+    void routePatternsMatch_data()
+    {
+        QTest::addColumn<QByteArray>("pattern");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<bool>("matches");
+        QTest::newRow("code") << QByteArray("/{code}") << QByteArray("/abcDEF1") << true;
+        QTest::newRow("slug") << QByteArray("/{code}") << QByteArray("/my_slug-1") << true;
+        QTest::newRow("too short") << QByteArray("/{code}") << QByteArray("/abc") << false;
+        QTest::newRow("dot") << QByteArray("/{code}") << QByteArray("/banner.gif") << false;
+        QTest::newRow("two segments") << QByteArray("/{code}") << QByteArray("/abcd/efgh") << false;
+        QTest::newRow("root") << QByteArray("/") << QByteArray("/") << true;
+        QTest::newRow("inner code") << QByteArray("/rest/v3/short-urls/{code}/visits")
+                                    << QByteArray("/rest/v3/short-urls/abcd/visits") << true;
+        QTest::newRow("inner code missing") << QByteArray("/rest/v3/short-urls/{code}/visits")
+                                            << QByteArray("/rest/v3/short-urls//visits") << false;
+        QTest::newRow("longer path")
+            << QByteArray("/rest/v3/short-urls") << QByteArray("/rest/v3/short-urls/x") << false;
+        QTest::newRow("trailing slash")
+            << QByteArray("/rest/v3/short-urls") << QByteArray("/rest/v3/short-urls/") << false;
+    }
+
+    void routePatternsMatch()
+    {
+        QFETCH(QByteArray, pattern);
+        QFETCH(QByteArray, path);
+        QFETCH(bool, matches);
+        QCOMPARE(PathMatches(pattern.toStdString(), path.toStdString()), matches);
+    }
+
+    void customSlugsHaveTheirForm_data()
+    {
+        QTest::addColumn<QByteArray>("slug");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("4") << QByteArray("abcd") << true;
+        QTest::newRow("3") << QByteArray("abc") << false;
+        QTest::newRow("64") << QByteArray(64, 'a') << true;
+        QTest::newRow("65") << QByteArray(65, 'a') << false;
+        QTest::newRow("dash and underscore") << QByteArray("a-b_c") << true;
+        QTest::newRow("dot") << QByteArray("a.bcd") << false;
+        QTest::newRow("non-ASCII") << QByteArray("caf\xC3\xA9") << false;
+    }
+
+    void customSlugsHaveTheirForm()
+    {
+        QFETCH(QByteArray, slug);
+        QFETCH(bool, valid);
+        QCOMPARE(IsCustomSlug(slug.toStdString()), valid);
+    }
+
+    // A database of schema version 2, as the release before the APIs left
+    // it: it is upgraded in place, its links and disabled links kept.
+    void upgradesAVersion2Database()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("v2.db"));
+        QProcess sqlite;
+        sqlite.start(QStringLiteral("sqlite3"),
+            { path,
+                QStringLiteral(
+                    "CREATE TABLE links(code TEXT PRIMARY KEY NOT NULL, long_url TEXT "
+                    "NOT NULL UNIQUE, created_at INTEGER NOT NULL DEFAULT "
+                    "(strftime('%s', 'now')));"
+                    "ALTER TABLE links ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0;"
+                    "ALTER TABLE links ADD COLUMN disabled_reason TEXT;"
+                    "ALTER TABLE links ADD COLUMN disabled_at INTEGER;"
+                    "CREATE INDEX links_disabled ON links(code) WHERE disabled;"
+                    "INSERT INTO links(code, long_url) VALUES('abcDEF1', 'https://a.example/');"
+                    "INSERT INTO links(code, long_url, disabled, disabled_reason, disabled_at)"
+                    " VALUES('abcDEF2', 'https://b.example/', 1, 'spam', 1700000000);"
+                    "PRAGMA user_version = 2;") });
+        QVERIFY(sqlite.waitForFinished());
+        QCOMPARE(sqlite.exitCode(), 0);
+        SqliteLinkStore store(path.toStdString());
+        QCOMPARE(store.find("abcDEF1")->longUrl, std::string("https://a.example/"));
+        QVERIFY(store.find("abcDEF2")->disabled);
+        QCOMPARE(store.find("abcDEF2")->disabledReason, std::string("spam"));
+        QCOMPARE(store.visitsOf("abcDEF1").total, 0);
+        QCOMPARE(store.enabledCount(), 1);
+        QVERIFY(store.addKey("after-upgrade", KeyDigest("k")));
+        QCOMPARE(store.keys().size(), size_t(1));
+        store.addVisits({ { "abcDEF1", 20000, 2, 1, 1728000000 } });
+        QCOMPARE(store.visitsOf("abcDEF1").total, 2);
+    }
+
+    // Counts held in memory reach the store in one write, per day.
+    void visitCounterAddsUp()
+    {
+        QTemporaryDir folder;
+        SqliteLinkStore store(folder.filePath(QStringLiteral("v.db")).toStdString());
+        QCOMPARE(store.createWithCode("counted", "https://example.org/c"), ApiStore::Made::Created);
+        {
+            VisitCounter counter(store, 400, {});
+            const std::int64_t day = 20000 * 86400;
+            counter.count("counted", false, day + 10);
+            counter.count("counted", true, day + 20);
+            counter.count("counted", false, day + 86400 + 5);
+            counter.count("unknown", false, day);
+            QCOMPARE(counter.pending("counted").total, 3);
+            QVERIFY(counter.flush());
+            QCOMPARE(counter.pending("counted").total, 0);
+            counter.count("counted", false, day + 86400 + 6);
+        } // the last one is written as the counter goes
+        const VisitCounts counts = store.visitsOf("counted");
+        QCOMPARE(counts.total, 4);
+        QCOMPARE(counts.bots, 1);
+        QCOMPARE(counts.lastVisitAt, std::int64_t(20001) * 86400 + 6);
+        const auto days = store.visitsByDay("counted");
+        QCOMPARE(days.size(), size_t(2));
+        QCOMPARE(days[0].day, 20000);
+        QCOMPARE(days[0].total, 2);
+        QCOMPARE(days[1].total, 2);
+        store.pruneVisitDays(20001);
+        QCOMPARE(store.visitsByDay("counted").size(), size_t(1));
+        QCOMPARE(store.visitsOf("counted").total, 4);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServiceApiParts)
+#include "tst_serviceapiparts.moc"

@@ -1,0 +1,775 @@
+// The Shlink and YOURLS APIs of the running service, its API keys and its
+// visit counts, over real sockets.
+#include "ApiClient.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QUrlQuery>
+#include <QtTest>
+
+namespace {
+
+const QByteArray Json = "application/json";
+
+QByteArray sha256Hex(const QByteArray &text)
+{
+    return QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray encoded(const QByteArray &value)
+{
+    return QUrl::toPercentEncoding(QString::fromUtf8(value));
+}
+
+QByteArray mediaType(const HttpReply &reply)
+{
+    return reply.header("Content-Type").split(';').value(0).trimmed();
+}
+
+QString unique(const char *stem)
+{
+    return QStringLiteral("https://example.org/%1/%2")
+        .arg(QLatin1String(stem))
+        .arg(QDateTime::currentMSecsSinceEpoch());
+}
+
+} // namespace
+
+class TestServiceApis : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_folder;
+    ServiceProcess m_service;
+    QByteArray m_key;
+
+    QString database() const { return m_folder.filePath(QStringLiteral("links.db")); }
+    quint16 port() const { return m_service.port(); }
+
+    HttpReply create(const QByteArray &body, const QByteArray &key)
+    {
+        return Send(port(), "POST", "/rest/v3/short-urls",
+            { { "X-Api-Key", key }, { "Content-Type", Json } }, body);
+    }
+
+    // Placeholders in the tables' rows: {key}, a signed timestamp ({md5},
+    // {sha256}, {sha256-after}) and one 13 hours old ({expired}).
+    QByteArray filled(QByteArray text) const
+    {
+        const QByteArray now = QByteArray::number(QDateTime::currentSecsSinceEpoch());
+        const QByteArray old = QByteArray::number(QDateTime::currentSecsSinceEpoch() - 13 * 3600);
+        const QByteArray token = sha256Hex(m_key);
+        const auto sign = [](QCryptographicHash::Algorithm algorithm, const QByteArray &text) {
+            return QCryptographicHash::hash(text, algorithm).toHex();
+        };
+        text.replace("{md5}",
+            "timestamp=" + now + "&signature=" + sign(QCryptographicHash::Md5, now + token));
+        text.replace("{sha256}",
+            "timestamp=" + now
+                + "&hash=sha256&signature=" + sign(QCryptographicHash::Sha256, now + token));
+        text.replace("{sha256-after}",
+            "timestamp=" + now
+                + "&hash=sha256&signature=" + sign(QCryptographicHash::Sha256, token + now));
+        text.replace("{expired}",
+            "timestamp=" + old + "&signature=" + sign(QCryptographicHash::Md5, old + token));
+        text.replace("{key}", m_key);
+        return text;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_folder.isValid());
+        QVERIFY2(m_service.start({ QStringLiteral("--db"), database(),
+                     QStringLiteral("--create-limit"), QStringLiteral("0") }),
+            m_service.lastLog());
+        m_key = AddKey(database(), QStringLiteral("tests"));
+        QVERIFY(!m_key.isEmpty());
+        // Taken for the cases below.
+        QCOMPARE(create("{\"longUrl\":\"https://example.org/taken\",\"customSlug\":\"taken-slug\"}",
+                     m_key)
+                     .status,
+            200);
+        QCOMPARE(
+            Send(port(), "GET",
+                "/yourls-api.php?signature=" + m_key + "&action=shorturl&keyword=yourls-taken&url="
+                    + encoded("https://example.org/yourls-taken"))
+                .status,
+            200);
+    }
+
+    void keysAreMadeListedAndRevoked()
+    {
+        const QByteArray key = AddKey(database(), QStringLiteral("revocable"));
+        QVERIFY(QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]{43}$"))
+                    .match(QString::fromLatin1(key))
+                    .hasMatch());
+        QVERIFY(AddKey(database(), QStringLiteral("other")) != key);
+        // Only the digest is stored.
+        QProcess sqlite;
+        sqlite.start(QStringLiteral("sqlite3"),
+            { database(),
+                QStringLiteral("SELECT key_digest FROM api_keys WHERE name = 'revocable'") });
+        QVERIFY(sqlite.waitForFinished());
+        QCOMPARE(sqlite.readAllStandardOutput().trimmed(), sha256Hex(key));
+        QFile file(database());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains(key));
+
+        QVERIFY(RunKeys({ QStringLiteral("list"), QStringLiteral("--db"), database() })
+                    .out.contains("revocable  created "));
+        QCOMPARE(Send(port(), "GET", "/rest/v3/short-urls", { { "X-Api-Key", key } }).status, 200);
+        QVERIFY(
+            QRegularExpression(QStringLiteral("revocable  created \\S+  last used 20"))
+                .match(QString::fromUtf8(
+                    RunKeys({ QStringLiteral("list"), QStringLiteral("--db"), database() }).out))
+                .hasMatch());
+
+        const CommandRun revoked = RunKeys({ QStringLiteral("revoke"), QStringLiteral("revocable"),
+            QStringLiteral("--db"), database() });
+        QCOMPARE(revoked.exitCode, 0);
+        const HttpReply shlink
+            = Send(port(), "GET", "/rest/v3/short-urls", { { "X-Api-Key", key } });
+        QCOMPARE(shlink.status, 401);
+        QCOMPARE(JsonOf(shlink).value(QStringLiteral("type")).toString(),
+            QStringLiteral("https://shlink.io/api/error/invalid-api-key"));
+        const HttpReply yourls
+            = Send(port(), "GET", "/yourls-api.php?action=version&format=json&signature=" + key);
+        QCOMPARE(yourls.status, 403);
+        QCOMPARE(JsonOf(yourls).value(QStringLiteral("message")).toString(),
+            QStringLiteral("Invalid username or password"));
+        // A name stays taken; a revoked key is not revoked twice.
+        QCOMPARE(RunKeys({ QStringLiteral("add"), QStringLiteral("revocable"),
+                             QStringLiteral("--db"), database() })
+                     .exitCode,
+            1);
+        QCOMPARE(revoked.exitCode, 0);
+        QCOMPARE(RunKeys({ QStringLiteral("revoke"), QStringLiteral("revocable"),
+                             QStringLiteral("--db"), database() })
+                     .exitCode,
+            1);
+    }
+
+    void keysCommandRefusesBadInput_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("no command") << QStringList {} << 2;
+        QTest::newRow("unknown command") << QStringList { QStringLiteral("make") } << 2;
+        QTest::newRow("add without name") << QStringList { QStringLiteral("add") } << 2;
+        QTest::newRow("name with space")
+            << QStringList { QStringLiteral("add"), QStringLiteral("a b") } << 2;
+        QTest::newRow("unknown option")
+            << QStringList { QStringLiteral("list"), QStringLiteral("--all") } << 2;
+        QTest::newRow("no database") << QStringList { QStringLiteral("list"),
+            QStringLiteral("--db"), QStringLiteral("/nonexistent/links.db") }
+                                     << 1;
+    }
+
+    void keysCommandRefusesBadInput()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        const CommandRun run = RunKeys(arguments);
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY(run.error.startsWith("snipwise-service: "));
+        QVERIFY(run.out.isEmpty());
+    }
+
+    void shlinkAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("answerType");
+        QTest::addColumn<QString>("errorType"); // empty for a success
+
+        const QByteArray post = "POST", get = "GET";
+        const QByteArray base = "/rest/v3/short-urls";
+        const QByteArray problem = "application/problem+json";
+        const auto body = [](const char *json) { return QByteArray(json); };
+        QTest::newRow("created") << post << base << Json << QByteArray("{key}")
+                                 << body("{\"longUrl\":\"https://example.org/created\"}") << 200
+                                 << Json << QString();
+        QTest::newRow("custom slug")
+            << post << base << Json << QByteArray("{key}")
+            << body("{\"longUrl\":\"https://example.org/s\",\"customSlug\":\"my_Slug-1\"}") << 200
+            << Json << QString();
+        QTest::newRow("on v2 too")
+            << post << QByteArray("/rest/v2/short-urls") << Json << QByteArray("{key}")
+            << body("{\"longUrl\":\"https://example.org/v2\"}") << 200 << Json << QString();
+        QTest::newRow("slug taken")
+            << post << base << Json << QByteArray("{key}")
+            << body("{\"longUrl\":\"https://example.org/other\",\"customSlug\":\"taken-slug\"}")
+            << 400 << problem << QStringLiteral("non-unique-slug");
+        QTest::newRow("slug of the service's own")
+            << post << base << Json << QByteArray("{key}")
+            << body("{\"longUrl\":\"https://example.org/own\",\"customSlug\":\"healthz\"}") << 400
+            << problem << QStringLiteral("non-unique-slug");
+        QTest::newRow("slug too short")
+            << post << base << Json << QByteArray("{key}")
+            << body("{\"longUrl\":\"https://example.org/short\",\"customSlug\":\"abc\"}") << 400
+            << problem << QStringLiteral("invalid-data");
+        QTest::newRow("slug with a slash")
+            << post << base << Json << QByteArray("{key}")
+            << body("{\"longUrl\":\"https://example.org/slash\",\"customSlug\":\"a/bcd\"}") << 400
+            << problem << QStringLiteral("invalid-data");
+        QTest::newRow("no key") << post << base << Json << QByteArray()
+                                << body("{\"longUrl\":\"https://example.org/nokey\"}") << 401
+                                << problem << QStringLiteral("missing-authentication");
+        QTest::newRow("unknown key") << post << base << Json << QByteArray("nope")
+                                     << body("{\"longUrl\":\"https://example.org/badkey\"}") << 401
+                                     << problem << QStringLiteral("invalid-api-key");
+        QTest::newRow("malformed JSON")
+            << post << base << Json << QByteArray("{key}") << body("{\"longUrl\":") << 400
+            << problem << QStringLiteral("invalid-data");
+        QTest::newRow("not an object")
+            << post << base << Json << QByteArray("{key}") << body("[\"https://example.org/\"]")
+            << 400 << problem << QStringLiteral("invalid-data");
+        QTest::newRow("form body")
+            << post << base << QByteArray("application/x-www-form-urlencoded")
+            << QByteArray("{key}") << body("longUrl=https://example.org/f") << 400 << problem
+            << QStringLiteral("invalid-data");
+        QTest::newRow("no longUrl")
+            << post << base << Json << QByteArray("{key}") << body("{\"customSlug\":\"nolong\"}")
+            << 400 << problem << QStringLiteral("invalid-data");
+        QTest::newRow("refused long URL") << post << base << Json << QByteArray("{key}")
+                                          << body("{\"longUrl\":\"javascript:alert(1)\"}") << 400
+                                          << problem << QStringLiteral("invalid-data");
+        QTest::newRow("link back to the service")
+            << post << base << Json << QByteArray("{key}")
+            << QByteArray("{\"longUrl\":\"http://" + ServiceHostBytes() + "/abcdefg\"}") << 400
+            << problem << QStringLiteral("invalid-data");
+        QTest::newRow("nested too deeply")
+            << post << base << Json << QByteArray("{key}")
+            << QByteArray("{\"longUrl\":\"https://example.org/d\",\"x\":" + QByteArray(40, '[')
+                   + QByteArray(40, ']') + "}")
+            << 400 << problem << QStringLiteral("invalid-data");
+        QTest::newRow("body over 64 KiB")
+            << post << base << Json << QByteArray("{key}")
+            << QByteArray("{\"longUrl\":\"https://example.org/big\",\"title\":\""
+                   + QByteArray(65 * 1024, 'a') + "\"}")
+            << 413 << problem << QStringLiteral("invalid-data");
+        QTest::newRow("maxVisits not supported")
+            << post << base << Json << QByteArray("{key}")
+            << body("{\"longUrl\":\"https://example.org/max\",\"maxVisits\":3}") << 400 << problem
+            << QStringLiteral("invalid-data");
+        QTest::newRow("list") << get << base << QByteArray() << QByteArray("{key}") << QByteArray()
+                              << 200 << Json << QString();
+        QTest::newRow("list, bad page size")
+            << get << base + "?itemsPerPage=0" << QByteArray() << QByteArray("{key}")
+            << QByteArray() << 400 << problem << QStringLiteral("invalid-data");
+        QTest::newRow("list without key")
+            << get << base << QByteArray() << QByteArray() << QByteArray() << 401 << problem
+            << QStringLiteral("missing-authentication");
+        QTest::newRow("read") << get << base + "/taken-slug" << QByteArray() << QByteArray("{key}")
+                              << QByteArray() << 200 << Json << QString();
+        QTest::newRow("read unknown")
+            << get << base + "/nosuchcode" << QByteArray() << QByteArray("{key}") << QByteArray()
+            << 404 << problem << QStringLiteral("short-url-not-found");
+        QTest::newRow("visits") << get << base + "/taken-slug/visits" << QByteArray()
+                                << QByteArray("{key}") << QByteArray() << 200 << Json << QString();
+        QTest::newRow("visits of unknown")
+            << get << base + "/nosuchcode/visits" << QByteArray() << QByteArray("{key}")
+            << QByteArray() << 404 << problem << QStringLiteral("short-url-not-found");
+        QTest::newRow("delete unknown")
+            << QByteArray("DELETE") << base + "/nosuchcode" << QByteArray() << QByteArray("{key}")
+            << QByteArray() << 404 << problem << QStringLiteral("short-url-not-found");
+        QTest::newRow("health, no key")
+            << get << QByteArray("/rest/health") << QByteArray() << QByteArray() << QByteArray()
+            << 200 << QByteArray("application/health+json") << QString();
+    }
+
+    void shlinkAnswers()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, key);
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QFETCH(QByteArray, answerType);
+        QFETCH(QString, errorType);
+        QList<QPair<QByteArray, QByteArray>> headers;
+        if (!key.isEmpty()) headers.append({ "X-Api-Key", filled(key) });
+        if (!contentType.isEmpty()) headers.append({ "Content-Type", contentType });
+        const HttpReply reply = Send(port(), method, target, headers, body);
+        QCOMPARE(reply.status, status);
+        QCOMPARE(mediaType(reply), answerType);
+        QCOMPARE(reply.header("Access-Control-Allow-Origin"), QByteArray("*"));
+        const QJsonObject answer = JsonOf(reply);
+        if (!errorType.isEmpty()) {
+            QCOMPARE(answer.value(QStringLiteral("type")).toString(),
+                QStringLiteral("https://shlink.io/api/error/") + errorType);
+            QCOMPARE(answer.value(QStringLiteral("status")).toInt(), status);
+            QVERIFY(!answer.value(QStringLiteral("detail")).toString().isEmpty());
+            return;
+        }
+        if (method == "POST") {
+            const QString code = answer.value(QStringLiteral("shortCode")).toString();
+            QCOMPARE(answer.value(QStringLiteral("shortUrl")).toString(),
+                QStringLiteral("http://%1/%2").arg(QString::fromLatin1(ServiceHostBytes()), code));
+            QVERIFY(answer.value(QStringLiteral("dateCreated"))
+                        .toString()
+                        .endsWith(QStringLiteral("+00:00")));
+            QCOMPARE(answer.value(QStringLiteral("visitsSummary"))
+                         .toObject()
+                         .value(QStringLiteral("total"))
+                         .toInt(-1),
+                0);
+            // The link works, custom slugs as much as codes.
+            const HttpReply followed = Request(port(), "GET", "/" + code.toLatin1());
+            QCOMPARE(followed.status, 301);
+            QCOMPARE(followed.header("Location"),
+                answer.value(QStringLiteral("longUrl")).toString().toUtf8());
+        }
+    }
+
+    // A deleted short URL is disabled: it no longer redirects and its code
+    // is never handed out again.
+    void deletedShortUrlStaysGone()
+    {
+        const QString longUrl = unique("deleted");
+        const HttpReply made = create(
+            QJsonDocument(QJsonObject { { QStringLiteral("longUrl"), longUrl },
+                              { QStringLiteral("customSlug"), QStringLiteral("gone-soon") } })
+                .toJson(),
+            m_key);
+        QCOMPARE(made.status, 200);
+        const QByteArray path = "/rest/v3/short-urls/gone-soon";
+        QCOMPARE(Send(port(), "DELETE", path, { { "X-Api-Key", m_key } }).status, 204);
+        QCOMPARE(Send(port(), "GET", path, { { "X-Api-Key", m_key } }).status, 404);
+        QCOMPARE(Send(port(), "DELETE", path, { { "X-Api-Key", m_key } }).status, 404);
+        QCOMPARE(Request(port(), "GET", "/gone-soon").status, 410);
+        const HttpReply again = create(
+            QJsonDocument(QJsonObject { { QStringLiteral("longUrl"), unique("other") },
+                              { QStringLiteral("customSlug"), QStringLiteral("gone-soon") } })
+                .toJson(),
+            m_key);
+        QCOMPARE(JsonOf(again).value(QStringLiteral("type")).toString(),
+            QStringLiteral("https://shlink.io/api/error/non-unique-slug"));
+        const HttpReply sameUrl = create(
+            QJsonDocument(QJsonObject { { QStringLiteral("longUrl"), longUrl } }).toJson(), m_key);
+        QCOMPARE(sameUrl.status, 400);
+        QVERIFY(JsonOf(sameUrl)
+                    .value(QStringLiteral("detail"))
+                    .toString()
+                    .contains(QStringLiteral("disabled")));
+        const QJsonObject list = JsonOf(Send(
+            port(), "GET", "/rest/v3/short-urls?itemsPerPage=100", { { "X-Api-Key", m_key } }));
+        QVERIFY(!QJsonDocument(list).toJson().contains("gone-soon"));
+    }
+
+    void listIsPaged()
+    {
+        const QJsonObject first
+            = JsonOf(Send(port(), "GET", "/rest/v3/short-urls?itemsPerPage=2&page=1",
+                         { { "X-Api-Key", m_key } }))
+                  .value(QStringLiteral("shortUrls"))
+                  .toObject();
+        const QJsonObject pagination = first.value(QStringLiteral("pagination")).toObject();
+        const int total = pagination.value(QStringLiteral("totalItems")).toInt();
+        QVERIFY(total >= 3);
+        QCOMPARE(first.value(QStringLiteral("data")).toArray().size(), 2);
+        QCOMPARE(pagination.value(QStringLiteral("pagesCount")).toInt(), (total + 1) / 2);
+        const QJsonObject second
+            = JsonOf(Send(port(), "GET", "/rest/v3/short-urls?itemsPerPage=2&page=2",
+                         { { "X-Api-Key", m_key } }))
+                  .value(QStringLiteral("shortUrls"))
+                  .toObject();
+        QVERIFY(first.value(QStringLiteral("data"))
+                    .toArray()[0]
+                    .toObject()
+                    .value(QStringLiteral("shortCode"))
+            != second.value(QStringLiteral("data"))
+                   .toArray()[0]
+                   .toObject()
+                   .value(QStringLiteral("shortCode")));
+    }
+
+    void corsPreflightIsAnswered()
+    {
+        const HttpReply reply = Send(port(), "OPTIONS", "/rest/v3/short-urls",
+            { { "Origin", "https://app.example" }, { "Access-Control-Request-Method", "POST" },
+                { "Access-Control-Request-Headers", "x-api-key, content-type" } });
+        QCOMPARE(reply.status, 204);
+        QCOMPARE(reply.header("Access-Control-Allow-Origin"), QByteArray("*"));
+        QVERIFY(reply.header("Access-Control-Allow-Methods").contains("POST"));
+        QVERIFY(reply.header("Access-Control-Allow-Methods").contains("DELETE"));
+        QVERIFY(reply.header("Access-Control-Allow-Headers").contains("X-Api-Key"));
+        QVERIFY(reply.header("Access-Control-Allow-Headers").contains("Content-Type"));
+    }
+
+    void yourlsAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("parameters");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("bodyHas"); // a regular expression
+
+        const QByteArray get = "GET", post = "POST";
+        const QByteArray xml = "application/xml", text = "text/plain";
+        const QByteArray url = "url=" + encoded("https://example.org/yourls-new");
+        const QByteArray host
+            = QRegularExpression::escape(QString::fromLatin1(ServiceHostBytes())).toLatin1();
+        const QByteArray shortUrl = "http://" + host + "/[0-9A-Za-z]{7}";
+        QTest::newRow("shorturl json")
+            << get << "signature={key}&action=shorturl&format=json&" + url + "-1" << 200 << Json
+            << QByteArray("\"status\":\"success\".*\"shorturl\":\"" + shortUrl
+                   + "\".*\"statusCode\":\"200\"");
+        QTest::newRow("shorturl xml, the default")
+            << get << "signature={key}&action=shorturl&" + url + "-2" << 200 << xml
+            << QByteArray(
+                   "^<\\?xml version=\"1.0\"\\?>\n<root>.*<status>success</status>.*<shorturl>"
+                   + shortUrl + "</shorturl>");
+        QTest::newRow("shorturl simple")
+            << get << "signature={key}&action=shorturl&format=simple&" + url + "-3" << 200 << text
+            << QByteArray("^" + shortUrl + "$");
+        QTest::newRow("shorturl by form POST")
+            << post << "signature={key}&action=shorturl&format=simple&" + url + "-4" << 200 << text
+            << QByteArray("^" + shortUrl + "$");
+        QTest::newRow("shorturl with keyword")
+            << get
+            << "signature={key}&action=shorturl&format=simple&keyword=my.key+word&" + url + "-5"
+            << 200 << text << QByteArray("^http://" + host + "/mykeyword$");
+        QTest::newRow("shorturl of a stored URL")
+            << get
+            << "signature={key}&action=shorturl&format=json&url="
+                + encoded("https://example.org/yourls-taken")
+            << 400 << Json
+            << QByteArray("\"status\":\"fail\",\"code\":\"error:url\",\"message\":\"https://"
+                          "example.org/yourls-taken already exists in database \\(short URL: "
+                   + host + "/yourls-taken\\)\".*\"shorturl\":\"http://" + host
+                   + "/yourls-taken\"");
+        QTest::newRow("shorturl of a stored URL, simple")
+            << get
+            << "signature={key}&action=shorturl&format=simple&url="
+                + encoded("https://example.org/yourls-taken")
+            << 400 << text << QByteArray("^http://" + host + "/yourls-taken$");
+        QTest::newRow("keyword taken")
+            << get
+            << "signature={key}&action=shorturl&format=json&keyword=yourls-taken&" + url + "-6"
+            << 400 << Json
+            << QByteArray("\"code\":\"error:keyword\",\"message\":\"Short URL yourls-taken already "
+                          "exists in database or is reserved\"");
+        QTest::newRow("keyword reserved")
+            << get << "signature={key}&action=shorturl&format=json&keyword=metrics&" + url + "-7"
+            << 400 << Json << QByteArray("\"code\":\"error:keyword\"");
+        QTest::newRow("no url")
+            << get << QByteArray("signature={key}&action=shorturl&format=json") << 400 << Json
+            << QByteArray("\"code\":\"error:nourl\",\"message\":\"Missing or malformed URL\"");
+        QTest::newRow("refused url")
+            << get
+            << "signature={key}&action=shorturl&format=json&url=" + encoded("file:///etc/passwd")
+            << 400 << Json << QByteArray("\"status\":\"fail\",\"code\":\"error:nourl\"");
+        QTest::newRow("expand json")
+            << get << QByteArray("signature={key}&action=expand&format=json&shorturl=yourls-taken")
+            << 200 << Json
+            << QByteArray("\"keyword\":\"yourls-taken\".*\"longurl\":\"https://example.org/"
+                          "yourls-taken\".*\"statusCode\":\"200\"");
+        QTest::newRow("expand full short URL, simple")
+            << get
+            << "signature={key}&action=expand&format=simple&shorturl="
+                + encoded("http://" + ServiceHostBytes() + "/yourls-taken")
+            << 200 << text << QByteArray("^https://example.org/yourls-taken$");
+        QTest::newRow("expand xml")
+            << get << QByteArray("signature={key}&action=expand&shorturl=yourls-taken") << 200
+            << xml << QByteArray("<longurl>https://example.org/yourls-taken</longurl>");
+        QTest::newRow("expand unknown")
+            << get << QByteArray("signature={key}&action=expand&format=json&shorturl=nothing-here")
+            << 404 << Json
+            << QByteArray("\"message\":\"Error: short URL not found\",\"errorCode\":\"404\"");
+        QTest::newRow("expand unknown, simple")
+            << get
+            << QByteArray("signature={key}&action=expand&format=simple&shorturl=nothing-here")
+            << 404 << text << QByteArray("^not found$");
+        QTest::newRow("url-stats json")
+            << get
+            << QByteArray("signature={key}&action=url-stats&format=json&shorturl=yourls-taken")
+            << 200 << Json
+            << QByteArray("\"statusCode\":\"200\",\"message\":\"success\",\"link\":\\{\"shorturl\":"
+                          "\"http://"
+                   + host
+                   + "/yourls-taken\",\"url\":\"https://example.org/"
+                     "yourls-taken\".*\"clicks\":\\d+\\}");
+        QTest::newRow("url-stats simple")
+            << get
+            << QByteArray("signature={key}&action=url-stats&format=simple&shorturl=yourls-taken")
+            << 200 << text << QByteArray("^Need either XML or JSON format for stats$");
+        QTest::newRow("url-stats unknown")
+            << get
+            << QByteArray("signature={key}&action=url-stats&format=json&shorturl=nothing-here")
+            << 404 << Json
+            << QByteArray(
+                   "^\\{\"statusCode\":\"404\",\"message\":\"Error: short URL not found\"\\}$");
+        QTest::newRow("db-stats json")
+            << get << QByteArray("signature={key}&action=db-stats&format=json") << 200 << Json
+            << QByteArray("^\\{\"db-stats\":\\{\"total_links\":\\d+,\"total_clicks\":\\d+\\},"
+                          "\"statusCode\":\"200\",\"message\":\"success\"\\}$");
+        QTest::newRow("db-stats xml")
+            << get << QByteArray("signature={key}&action=db-stats") << 200 << xml
+            << QByteArray("<db-stats><total_links>\\d+</total_links><total_clicks>\\d+</"
+                          "total_clicks></db-stats>");
+        QTest::newRow("version json")
+            << get << QByteArray("signature={key}&action=version&format=json") << 200 << Json
+            << QByteArray("\"version\":\"1\\.\\d+\\.\\d+\"");
+        QTest::newRow("version simple")
+            << get << QByteArray("signature={key}&action=version&format=simple") << 200 << text
+            << QByteArray("^1\\.\\d+\\.\\d+$");
+        QTest::newRow("md5 timestamp") << get << QByteArray("{md5}&action=version&format=json")
+                                       << 200 << Json << QByteArray("\"statusCode\":\"200\"");
+        QTest::newRow("sha256 timestamp")
+            << get << QByteArray("{sha256}&action=version&format=json") << 200 << Json
+            << QByteArray("\"statusCode\":\"200\"");
+        QTest::newRow("sha256, key first")
+            << get << QByteArray("{sha256-after}&action=version&format=json") << 200 << Json
+            << QByteArray("\"statusCode\":\"200\"");
+        QTest::newRow("expired timestamp")
+            << get << QByteArray("{expired}&action=version&format=json") << 403 << Json
+            << QByteArray(
+                   "\"message\":\"The timestamp is more than 12 hours.*\",\"errorCode\":\"403\"");
+        QTest::newRow("no signature")
+            << get << QByteArray("action=version&format=json") << 403 << Json
+            << QByteArray(
+                   "^\\{\"message\":\"Please log in\",\"errorCode\":\"403\",\"callback\":\"\"\\}$");
+        QTest::newRow("no signature, simple") << get << QByteArray("action=version&format=simple")
+                                              << 403 << text << QByteArray("^Please log in$");
+        QTest::newRow("wrong signature")
+            << get << QByteArray("signature=abc&action=version&format=json") << 403 << Json
+            << QByteArray("\"message\":\"Invalid username or password\"");
+        QTest::newRow("wrong signature, xml")
+            << get << QByteArray("signature=abc&action=version") << 403 << xml
+            << QByteArray("<message>Invalid username or password</message>");
+        QTest::newRow("unknown action")
+            << get << QByteArray("signature={key}&action=stats-all&format=json") << 400 << Json
+            << QByteArray("^\\{\"errorCode\":\"400\",\"message\":\"Unknown or missing "
+                          "\\\\\"action\\\\\" parameter\"\\}$");
+        QTest::newRow("no action, simple")
+            << get << QByteArray("signature={key}&format=simple") << 400 << text
+            << QByteArray("^Unknown or missing \"action\" parameter$");
+        QTest::newRow("unknown format")
+            << get << QByteArray("signature={key}&action=version&format=yaml") << 400 << text
+            << QByteArray("Unknown \"format\"");
+        QTest::newRow("broken encoding")
+            << get << QByteArray("signature={key}&action=shorturl&format=json&url=%zz") << 400
+            << Json << QByteArray("percent-encoding");
+    }
+
+    void yourlsAnswers()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, parameters);
+        QFETCH(int, status);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, bodyHas);
+        const QByteArray filledParameters = filled(parameters);
+        const HttpReply reply = method == "GET"
+            ? Send(port(), "GET", "/yourls-api.php?" + filledParameters)
+            : Send(port(), "POST", "/yourls-api.php",
+                { { "Content-Type", "application/x-www-form-urlencoded" } }, filledParameters);
+        QCOMPARE(reply.status, status);
+        QCOMPARE(mediaType(reply), contentType);
+        QVERIFY2(QRegularExpression(
+                     QString::fromUtf8(bodyHas), QRegularExpression::DotMatchesEverythingOption)
+                     .match(QString::fromUtf8(reply.body))
+                     .hasMatch(),
+            reply.body.constData());
+    }
+
+    // The request ShareX makes from the README's custom uploader.
+    void shareXUploaderShortens()
+    {
+        QFile file(QStringLiteral(SNIPWISE_SHAREX_UPLOADER));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonObject uploader = QJsonDocument::fromJson(file.readAll()).object();
+        QCOMPARE(uploader.value(QStringLiteral("DestinationType")).toString(),
+            QStringLiteral("URLShortener"));
+        QCOMPARE(uploader.value(QStringLiteral("URL")).toString(), QStringLiteral("{response}"));
+        const QUrl requestUrl(uploader.value(QStringLiteral("RequestURL")).toString());
+        QUrlQuery query;
+        const QString longUrl = unique("sharex") + QStringLiteral("?a=1&b=\u00fc");
+        const QJsonObject parameters = uploader.value(QStringLiteral("Parameters")).toObject();
+        for (auto it = parameters.begin(); it != parameters.end(); ++it) {
+            QString value = it.value().toString();
+            if (it.key() == QStringLiteral("signature")) value = QString::fromLatin1(m_key);
+            value.replace(QStringLiteral("{input}"), longUrl);
+            query.addQueryItem(it.key(), QString::fromLatin1(QUrl::toPercentEncoding(value)));
+        }
+        QCOMPARE(uploader.value(QStringLiteral("RequestMethod")).toString(), QStringLiteral("GET"));
+        const HttpReply reply = Send(port(), "GET",
+            requestUrl.path().toLatin1() + "?" + query.query(QUrl::FullyEncoded).toLatin1());
+        QCOMPARE(reply.status, 200);
+        const QByteArray shortUrl = reply.body;
+        QVERIFY2(shortUrl.startsWith("http://" + ServiceHostBytes() + "/"), shortUrl.constData());
+        const HttpReply followed = Request(port(), "GET", shortUrl.mid(shortUrl.lastIndexOf('/')));
+        QCOMPARE(followed.status, 301);
+        QCOMPARE(QUrl::fromEncoded(followed.header("Location")).toString(), longUrl);
+    }
+
+    // The APIs make links under the page's rules: its blocklist and its
+    // creation limit per client, each refused in the API's own format.
+    void creationFollowsThePagesRules()
+    {
+        QTemporaryDir folder;
+        const QString db = folder.filePath(QStringLiteral("rules.db"));
+        QFile blocklist(folder.filePath(QStringLiteral("blocked.txt")));
+        QVERIFY(blocklist.open(QIODevice::WriteOnly));
+        blocklist.write("blocked.example\n");
+        blocklist.close();
+        ServiceProcess service;
+        QVERIFY2(service.start({ QStringLiteral("--db"), db, QStringLiteral("--create-limit"),
+                     QStringLiteral("1/1"), QStringLiteral("--blocklist"), blocklist.fileName() }),
+            service.lastLog());
+        const QByteArray key = AddKey(db, QStringLiteral("rules"));
+        const auto shlink = [&](const QByteArray &longUrl) {
+            return Send(service.port(), "POST", "/rest/v3/short-urls",
+                { { "X-Api-Key", key }, { "Content-Type", Json } },
+                "{\"longUrl\":\"" + longUrl + "\"}");
+        };
+        const HttpReply blocked = shlink("https://www.blocked.example/x");
+        QCOMPARE(blocked.status, 400);
+        QCOMPARE(JsonOf(blocked).value(QStringLiteral("type")).toString(),
+            QStringLiteral("https://shlink.io/api/error/invalid-data"));
+        const HttpReply yourlsBlocked = Send(service.port(), "GET",
+            "/yourls-api.php?format=json&action=shorturl&signature=" + key
+                + "&url=" + encoded("https://blocked.example/y"));
+        QCOMPARE(yourlsBlocked.status, 400);
+        QCOMPARE(JsonOf(yourlsBlocked).value(QStringLiteral("code")).toString(),
+            QStringLiteral("error:nourl"));
+
+        QCOMPARE(shlink("https://example.org/first").status, 200);
+        const HttpReply limited = shlink("https://example.org/second");
+        QCOMPARE(limited.status, 429);
+        QCOMPARE(JsonOf(limited).value(QStringLiteral("type")).toString(),
+            QStringLiteral("https://shlink.io/api/error/too-many-requests"));
+        QVERIFY(limited.header("Retry-After").toInt() > 0);
+        const HttpReply flood = Send(service.port(), "GET",
+            "/yourls-api.php?format=json&action=shorturl&signature=" + key
+                + "&url=" + encoded("https://example.org/third"));
+        QCOMPARE(flood.status, 429);
+        QCOMPARE(
+            JsonOf(flood).value(QStringLiteral("code")).toString(), QStringLiteral("error:flood"));
+        // A URL that has its link already is no creation, so not limited.
+        QCOMPARE(shlink("https://example.org/first").status, 200);
+        // Nothing refused was stored.
+        QCOMPARE(
+            JsonOf(Send(service.port(), "GET", "/rest/v3/short-urls", { { "X-Api-Key", key } }))
+                .value(QStringLiteral("shortUrls"))
+                .toObject()
+                .value(QStringLiteral("pagination"))
+                .toObject()
+                .value(QStringLiteral("totalItems"))
+                .toInt(),
+            1);
+        QCOMPARE(service.stop(), 0);
+    }
+
+    void visitsDaysIsChecked_data()
+    {
+        QTest::addColumn<QString>("days");
+        QTest::newRow("zero") << QStringLiteral("0");
+        QTest::newRow("not a number") << QStringLiteral("a year");
+        QTest::newRow("too many") << QStringLiteral("100000");
+    }
+
+    void visitsDaysIsChecked()
+    {
+        QFETCH(QString, days);
+        QTemporaryDir folder;
+        ServiceProcess service;
+        QVERIFY(!service.start({ QStringLiteral("--db"), folder.filePath(QStringLiteral("d.db")),
+            QStringLiteral("--visits-days"), days }));
+        QCOMPARE(service.exitCode(), 2);
+        QVERIFY2(service.lastLog().contains("--visits-days wants a number from 1 to 99999"),
+            service.lastLog().constData());
+    }
+
+    // Counts are held in memory and written once a second; SIGTERM writes
+    // what is held, so none are lost.
+    void visitsAreCountedAndSurviveSigterm()
+    {
+        QTemporaryDir folder;
+        const QString db = folder.filePath(QStringLiteral("visits.db"));
+        ServiceProcess service;
+        QVERIFY2(service.start({ QStringLiteral("--db"), db }), service.lastLog());
+        const QByteArray key = AddKey(db, QStringLiteral("visits"));
+        const HttpReply made = Send(service.port(), "POST", "/rest/v3/short-urls",
+            { { "X-Api-Key", key }, { "Content-Type", Json } },
+            "{\"longUrl\":\"https://example.org/visited\",\"customSlug\":\"visited\"}");
+        QCOMPARE(made.status, 200);
+        constexpr int people = 300, bots = 40;
+        {
+            LoopbackSocket socket(service.port());
+            QByteArray requests;
+            for (int i = 0; i < people + bots; ++i)
+                requests += "GET /visited HTTP/1.1\r\nHost: " + ServiceHostBytes()
+                    + (i < bots ? "\r\nUser-Agent: Mozilla/5.0 (compatible; Googlebot/2.1)"
+                                : "\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0")
+                    + "\r\nReferer: https://private.example/\r\n\r\n";
+            // HEAD is a check, not a visit.
+            requests += "HEAD /visited HTTP/1.1\r\nHost: " + ServiceHostBytes()
+                + "\r\nConnection: close\r\n\r\n";
+            QVERIFY(socket.send(requests));
+            QByteArray answers;
+            socket.readToEnd(answers);
+            QCOMPARE(answers.count("HTTP/1.1 301"), people + bots + 1);
+        }
+        QCOMPARE(service.stop(), 0);
+        const CommandRun shown = RunLinks(
+            { QStringLiteral("show"), QStringLiteral("visited"), QStringLiteral("--db"), db });
+        QCOMPARE(shown.exitCode, 0);
+        QVERIFY2(shown.out.contains("visits: 340 (40 by bots), last 20"), shown.out.constData());
+
+        // No visitor's address, agent or referrer was kept anywhere.
+        QFile file(db);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(!bytes.contains("Firefox") && !bytes.contains("private.example"));
+
+        QVERIFY2(service.start({ QStringLiteral("--db"), db }), service.lastLog());
+        const QJsonObject visits = JsonOf(Send(
+            service.port(), "GET", "/rest/v3/short-urls/visited/visits", { { "X-Api-Key", key } }));
+        const QJsonObject summary = visits.value(QStringLiteral("visitsSummary")).toObject();
+        QCOMPARE(summary.value(QStringLiteral("total")).toInt(), 340);
+        QCOMPARE(summary.value(QStringLiteral("nonBots")).toInt(), 300);
+        QCOMPARE(summary.value(QStringLiteral("bots")).toInt(), 40);
+        const QJsonArray days = visits.value(QStringLiteral("visitsByDay")).toArray();
+        QCOMPARE(days.size(), 1);
+        QCOMPARE(days[0].toObject().value(QStringLiteral("date")).toString(),
+            QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd")));
+        const QJsonObject stats = JsonOf(Send(service.port(), "GET",
+            "/yourls-api.php?format=json&action=url-stats&shorturl=visited&signature=" + key));
+        QCOMPARE(
+            stats.value(QStringLiteral("link")).toObject().value(QStringLiteral("clicks")).toInt(),
+            340);
+        QCOMPARE(service.stop(), 0);
+    }
+
+    // Shlink's own JavaScript client, run by Node against the service.
+    void shlinkJsClientWorks()
+    {
+        if (!QFile::exists(QStringLiteral(
+                SNIPWISE_JS_CLIENTS "/node_modules/@shlinkio/shlink-js-sdk/package.json")))
+            QFAIL("The JS clients are not installed: run scripts/install-deps.sh --test");
+        QProcess node;
+        node.setProcessChannelMode(QProcess::MergedChannels);
+        node.start(QStringLiteral("node"),
+            { QStringLiteral(SNIPWISE_JS_CLIENTS "/shlink-sdk.mjs"),
+                QStringLiteral("http://127.0.0.1:%1").arg(port()), QString::fromLatin1(m_key),
+                QString::fromLatin1(ServiceHostBytes()) });
+        QVERIFY(node.waitForFinished(60000));
+        const QByteArray output = node.readAll();
+        QVERIFY2(
+            node.exitStatus() == QProcess::NormalExit && node.exitCode() == 0, output.constData());
+    }
+
+    void cleanupTestCase() { QCOMPARE(m_service.stop(), 0); }
+};
+
+QTEST_GUILESS_MAIN(TestServiceApis)
+#include "tst_serviceapis.moc"
