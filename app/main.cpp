@@ -58,7 +58,7 @@ int main(int argc, char **argv)
     platform.shell = &shell;
     platform.clipboard = &clipboard;
     platform.createBrowser = [helper](QObject *parent) -> std::unique_ptr<browser::WebBrowser> {
-        return std::make_unique<browser::CurlWebBrowser>(browser::FetchOptions {}, helper, parent);
+        return std::make_unique<browser::CurlWebBrowser>(http::FetchOptions {}, helper, parent);
     };
     platform.createRedirectProbe
         = [helper](QObject *parent) -> std::unique_ptr<browser::RedirectProbe> {

@@ -367,14 +367,15 @@ ParseOutcome NetworkHelper::parse(
     return outcome;
 }
 
-FetchedPage NetworkHelper::fetch(const std::string &url, const FetchOptions &options,
+FetchedPage NetworkHelper::fetch(const std::string &url, const http::FetchOptions &options,
     bool parseBody, const std::atomic<bool> *cancel)
 {
     const auto failedFetch = [](ParseOutcome failed, bool timedOut) {
         FetchedPage page;
-        page.fetch.status = failed.kind == ParseOutcome::Kind::Cancelled ? FetchStatus::Cancelled
-            : timedOut                                                   ? FetchStatus::TimedOut
-                                                                         : FetchStatus::Failed;
+        page.fetch.status = failed.kind == ParseOutcome::Kind::Cancelled
+            ? http::FetchStatus::Cancelled
+            : timedOut ? http::FetchStatus::TimedOut
+                       : http::FetchStatus::Failed;
         page.fetch.error = failed.kind == ParseOutcome::Kind::Cancelled
             ? std::string("The transfer was cancelled")
             : failed.text;
@@ -390,7 +391,7 @@ FetchedPage NetworkHelper::fetch(const std::string &url, const FetchOptions &opt
     const std::uint64_t maxBytes = std::min(options.maxBytes, protocol::MaxPageBytes);
     message::Writer writer;
     writer.u8(static_cast<std::uint8_t>(protocol::RequestKind::Fetch))
-        .u8(options.method == HttpMethod::Head ? 1 : 0)
+        .u8(options.method == http::HttpMethod::Head ? 1 : 0)
         .u8(options.followRedirects ? 1 : 0)
         .u8(parseBody ? 1 : 0);
     for (const std::uint64_t value :
@@ -414,8 +415,8 @@ FetchedPage NetworkHelper::fetch(const std::string &url, const FetchOptions &opt
 
     message::Reader reader(answer.body);
     FetchedPage page;
-    page.fetch.status
-        = static_cast<FetchStatus>(reader.choice(static_cast<std::uint8_t>(FetchStatus::Failed)));
+    page.fetch.status = static_cast<http::FetchStatus>(
+        reader.choice(static_cast<std::uint8_t>(http::FetchStatus::Failed)));
     page.fetch.httpStatus = static_cast<long>(reader.u64() & 0x7fffffff);
     for (std::string *field : { &page.fetch.contentType, &page.fetch.effectiveUrl,
              &page.fetch.location, &page.fetch.error })
@@ -426,7 +427,7 @@ FetchedPage NetworkHelper::fetch(const std::string &url, const FetchOptions &opt
                                "The page parser failed: its answer could not be read" },
             false);
     }
-    if (!parseBody || page.fetch.status != FetchStatus::Ok) return page;
+    if (!parseBody || page.fetch.status != http::FetchStatus::Ok) return page;
 
     // The page arrived; whatever befalls its parse is the page's failure.
     const std::uint64_t maxMarkup = protocol::MaxMarkupBytes(maxBytes);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "browser/HttpClient.h"
+#include "http/HttpClient.h"
 
 #include <sys/types.h>
 
@@ -48,7 +48,7 @@ struct ParseOutcome
 // What the child fetched, and what it made of the body.
 struct FetchedPage
 {
-    FetchResult fetch; // its body stays in the child
+    http::FetchResult fetch; // its body stays in the child
     // The body's markup, or why it could not be read; Parsed with no text
     // when the body was not to be parsed or the fetch failed.
     ParseOutcome page { ParseOutcome::Kind::Parsed, {} };
@@ -98,7 +98,7 @@ public:
     // fetch ends Ok, has the body parsed there as parse() does. The fetch is
     // bounded by `options` (its cancel flag is not used: `cancel` here kills
     // the child), the parse as parse() is.
-    FetchedPage fetch(const std::string &url, const FetchOptions &options, bool parseBody,
+    FetchedPage fetch(const std::string &url, const http::FetchOptions &options, bool parseBody,
         const std::atomic<bool> *cancel = nullptr);
 
     // The running child, -1 when there is none (for tests and diagnostics).

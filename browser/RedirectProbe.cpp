@@ -8,9 +8,9 @@ namespace snipwise::browser {
 
 namespace {
 
-FetchOptions fetchOptionsFor(const ProbeOptions &options, const std::atomic<bool> *cancel)
+http::FetchOptions fetchOptionsFor(const ProbeOptions &options, const std::atomic<bool> *cancel)
 {
-    FetchOptions fetch;
+    http::FetchOptions fetch;
     fetch.connectTimeout = options.connectTimeout;
     fetch.totalTimeout = options.totalTimeout;
     fetch.maxBytes = options.maxBodyBytes;
@@ -27,11 +27,11 @@ ProbeResult ProbeRedirectBy(const ProbeFetch &fetchBy, const std::string &url,
 {
     ProbeResult probe;
     probe.url = url;
-    FetchOptions fetch = fetchOptionsFor(options, cancel);
-    fetch.method = HttpMethod::Head;
-    FetchResult result = fetchBy(url, fetch);
-    if (result.status == FetchStatus::Ok && result.httpStatus == 405) {
-        fetch.method = HttpMethod::Get;
+    http::FetchOptions fetch = fetchOptionsFor(options, cancel);
+    fetch.method = http::HttpMethod::Head;
+    http::FetchResult result = fetchBy(url, fetch);
+    if (result.status == http::FetchStatus::Ok && result.httpStatus == 405) {
+        fetch.method = http::HttpMethod::Get;
         result = fetchBy(url, fetch);
         probe.askedWithGet = true;
     }
@@ -46,7 +46,7 @@ ProbeResult ProbeRedirectInParser(NetworkHelper &helper, const std::string &url,
     const ProbeOptions &options, const std::atomic<bool> *cancel)
 {
     return ProbeRedirectBy(
-        [&helper, cancel](const std::string &address, const FetchOptions &fetch) {
+        [&helper, cancel](const std::string &address, const http::FetchOptions &fetch) {
             return helper.fetch(address, fetch, /*parseBody*/ false, cancel).fetch;
         },
         url, options, cancel);

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "browser/HttpClient.h"
 #include "browser/LatestJobWorker.h"
 #include "browser/NetworkHelper.h"
+#include "http/HttpClient.h"
 
 #include <QMetaType>
 #include <QObject>
@@ -30,7 +30,7 @@ struct ProbeOptions
 
 struct ProbeResult
 {
-    FetchStatus status = FetchStatus::Failed;
+    http::FetchStatus status = http::FetchStatus::Failed;
     long httpStatus = 0;
     std::string url; // as probed
     std::string location; // the answer's Location header, exactly as sent
@@ -39,7 +39,8 @@ struct ProbeResult
 };
 
 // One transfer of a probe: `options` say the method, no redirects.
-using ProbeFetch = std::function<FetchResult(const std::string &url, const FetchOptions &options)>;
+using ProbeFetch
+    = std::function<http::FetchResult(const std::string &url, const http::FetchOptions &options)>;
 
 // Asks `url` where it leads without going there: HEAD, redirects not followed,
 // and GET when the server does not take HEAD (405), each by `fetch`.

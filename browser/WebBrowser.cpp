@@ -8,16 +8,17 @@
 
 namespace snipwise::browser {
 
-CurlWebBrowser::CurlWebBrowser(FetchOptions options, QObject *parent)
+CurlWebBrowser::CurlWebBrowser(http::FetchOptions options, QObject *parent)
     : CurlWebBrowser(std::move(options), NetworkHelperOptions {}, parent)
 { }
 
-CurlWebBrowser::CurlWebBrowser(FetchOptions options, NetworkHelperOptions helper, QObject *parent)
+CurlWebBrowser::CurlWebBrowser(
+    http::FetchOptions options, NetworkHelperOptions helper, QObject *parent)
     : CurlWebBrowser(std::move(options), std::make_shared<NetworkHelper>(std::move(helper)), parent)
 { }
 
 CurlWebBrowser::CurlWebBrowser(
-    FetchOptions options, std::shared_ptr<NetworkHelper> helper, QObject *parent)
+    http::FetchOptions options, std::shared_ptr<NetworkHelper> helper, QObject *parent)
     : WebBrowser(parent)
     , m_options(std::move(options))
     , m_helper(std::move(helper))
@@ -65,20 +66,20 @@ CurlWebBrowser::Outcome CurlWebBrowser::load(
         outcome.result.contentType = std::move(fetched.fetch.contentType);
         switch (fetched.page.kind) {
         case ParseOutcome::Kind::Parsed:
-            if (fetched.fetch.status == FetchStatus::Ok)
+            if (fetched.fetch.status == http::FetchStatus::Ok)
                 outcome.document = std::move(fetched.page.text);
             break;
         case ParseOutcome::Kind::Unreadable:
             outcome.result.pageError = std::move(fetched.page.text);
             break;
         case ParseOutcome::Kind::Cancelled:
-            outcome.result.status = FetchStatus::Cancelled;
+            outcome.result.status = http::FetchStatus::Cancelled;
             outcome.result.error = "The transfer was cancelled";
             break;
         }
     } catch (const std::exception &error) {
         // Nothing may unwind out of the worker; report it like a failed load.
-        outcome.result.status = FetchStatus::Failed;
+        outcome.result.status = http::FetchStatus::Failed;
         outcome.result.error = error.what();
         outcome.result.pageError.clear();
         outcome.document.reset();
@@ -93,7 +94,8 @@ void CurlWebBrowser::deliver(std::uint64_t generation, Outcome &outcome)
     m_lastError = m_document                ? std::string()
         : !outcome.result.pageError.empty() ? outcome.result.pageError
                                             : outcome.result.error;
-    if (!m_document && m_lastError.empty()) m_lastError = FetchStatusName(outcome.result.status);
+    if (!m_document && m_lastError.empty())
+        m_lastError = http::FetchStatusName(outcome.result.status);
     Q_EMIT documentComplete(outcome.result);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "browser/BrowserErrors.h"
-#include "browser/HttpClient.h"
 #include "browser/LatestJobWorker.h"
 #include "browser/NetworkHelper.h"
+#include "http/HttpClient.h"
 
 #include <QMetaType>
 #include <QObject>
@@ -18,7 +18,7 @@ namespace snipwise::browser {
 
 struct NavigationResult
 {
-    FetchStatus status = FetchStatus::Failed;
+    http::FetchStatus status = http::FetchStatus::Failed;
     long httpStatus = 0;
     std::string url; // as navigated
     std::string error; // libcurl's text when status != Ok
@@ -62,11 +62,12 @@ class CurlWebBrowser final : public WebBrowser
     Q_OBJECT
 public:
     // With a helper of its own.
-    explicit CurlWebBrowser(FetchOptions options = {}, QObject *parent = nullptr);
-    CurlWebBrowser(FetchOptions options, NetworkHelperOptions helper, QObject *parent = nullptr);
-    // With the program's helper, shared with others.
+    explicit CurlWebBrowser(http::FetchOptions options = {}, QObject *parent = nullptr);
     CurlWebBrowser(
-        FetchOptions options, std::shared_ptr<NetworkHelper> helper, QObject *parent = nullptr);
+        http::FetchOptions options, NetworkHelperOptions helper, QObject *parent = nullptr);
+    // With the program's helper, shared with others.
+    CurlWebBrowser(http::FetchOptions options, std::shared_ptr<NetworkHelper> helper,
+        QObject *parent = nullptr);
     // Cancels the fetch or parse in flight (which kills the helper's child)
     // and joins the worker; returns within a fraction of a second whatever
     // the page is doing.
@@ -89,7 +90,7 @@ private:
     Outcome load(const std::string &url, const std::atomic<bool> &cancel);
     void deliver(std::uint64_t generation, Outcome &outcome);
 
-    const FetchOptions m_options;
+    const http::FetchOptions m_options;
     // Its child is started with the first request, killed once the last
     // owner has gone.
     const std::shared_ptr<NetworkHelper> m_helper;

@@ -15,9 +15,9 @@
 #include "browser/Charset.h"
 #include "browser/HelperProtocol.h"
 #include "browser/HtmlSerializer.h"
-#include "browser/HttpClient.h"
 #include "core/FileDescriptor.h"
 #include "core/Message.h"
+#include "http/HttpClient.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -175,10 +175,10 @@ bool servePage(message::Reader &request, const Limits &limits)
     return parsePage(answer, page, contentType, limits) && writeAll(answer.take());
 }
 
-std::optional<snipwise::browser::FetchOptions> readFetchOptions(
+std::optional<snipwise::http::FetchOptions> readFetchOptions(
     message::Reader &request, bool &parseBody, std::string &url)
 {
-    using namespace snipwise::browser;
+    using namespace snipwise::http;
     FetchOptions options;
     const std::uint8_t method = request.choice(1);
     const std::uint8_t follow = request.choice(1);
@@ -206,7 +206,7 @@ std::optional<snipwise::browser::FetchOptions> readFetchOptions(
 // libcurl's process-wide set-up, once, at the first transfer.
 void setUpCurl()
 {
-    static const snipwise::browser::CurlGlobal curl;
+    static const snipwise::http::CurlGlobal curl;
 }
 
 // The body of the last fetch that was to be parsed, for the ParseFetched
@@ -221,6 +221,7 @@ struct KeptPage
 bool serveFetch(message::Reader &request, const Limits &limits, KeptPage &kept)
 {
     using namespace snipwise::browser;
+    using namespace snipwise::http;
     bool parseBody = false;
     std::string url;
     const std::optional<FetchOptions> options = readFetchOptions(request, parseBody, url);

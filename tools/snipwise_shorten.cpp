@@ -150,7 +150,7 @@ std::string shortenUrl(
     const Options &options, const std::shared_ptr<browser::NetworkHelper> &helper)
 {
     const shorten::ShortenFlow flow(options.service, options.timeout);
-    browser::CurlWebBrowser browser(browser::FetchOptions {}, helper);
+    browser::CurlWebBrowser browser(http::FetchOptions {}, helper);
     std::optional<browser::NavigationResult> navigation;
     QEventLoop loop;
     QObject::connect(&browser, &browser::WebBrowser::documentComplete, &loop,

@@ -10,9 +10,9 @@
 #include "TestHttpServer.h"
 #include "browser/Charset.h"
 #include "browser/HtmlSerializer.h"
-#include "browser/HttpClient.h"
 #include "browser/NetworkHelper.h"
 #include "browser/WebBrowser.h"
+#include "http/HttpClient.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -26,6 +26,7 @@
 #include <vector>
 
 using namespace snipwise::browser;
+using namespace snipwise::http;
 using Clock = std::chrono::steady_clock;
 
 namespace {

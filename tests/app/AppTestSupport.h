@@ -8,8 +8,8 @@
 #include "branding/BrandFile.h"
 #include "branding/StartupBrand.h"
 #include "branding/StartupBranding.h"
-#include "browser/HttpClient.h"
 #include "browser/WebBrowser.h"
+#include "http/HttpClient.h"
 #include "shorten/Shell.h"
 
 #include "FakeClipboardPlatform.h"
@@ -78,7 +78,7 @@ struct TestPlatform
         platform.clipboard = &clipboard;
         platform.createBrowser
             = [](QObject *parent) -> std::unique_ptr<snipwise::browser::WebBrowser> {
-            snipwise::browser::FetchOptions options;
+            snipwise::http::FetchOptions options;
             options.connectTimeout = std::chrono::seconds(5);
             options.totalTimeout = std::chrono::seconds(20);
             return std::make_unique<snipwise::browser::CurlWebBrowser>(
@@ -114,7 +114,7 @@ inline QString qs(const std::string &text)
 #define SNIPWISE_GUI_TEST_MAIN(TestClass)                                                          \
     int main(int argc, char **argv)                                                                \
     {                                                                                              \
-        const snipwise::browser::CurlGlobal curl;                                                  \
+        const snipwise::http::CurlGlobal curl;                                                     \
         FakeDialogs dialogs;                                                                       \
         FakeDialogs::s_current = &dialogs;                                                         \
         snipwise::app::Application app(argc, argv, dialogs);                                       \

@@ -86,7 +86,7 @@ struct Fixture
         test.platform.createBrowser
             = [parser, fetchTimeout](
                   QObject *parent) -> std::unique_ptr<snipwise::browser::WebBrowser> {
-            snipwise::browser::FetchOptions options;
+            snipwise::http::FetchOptions options;
             options.connectTimeout = 5s;
             options.totalTimeout = fetchTimeout;
             return std::make_unique<snipwise::browser::CurlWebBrowser>(options, parser, parent);

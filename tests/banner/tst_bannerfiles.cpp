@@ -84,7 +84,7 @@ private Q_SLOTS:
     void bannerFileGoesOnEveryPath();
 
 private:
-    std::unique_ptr<snipwise::browser::CurlGlobal> m_curl;
+    std::unique_ptr<snipwise::http::CurlGlobal> m_curl;
     QTemporaryDir m_tmp; // TMPDIR of this test, so the private folder lands here
     QTemporaryDir m_dir;
 };
@@ -94,7 +94,7 @@ void TestBannerFiles::initTestCase()
     QVERIFY(m_tmp.isValid());
     QVERIFY(m_dir.isValid());
     qputenv("TMPDIR", QFile::encodeName(m_tmp.path()));
-    m_curl = std::make_unique<snipwise::browser::CurlGlobal>();
+    m_curl = std::make_unique<snipwise::http::CurlGlobal>();
 }
 
 void TestBannerFiles::names_data()
@@ -369,7 +369,7 @@ void TestBannerFiles::stoppedDownloadLeavesNoFile()
     });
     QVERIFY(server.isListening());
 
-    snipwise::browser::FetchOptions options = BannerDownloadOptions();
+    snipwise::http::FetchOptions options = BannerDownloadOptions();
     options.maxBytes = 1000;
     options.totalTimeout = 500ms;
     const QString target = m_dir.filePath(QStringLiteral("banner.jpg"));
@@ -515,7 +515,7 @@ void TestBannerFiles::slowHostIsGivenUp()
     QVERIFY(server.isListening());
     // The program's rule, on a scale a test can wait for: well within the
     // total time, 100 bytes a second for 1 s is too slow.
-    snipwise::browser::FetchOptions options = BannerDownloadOptions();
+    snipwise::http::FetchOptions options = BannerDownloadOptions();
     QCOMPARE(options.lowSpeedBytesPerSecond, 1024L);
     QCOMPARE(options.lowSpeedTime, std::chrono::seconds(10));
     options.lowSpeedBytesPerSecond = 100;

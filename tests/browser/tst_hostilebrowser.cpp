@@ -1,6 +1,6 @@
 #include "TestHelper.h"
-#include "browser/HttpClient.h"
 #include "browser/WebBrowser.h"
+#include "http/HttpClient.h"
 
 #include "HostileServer.h"
 
@@ -10,11 +10,12 @@
 #include <chrono>
 
 using namespace snipwise::browser;
+using namespace snipwise::http;
 using namespace std::chrono_literals;
 using Behaviour = HostileServer::Behaviour;
 
 Q_DECLARE_METATYPE(HostileServer::Behaviour)
-Q_DECLARE_METATYPE(snipwise::browser::FetchStatus)
+Q_DECLARE_METATYPE(snipwise::http::FetchStatus)
 
 namespace {
 

@@ -3,8 +3,8 @@
 // browser stays usable, and the parser process must be replaced whenever it
 // died or was killed.
 
-#include "browser/HttpClient.h"
 #include "browser/WebBrowser.h"
+#include "http/HttpClient.h"
 
 #include "ChildProcesses.h"
 #include "HostilePages.h"
@@ -22,6 +22,7 @@
 #include <memory>
 
 using namespace snipwise::browser;
+using namespace snipwise::http;
 using namespace std::chrono_literals;
 
 namespace {

@@ -15,9 +15,10 @@
 #include <chrono>
 
 using namespace snipwise::browser;
+using namespace snipwise::http;
 using namespace std::chrono_literals;
 
-Q_DECLARE_METATYPE(snipwise::browser::FetchStatus)
+Q_DECLARE_METATYPE(snipwise::http::FetchStatus)
 
 namespace {
 

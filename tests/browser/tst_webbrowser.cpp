@@ -1,7 +1,7 @@
 #include "TestHelper.h"
-#include "browser/HttpClient.h"
 #include "browser/Url.h"
 #include "browser/WebBrowser.h"
+#include "http/HttpClient.h"
 
 #include "TestHttpServer.h"
 
@@ -20,9 +20,10 @@
 #include <thread>
 
 using namespace snipwise::browser;
+using namespace snipwise::http;
 using namespace std::chrono_literals;
 
-Q_DECLARE_METATYPE(snipwise::browser::FetchStatus)
+Q_DECLARE_METATYPE(snipwise::http::FetchStatus)
 
 namespace {
 
