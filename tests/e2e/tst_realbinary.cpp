@@ -1,3 +1,4 @@
+#include "BrandCases.h"
 #include "ChildProcesses.h"
 #include "ImageFixtures.h"
 #include "QrDecode.h"
@@ -81,6 +82,28 @@ xcb_window_t selectionOwner(const char *selection)
     std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&free)> reply(
         xcb_get_selection_owner_reply(connection, cookie, nullptr), &free);
     return reply ? reply->owner : xcb_window_t(XCB_NONE);
+}
+
+// The names a window gives the window manager: _NET_WM_NAME (UTF-8) and
+// WM_NAME, each as its bytes, "<none>" when the window has no such property.
+QByteArrayList windowNames(WId window)
+{
+    QByteArrayList names;
+    xcb_connection_t *connection = xConnection();
+    if (!connection) return names;
+    for (const xcb_atom_t name :
+        { internAtom(connection, "_NET_WM_NAME"), xcb_atom_t(XCB_ATOM_WM_NAME) }) {
+        const xcb_get_property_cookie_t cookie = xcb_get_property(
+            connection, 0, xcb_window_t(window), name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> reply(
+            xcb_get_property_reply(connection, cookie, nullptr), &free);
+        if (!reply || reply->type == XCB_NONE)
+            names << "<none>";
+        else
+            names << QByteArray(static_cast<const char *>(xcb_get_property_value(reply.get())),
+                xcb_get_property_value_length(reply.get()));
+    }
+    return names;
 }
 
 // Sets the X resources that programs read at start (the root window's
@@ -708,6 +731,34 @@ private Q_SLOTS:
             QStringLiteral("Return") });
         QCOMPARE(waitForWindows(QStringLiteral("^QR Code$"), 1).size(), 1);
         closeWindow(mainWindow);
+        QCOMPARE(copy.waitForExit(), 0);
+    }
+
+    // The window manager shows the brand's title as it is; an empty one (a
+    // title of backslashes only) leaves the title bar empty, with no program
+    // name in its place.
+    void windowManagerGetsTheBrandTitle_data()
+    {
+        QTest::addColumn<QByteArray>("brandTitle");
+        QTest::addColumn<QByteArray>("shown");
+        QTest::newRow("a title") << QByteArray("Acme Links") << QByteArray("Acme Links");
+        QTest::newRow("empty") << QByteArray("\\\\") << QByteArray();
+    }
+
+    void windowManagerGetsTheBrandTitle()
+    {
+        QFETCH(QByteArray, brandTitle);
+        QFETCH(QByteArray, shown);
+        InstalledCopy copy;
+        QVERIFY(copy.install());
+        QVERIFY(WriteBrandFile(copy.path(QStringLiteral("snipwise.dat")),
+            { brandTitle, m_service->baseUrl() + "/banner.jpg", "https://acme.example/" }));
+        copy.start();
+        QList<WId> windows;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (windows = WindowsOf(copy.process.processId())).size() == 1, 20000);
+        QCOMPARE(windowNames(windows[0]), (QByteArrayList { shown, shown }));
+        closeWindow(windows[0]);
         QCOMPARE(copy.waitForExit(), 0);
     }
 
