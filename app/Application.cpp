@@ -10,7 +10,14 @@ namespace snipwise::app {
 Application::Application(int &argc, char **argv, Dialogs &dialogs)
     : QApplication(argc, argv)
     , m_dialogs(dialogs)
-{ }
+{
+    // The windows' titles are the brand's alone. With no display name set,
+    // Qt's platform windows (xcb's among them) show the executable's name in
+    // place of an empty title; a display name set to "" is appended to none
+    // and keeps an empty title empty (titles set before a window first shows,
+    // as all of ours are).
+    setApplicationDisplayName(QStringLiteral(""));
+}
 
 Application *Application::instance()
 {

@@ -17,6 +17,7 @@
 #include "core/AsciiText.h"
 #include "shorten/Shell.h"
 #include "shorten/ShortUrlCheck.h"
+#include "shorten/ShortenFlow.h"
 #include "ui_MainForm.h"
 
 #include <QCloseEvent>
@@ -133,7 +134,7 @@ void TMainForm::showFirstTime()
 
 void TMainForm::Button1Click()
 {
-    const shorten::ServiceSettings &service = m_platform.service;
+    const shorten::ShortenFlow flow(m_platform.service, m_platform.requestTimeout);
     // What the last short URL leads to no longer matters.
     if (m_check) m_check->cancel();
 
@@ -153,9 +154,8 @@ void TMainForm::Button1Click()
     });
 
     const std::string longUrl = m_ui->Edit->text().toStdString();
-    const std::string requestUrl = shorten::BuildRequestUrl(service.requestBase, longUrl);
     m_lastNavigation = {};
-    m_browser->navigate(requestUrl);
+    m_browser->navigate(flow.requestUrl(longUrl));
 
     // Sleep until an event arrives rather than polling: the browser's
     // completion, the time limit, or a close of the window.
@@ -171,11 +171,9 @@ void TMainForm::Button1Click()
     if (!PageLoaded) {
         m_browser->stop();
         if (m_closeRequested) return;
-        throw shorten::EShortenError(shorten::TimedOutMessage(service, m_platform.requestTimeout));
     }
-    shorten::CheckNavigation(m_lastNavigation, service, m_platform.requestTimeout);
-    const std::string shortUrl = shorten::ShortUrlFromPage(
-        m_browser->bodyInnerHtml(), service, m_lastNavigation.contentType);
+    const std::string shortUrl
+        = flow.shortUrl(PageLoaded ? &m_lastNavigation : nullptr, *m_browser);
     setShortUrlCaption(shortUrl);
     // In the background: the window takes input again at once.
     if (m_check) m_check->start(shortUrl, longUrl);

@@ -43,8 +43,8 @@ struct Platform
     std::chrono::milliseconds requestTimeout = shorten::DefaultRequestTimeout;
     // Start-up branding: the brand from the brand file to the banner
     // picture; raises EBrandError for the step that failed. The program's
-    // has its start-up helper do the steps up to the download (see
-    // branding::BrandingProcess).
+    // has its network helper do the steps up to reading the banner (see
+    // branding::StartupBrand).
     std::function<branding::Brand()> loadBrand;
     // Where start-up writes why a copy is not branded.
     std::ostream *diagnostics = nullptr;

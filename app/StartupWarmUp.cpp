@@ -21,6 +21,12 @@ StartupWarmUp::StartupWarmUp()
     }
 }
 
+void StartupWarmUp::waitForFonts()
+{
+    std::unique_lock lock(m_mutex);
+    m_fontsLoaded.wait(lock, [this] { return m_fontsReady; });
+}
+
 StartupWarmUp::~StartupWarmUp()
 {
     if (m_thread.joinable()) m_thread.join();

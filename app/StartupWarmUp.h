@@ -23,13 +23,7 @@ public:
     // Returns once the font configuration is loaded. Call it before the first
     // widget is built: fontconfig does not share one load between two threads
     // that ask at once, it would load twice.
-    // Inline: the window's module calls it on the executable's object and
-    // holds none of this class's code.
-    void waitForFonts()
-    {
-        std::unique_lock lock(m_mutex);
-        m_fontsLoaded.wait(lock, [this] { return m_fontsReady; });
-    }
+    void waitForFonts();
 
 private:
     std::mutex m_mutex;

@@ -1,17 +1,25 @@
-// The program's executable. It loads no Qt: it starts what the start-up waits
-// for, the start-up helper (the brand file and the banner download) and the
-// font configuration, and then loads the window's code, Qt with it, from the
-// module beside it, whose entry point takes over (StartupHandover.h).
-#include "app/StartupHandover.h"
+// The program: its network helper is started and asked for the brand before
+// the application object, so that the brand file, its cipher and the banner
+// download run in the helper while this process sets up its window.
+#include "app/Application.h"
+#include "app/Dialogs.h"
+#include "app/MainForm.h"
+#include "app/Platform.h"
+#include "app/Startup.h"
 #include "app/StartupWarmUp.h"
 #include "branding/BrandFile.h"
-#include "branding/BrandingStart.h"
+#include "branding/StartupBrand.h"
+#include "branding/StartupBranding.h"
+#include "browser/NetworkHelper.h"
+#include "browser/RedirectProbe.h"
+#include "browser/WebBrowser.h"
+#include "clipboard/QtClipboardPlatform.h"
+#include "shorten/Shell.h"
 
-#include <dlfcn.h>
+#include <QCoreApplication>
 
-#include <cstdio>
-#include <exception>
-#include <string>
+#include <iostream>
+#include <memory>
 
 namespace {
 
@@ -28,26 +36,42 @@ std::string executablePath()
 
 int main(int argc, char **argv)
 {
+    using namespace snipwise;
+    // One helper for the whole run: the brand, the browser's pages and the
+    // short URL's check take turns in it.
     const std::string executable = executablePath();
-    snipwise::branding::BrandingStart branding(
-        snipwise::branding::BrandingProgramFor(executable), executable);
-    snipwise::app::StartupWarmUp warmUp;
+    auto helper = std::make_shared<browser::NetworkHelper>();
+    branding::StartupBrand brand(helper, branding::ProgramBrandSources(executable));
+    app::StartupWarmUp warmUp;
 
-    // Never closed: Qt's own clean-up runs at exit, from the module.
-    const std::string module = snipwise::app::ProgramModulePath(executable);
-    void *handle = ::dlopen(module.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (!handle) {
-        std::fprintf(
-            stderr, "snipwise: the program's window code cannot be loaded: %s\n", ::dlerror());
-        return 1;
-    }
-    const auto entry = reinterpret_cast<snipwise::app::ProgramEntry>(
-        ::dlsym(handle, snipwise::app::ProgramEntryName));
-    if (!entry) {
-        std::fprintf(stderr, "snipwise: %s has no entry point %s\n", module.c_str(),
-            snipwise::app::ProgramEntryName);
-        return 1;
-    }
-    snipwise::app::StartupHandover handover { branding, warmUp };
-    return entry(argc, argv, handover);
+    app::MessageBoxDialogs dialogs;
+    app::Application app(argc, argv, dialogs);
+    app.setWindowIcon(app::MainIcon());
+    // Lets Wayland desktops match the window with the installed desktop file.
+    app.setDesktopFileName(QStringLiteral("io.snipwise.Snipwise"));
+
+    shorten::XdgOpenShell shell;
+    clipboard::QtClipboardPlatform clipboard;
+
+    app::Platform platform;
+    platform.dialogs = &dialogs;
+    platform.shell = &shell;
+    platform.clipboard = &clipboard;
+    platform.createBrowser = [helper](QObject *parent) -> std::unique_ptr<browser::WebBrowser> {
+        return std::make_unique<browser::CurlWebBrowser>(http::FetchOptions {}, helper, parent);
+    };
+    platform.createRedirectProbe
+        = [helper](QObject *parent) -> std::unique_ptr<browser::RedirectProbe> {
+        return std::make_unique<browser::ParserRedirectProbe>(
+            browser::ProbeOptions {}, helper, parent);
+    };
+    // Only once the window is built does the banner reach the program folder.
+    platform.loadBrand = [&brand] { return branding::FinishBrand(brand.result()); };
+    platform.diagnostics = &std::cerr;
+    platform.requestQuit = [] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    };
+    warmUp.waitForFonts();
+    return app::RunSnipwise(app, platform);
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace snipwise::branding {
 
@@ -108,30 +109,13 @@ std::string ReadBannerBytes(const std::string &path)
     return file.bytes;
 }
 
-bool FolderIsWritable(const std::string &folder)
+std::string PrivateBannerFolder()
 {
-    std::string probe = withTrailingSlash(folder) + ".snipwise-probe-XXXXXX";
-    const int fd = ::mkstemp(probe.data());
-    if (fd < 0) return false;
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return true;
-}
-
-std::string BannerFolder(const std::string &programFolder)
-{
-    return BannerFolder(programFolder, FolderIsWritable);
-}
-
-std::string BannerFolder(
-    const std::string &programFolder, const std::function<bool(const std::string &)> &isWritable)
-{
-    const std::string folder = withTrailingSlash(programFolder);
-    if (isWritable(folder)) return folder;
-    std::string fallback = PrivateFolder::instance().path();
-    // Without a private folder the program folder is still the place the
-    // banner belongs; the download into it then fails as it would anyway.
-    return fallback.empty() ? folder : fallback;
+    std::string folder = PrivateFolder::instance().path();
+    if (folder.empty())
+        throw EBannerFileError(
+            std::string("Cannot create a private folder for the banner. ") + std::strerror(errno));
+    return folder;
 }
 
 void DeleteBannerFile(const std::string &bannerFile)
@@ -160,10 +144,15 @@ BannerFile::~BannerFile()
 
 bool BannerFile::placeAs(const std::string &bareName)
 {
+    return moveInto(m_folder, bareName);
+}
+
+bool BannerFile::moveInto(const std::string &folder, const std::string &bareName)
+{
     if (m_path.empty()) return false;
-    const std::string target = m_folder + bareName;
+    const std::string target = withTrailingSlash(folder) + bareName;
     if (::renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        m_path = target;
+        movedTo(target);
         return true;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
@@ -171,8 +160,15 @@ bool BannerFile::placeAs(const std::string &bareName)
     // taken name just as atomically.
     if (::link(m_path.c_str(), target.c_str()) != 0) return false;
     ::unlink(m_path.c_str());
-    m_path = target;
+    movedTo(target);
     return true;
+}
+
+void BannerFile::movedTo(const std::string &path)
+{
+    // The private folder it came from is empty now.
+    const std::string from = std::exchange(m_path, path);
+    PrivateFolder::instance().forgetIfHolds(from);
 }
 
 void BannerFile::remove()

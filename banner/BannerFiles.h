@@ -1,8 +1,5 @@
 #pragma once
 
-#include <QByteArray>
-
-#include <functional>
 #include <string>
 
 // Where the banner file is written, and how it is read back and removed.
@@ -11,31 +8,12 @@ namespace snipwise::branding {
 // Reads the whole file. Raises EBannerFileError when it cannot be opened or
 // read, or when it holds more than MaxBannerFileBytes.
 std::string ReadBannerBytes(const std::string &path);
-// The same as a QByteArray, for the picture decoders. Inline, so that the
-// start-up helper, which loads no Qt, can use the file's other functions.
-inline QByteArray ReadBannerFile(const std::string &path)
-{
-    const std::string bytes = ReadBannerBytes(path);
-    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
-// True when a file can be created in the folder by this process. Tries it
-// (an exclusive create of a probe file, removed again) rather than asking
-// access(), which judges by the real user and ignores ACLs and
-// root-squashed mounts.
-bool FolderIsWritable(const std::string &folder);
-
-// The folder the banner is downloaded into, with a trailing "/": the program
-// folder when it is writable, otherwise a private folder (mode 0700) created
-// once per process under $TMPDIR or /tmp, so that a read-only installation
-// still shows its banner. The private folder is removed with the banner file
-// (DeleteBannerFile) or at the latest when the process exits. When no private
-// folder can be made, the program folder is returned all the same (the
-// download into it then fails). Never empty unless programFolder is.
-std::string BannerFolder(const std::string &programFolder);
-// The same with the writability test given, for tests.
-std::string BannerFolder(
-    const std::string &programFolder, const std::function<bool(const std::string &)> &isWritable);
+// The private folder of this process (mode 0700), made on first use under
+// $TMPDIR or /tmp, where the banner is downloaded: nothing of a download
+// reaches the program folder before it is complete. It is removed with the
+// banner file (DeleteBannerFile) or at the latest when the process exits.
+// Raises EBannerFileError when it cannot be made.
+std::string PrivateBannerFolder();
 
 // Removes the banner file; the result is ignored. A private folder that held
 // it is removed too.
@@ -64,11 +42,16 @@ public:
     // temporary name; so it does where the file system cannot rename
     // without replacing. True when the file now bears `bareName`.
     bool placeAs(const std::string &bareName);
+    // The same into another folder; a folder that cannot take it (read-only,
+    // another file system) leaves it where it is.
+    bool moveInto(const std::string &folder, const std::string &bareName);
 
     // Removes the file now; later calls do nothing.
     void remove();
 
 private:
+    void movedTo(const std::string &path);
+
     std::string m_folder;
     std::string m_path;
 };

@@ -127,6 +127,12 @@ void BannerPicture::reset() noexcept
     m_stillForSize = false;
 }
 
+QByteArray ReadBannerFile(const std::string &path)
+{
+    const std::string bytes = ReadBannerBytes(path);
+    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
 BannerPicture BannerPicture::loadGif(const std::string &path)
 {
     return fromGifData(ReadBannerFile(path));

@@ -91,6 +91,9 @@ int BannerFrameTimeMs(int ownDelayMs, std::uint64_t screenPixels);
 // Loads the banner file with the decoder its bare name selects: the GIF
 // decoder for the extension ".gif" (see BannerExtension), JPEG otherwise.
 BannerPicture LoadBannerPicture(const std::string &path, std::string_view bareName);
+
+// ReadBannerBytes (BannerFiles.h) as a QByteArray, for the picture decoders.
+QByteArray ReadBannerFile(const std::string &path);
 // The same over the file's bytes already read.
 BannerPicture DecodeBannerPicture(const QByteArray &data, std::string_view bareName);
 

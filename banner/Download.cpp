@@ -139,9 +139,9 @@ DownloadOutcome copyLocalFile(
 
 } // namespace
 
-browser::FetchOptions BannerDownloadOptions()
+http::FetchOptions BannerDownloadOptions()
 {
-    browser::FetchOptions options;
+    http::FetchOptions options;
     options.connectTimeout = 15s;
     options.totalTimeout = 60s;
     options.maxBytes = MaxBannerFileBytes;
@@ -152,7 +152,7 @@ browser::FetchOptions BannerDownloadOptions()
 }
 
 DownloadOutcome FetchBannerFile(
-    const std::string &url, const std::string &path, const browser::FetchOptions &options)
+    const std::string &url, const std::string &path, const http::FetchOptions &options)
 {
     try {
         if (NamesNoFile(BareFileName(path))) return { false, "The banner file names no file" };
@@ -162,15 +162,14 @@ DownloadOutcome FetchBannerFile(
             if (source.empty()) return { false, "The address names no local file" };
             return copyLocalFile(source, path, options.maxBytes);
         }
-        browser::FetchOptions narrowed = options;
+        http::FetchOptions narrowed = options;
         narrowed.protocols = webProtocols(options.protocols);
         if (narrowed.protocols.empty()) return { false, "No scheme is allowed" };
-        const browser::FetchResult result = browser::FetchToFile(url, path, narrowed);
-        if (result.status == browser::FetchStatus::Ok && result.httpStatus < 400)
-            return { true, {} };
+        const http::FetchResult result = http::FetchToFile(url, path, narrowed);
+        if (result.status == http::FetchStatus::Ok && result.httpStatus < 400) return { true, {} };
         std::string error
-            = result.error.empty() ? browser::FetchStatusName(result.status) : result.error;
-        if (result.status == browser::FetchStatus::TimedOut && options.lowSpeedBytesPerSecond > 0
+            = result.error.empty() ? http::FetchStatusName(result.status) : result.error;
+        if (result.status == http::FetchStatus::TimedOut && options.lowSpeedBytesPerSecond > 0
             && error.find("too slow") != std::string::npos) {
             error = "The host sent less than " + std::to_string(options.lowSpeedBytesPerSecond)
                 + " bytes a second for " + std::to_string(options.lowSpeedTime.count()) + " s ("
@@ -192,7 +191,7 @@ bool DownloadFile(const std::string &url, const std::string &path)
 }
 
 bool DownloadFile(
-    const std::string &url, const std::string &path, const browser::FetchOptions &options)
+    const std::string &url, const std::string &path, const http::FetchOptions &options)
 {
     return FetchBannerFile(url, path, options).ok;
 }

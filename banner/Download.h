@@ -1,6 +1,6 @@
 #pragma once
 
-#include "browser/HttpClient.h"
+#include "http/HttpClient.h"
 
 #include <string>
 
@@ -9,7 +9,7 @@ namespace snipwise::branding {
 // The bounds of the banner download: it blocks start-up, so it must end.
 // Connecting may take 15 s, the whole download 60 s, the file at most
 // 16 MiB, and a host that sends less than 1 KiB/s for 10 s is given up.
-browser::FetchOptions BannerDownloadOptions();
+http::FetchOptions BannerDownloadOptions();
 
 // How a download ended; `error` says why when it failed.
 struct DownloadOutcome
@@ -27,12 +27,12 @@ struct DownloadOutcome
 // leaves no file. A path whose bare name names no file ("", ".", "..") fails
 // without touching the disk. Never throws.
 DownloadOutcome FetchBannerFile(
-    const std::string &url, const std::string &path, const browser::FetchOptions &options);
+    const std::string &url, const std::string &path, const http::FetchOptions &options);
 
 // FetchBannerFile with BannerDownloadOptions(), or the bounds given (tests
 // use small ones); only whether it succeeded.
 bool DownloadFile(const std::string &url, const std::string &path);
 bool DownloadFile(
-    const std::string &url, const std::string &path, const browser::FetchOptions &options);
+    const std::string &url, const std::string &path, const http::FetchOptions &options);
 
 } // namespace snipwise::branding

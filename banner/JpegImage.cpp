@@ -3,6 +3,7 @@
 #include "banner/BannerErrors.h"
 #include "banner/BannerFiles.h"
 #include "banner/BannerLimits.h"
+#include "banner/BannerPicture.h"
 
 #include <csetjmp>
 #include <cstdio>

@@ -38,9 +38,12 @@ def main():
                      f"ratio <= {budget}", "ok" if ratio <= budget else "OVER"])
 
     n = len(values.get("startup_ms", []))
+    # The floor: the same window's stock controls, texts and GIF banner in one
+    # plain process (bench/startup/bench_plain_window.cpp).
     ratio_row(f"Start-up to window mapped (median of {n})", "startup_ms",
-              "floor_startup_ms", "ms", 1.3)
-    ratio_row("Peak resident memory (VmHWM, 1 s idle)", "vmhwm_mib", "floor_vmhwm_mib", "MiB", 1.3)
+              "floor_startup_ms", "ms", 1.10)
+    ratio_row("Peak resident memory of the window's process (VmHWM, 1 s idle)", "vmhwm_mib",
+              "floor_vmhwm_mib", "MiB", 1.15)
 
     def watch_row(figure, key, floor_key, unit, digits=1):
         value, floor = med(key), med(floor_key)
@@ -48,39 +51,34 @@ def main():
             rows.append([figure, f"{value:.{digits}f}", unit, f"{floor:.{digits}f}",
                          f"{value / floor:.2f}x", "to watch", ""])
 
-    # The third floor: the empty window with one stock label, what the first
-    # line of text costs on its own (bench/startup/bench_text_window.cpp).
-    watch_row("One label alone: start-up, against the empty window",
-              "text_startup_ms", "floor_startup_ms", "ms")
-    watch_row("Start-up against one label alone", "startup_ms", "text_startup_ms", "ms")
-    watch_row("One label alone: memory, against the empty window",
-              "text_vmhwm_mib", "floor_vmhwm_mib", "MiB")
-    # The second floor: the least that the same start-up needs without
-    # Snipwise's code (bench/startup/bench_required_window.cpp), first
-    # against the empty window, then as the floor of Snipwise's own figures.
-    watch_row("Required work alone: start-up, against the empty window",
-              "required_startup_ms", "floor_startup_ms", "ms")
-    watch_row("Start-up against the required work alone", "startup_ms", "required_startup_ms", "ms")
-    watch_row("Required work alone: memory, against the empty window",
-              "required_vmhwm_mib", "floor_vmhwm_mib", "MiB")
-    watch_row("Memory against the required work alone", "vmhwm_mib", "required_vmhwm_mib", "MiB")
+    # An empty window of the same size: what Qt alone costs.
+    watch_row("Floor against an empty window: start-up", "floor_startup_ms", "empty_startup_ms",
+              "ms")
+    watch_row("Floor against an empty window: memory", "floor_vmhwm_mib", "empty_vmhwm_mib", "MiB")
     watch_row("Start-up instructions, main thread to mapped", "instructions_m",
               "floor_instructions_m", "M")
-    watch_row("One label alone: instructions, against the empty window", "text_instructions_m",
-              "floor_instructions_m", "M")
-    watch_row("Required work alone: instructions, against the empty window",
-              "required_instructions_m", "floor_instructions_m", "M")
     libs, floor_libs = med("libs"), med("floor_libs")
     if libs is not None and floor_libs is not None:
         rows.append(["Shared objects mapped", f"{libs:.0f}", "", f"{floor_libs:.0f}",
                      f"{libs / floor_libs:.2f}x", "to watch", ""])
 
-    # The helper processes: the start-up one ends before the window shows,
-    # the browser's starts with the first request; neither is in VmHWM.
-    for key, figure in (("branding_helper_vmhwm_mib", "Start-up helper peak memory (VmHWM)"),
-                        ("parse_helper_vmhwm_mib", "Page helper peak memory after the round trips")):
+    # After one shortening in the real program (bench/startup/after_shortening.sh).
+    for key, figure in (
+            ("after_window_vmhwm_mib", "After one shortening: window's process peak (VmHWM)"),
+            ("after_helper_vmhwm_mib", "After one shortening: network helper peak (VmHWM)"),
+            ("after_total_pss_mib", "After one shortening: total PSS of both processes"),
+            ("after_helpers", "After one shortening: network helpers running"),
+            ("after_service_answers", "After one shortening: page and check answered")):
         if med(key) is not None:
-            rows.append([figure, f"{med(key):.1f}", "MiB", "", "", "to watch", ""])
+            rows.append([figure, f"{med(key):.1f}", "" if key.startswith(("after_helpers",
+                         "after_service")) else "MiB",
+                         "", "", "to watch", ""])
+    if "after_shortening_failed" in values:
+        rows.append(["After one shortening", "", "", "", "", "to watch",
+                     f"{len(values['after_shortening_failed'])} run(s) failed"])
+    if med("parse_helper_vmhwm_mib") is not None:
+        rows.append(["Network helper peak memory after the round trips",
+                     f"{med('parse_helper_vmhwm_mib'):.1f}", "MiB", "", "", "to watch", ""])
 
     rt, curl = med("roundtrip_ms"), med("curl_ms")
     if rt is not None and curl is not None:

@@ -10,7 +10,8 @@ namespace snipwise::branding {
 
 namespace {
 
-constexpr std::string_view FolderDelimiters = "/\\:";
+// Linux paths: a "\\" or ":" is part of a name.
+constexpr std::string_view FolderDelimiters = "/";
 
 std::string systemErrorText(int error)
 {

@@ -16,12 +16,12 @@ inline constexpr std::size_t MaxBrandFileSize = 1024 * 1024;
 // when the system cannot report it.
 std::string ExecutablePath();
 
-// The path up to and including its last "/", "\" or ":"; empty if it holds none.
+// The path up to and including its last "/"; empty if it holds none.
 std::string ProgramFolder(std::string_view exePath);
 
 // The brand file for an executable: same folder, file name with its last
 // extension replaced by ".dat" (".dat" appended to a name without a dot).
-// The folder ends at the last "/", "\" or ":".
+// The folder ends at the last "/".
 std::string BrandFilePathFor(std::string_view exePath);
 
 // BrandFilePathFor(ExecutablePath()).

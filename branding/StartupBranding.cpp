@@ -11,27 +11,6 @@
 
 namespace snipwise::branding {
 
-const char *BrandStepName(BrandStep step)
-{
-    switch (step) {
-    case BrandStep::BrandFile:
-        return "brand file";
-    case BrandStep::Title:
-        return "title";
-    case BrandStep::BannerAddress:
-        return "banner address";
-    case BrandStep::BannerName:
-        return "banner name";
-    case BrandStep::Download:
-        return "download";
-    case BrandStep::Picture:
-        return "picture";
-    case BrandStep::Link:
-        return "link";
-    }
-    return "branding";
-}
-
 EBrandError::EBrandError(BrandStep step, const std::string &reason, std::shared_ptr<Brand> partial)
     : Exception(std::string("failed at ") + BrandStepName(step) + ": " + reason)
     , m_step(step)
@@ -48,7 +27,8 @@ Brand FinishBrand(BrandTexts texts)
     if (texts.failedStep) throw EBrandError(*texts.failedStep, texts.failure, brand);
     try {
         brand->bannerBytes = static_cast<std::uint64_t>(texts.banner.size());
-        brand->picture = DecodeBannerPicture(texts.banner, brand->bannerName);
+        const QByteArray banner(texts.banner.data(), static_cast<qsizetype>(texts.banner.size()));
+        brand->picture = DecodeBannerPicture(banner, brand->bannerName);
         brand->bannerLoaded = true;
     } catch (const std::exception &error) {
         throw EBrandError(BrandStep::Picture, error.what(), brand);

@@ -7,7 +7,7 @@ namespace snipwise::browser {
 ProbeResult ProbeRedirect(
     const std::string &url, const ProbeOptions &options, const std::atomic<bool> *cancel)
 {
-    return ProbeRedirectBy(&FetchToMemory, url, options, cancel);
+    return ProbeRedirectBy(&http::FetchToMemory, url, options, cancel);
 }
 
 CurlRedirectProbe::CurlRedirectProbe(ProbeOptions options, QObject *parent)

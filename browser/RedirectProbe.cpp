@@ -8,9 +8,9 @@ namespace snipwise::browser {
 
 namespace {
 
-FetchOptions fetchOptionsFor(const ProbeOptions &options, const std::atomic<bool> *cancel)
+http::FetchOptions fetchOptionsFor(const ProbeOptions &options, const std::atomic<bool> *cancel)
 {
-    FetchOptions fetch;
+    http::FetchOptions fetch;
     fetch.connectTimeout = options.connectTimeout;
     fetch.totalTimeout = options.totalTimeout;
     fetch.maxBytes = options.maxBodyBytes;
@@ -27,11 +27,11 @@ ProbeResult ProbeRedirectBy(const ProbeFetch &fetchBy, const std::string &url,
 {
     ProbeResult probe;
     probe.url = url;
-    FetchOptions fetch = fetchOptionsFor(options, cancel);
-    fetch.method = HttpMethod::Head;
-    FetchResult result = fetchBy(url, fetch);
-    if (result.status == FetchStatus::Ok && result.httpStatus == 405) {
-        fetch.method = HttpMethod::Get;
+    http::FetchOptions fetch = fetchOptionsFor(options, cancel);
+    fetch.method = http::HttpMethod::Head;
+    http::FetchResult result = fetchBy(url, fetch);
+    if (result.status == http::FetchStatus::Ok && result.httpStatus == 405) {
+        fetch.method = http::HttpMethod::Get;
         result = fetchBy(url, fetch);
         probe.askedWithGet = true;
     }
@@ -42,22 +42,28 @@ ProbeResult ProbeRedirectBy(const ProbeFetch &fetchBy, const std::string &url,
     return probe;
 }
 
-ProbeResult ProbeRedirectInParser(PageParserProcess &parser, const std::string &url,
+ProbeResult ProbeRedirectInParser(NetworkHelper &helper, const std::string &url,
     const ProbeOptions &options, const std::atomic<bool> *cancel)
 {
     return ProbeRedirectBy(
-        [&parser, cancel](const std::string &address, const FetchOptions &fetch) {
-            return parser.fetch(address, fetch, /*parseBody*/ false, cancel).fetch;
+        [&helper, cancel](const std::string &address, const http::FetchOptions &fetch) {
+            return helper.fetch(address, fetch, /*parseBody*/ false, cancel).fetch;
         },
         url, options, cancel);
 }
 
 ParserRedirectProbe::ParserRedirectProbe(
-    ProbeOptions options, PageParserOptions parserOptions, QObject *parent)
+    ProbeOptions options, NetworkHelperOptions helperOptions, QObject *parent)
+    : ParserRedirectProbe(
+        options, std::make_shared<NetworkHelper>(std::move(helperOptions)), parent)
+{ }
+
+ParserRedirectProbe::ParserRedirectProbe(
+    ProbeOptions options, std::shared_ptr<NetworkHelper> helper, QObject *parent)
     : ThreadedRedirectProbe(
-        [parser = std::make_shared<PageParserProcess>(std::move(parserOptions))](
+        [helper = std::move(helper)](
             const std::string &url, const ProbeOptions &bounds, const std::atomic<bool> *cancel) {
-            return ProbeRedirectInParser(*parser, url, bounds, cancel);
+            return ProbeRedirectInParser(*helper, url, bounds, cancel);
         },
         options, parent)
 { }

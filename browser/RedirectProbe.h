@@ -1,8 +1,8 @@
 #pragma once
 
-#include "browser/HttpClient.h"
 #include "browser/LatestJobWorker.h"
-#include "browser/PageParser.h"
+#include "browser/NetworkHelper.h"
+#include "http/HttpClient.h"
 
 #include <QMetaType>
 #include <QObject>
@@ -30,7 +30,7 @@ struct ProbeOptions
 
 struct ProbeResult
 {
-    FetchStatus status = FetchStatus::Failed;
+    http::FetchStatus status = http::FetchStatus::Failed;
     long httpStatus = 0;
     std::string url; // as probed
     std::string location; // the answer's Location header, exactly as sent
@@ -39,7 +39,8 @@ struct ProbeResult
 };
 
 // One transfer of a probe: `options` say the method, no redirects.
-using ProbeFetch = std::function<FetchResult(const std::string &url, const FetchOptions &options)>;
+using ProbeFetch
+    = std::function<http::FetchResult(const std::string &url, const http::FetchOptions &options)>;
 
 // Asks `url` where it leads without going there: HEAD, redirects not followed,
 // and GET when the server does not take HEAD (405), each by `fetch`.
@@ -50,10 +51,10 @@ ProbeResult ProbeRedirectBy(const ProbeFetch &fetch, const std::string &url,
 ProbeResult ProbeRedirect(
     const std::string &url, const ProbeOptions &options, const std::atomic<bool> *cancel = nullptr);
 
-// ProbeRedirectBy through the page helper's fetch: this process loads no
-// HTTP or TLS library. A cancel kills the helper (the next probe starts a
-// new one). Synchronous; the thread that uses `parser`.
-ProbeResult ProbeRedirectInParser(PageParserProcess &parser, const std::string &url,
+// ProbeRedirectBy through the network helper's fetch: this process loads no
+// HTTP or TLS library. A cancel kills the helper's child (the next request
+// starts a new one). Synchronous; any thread.
+ProbeResult ProbeRedirectInParser(NetworkHelper &helper, const std::string &url,
     const ProbeOptions &options, const std::atomic<bool> *cancel = nullptr);
 
 // Asks a URL where it leads, in the background; reports on the thread the
@@ -109,14 +110,17 @@ public:
     explicit CurlRedirectProbe(ProbeOptions options = {}, QObject *parent = nullptr);
 };
 
-// ProbeRedirectInParser on a worker thread, with a page helper of its own
-// (started by the first probe), so that the program keeps libcurl and
-// OpenSSL out of its own process.
+// ProbeRedirectInParser on a worker thread, through the network helper, so
+// that the program keeps libcurl and OpenSSL out of its own process.
 class ParserRedirectProbe final : public ThreadedRedirectProbe
 {
 public:
-    explicit ParserRedirectProbe(
-        ProbeOptions options = {}, PageParserOptions parserOptions = {}, QObject *parent = nullptr);
+    // With a helper of its own (started by the first probe).
+    explicit ParserRedirectProbe(ProbeOptions options = {}, NetworkHelperOptions helperOptions = {},
+        QObject *parent = nullptr);
+    // With the program's helper, shared with others.
+    ParserRedirectProbe(
+        ProbeOptions options, std::shared_ptr<NetworkHelper> helper, QObject *parent = nullptr);
 };
 
 } // namespace snipwise::browser

@@ -8,14 +8,20 @@
 
 namespace snipwise::browser {
 
-CurlWebBrowser::CurlWebBrowser(FetchOptions options, QObject *parent)
-    : CurlWebBrowser(std::move(options), PageParserOptions {}, parent)
+CurlWebBrowser::CurlWebBrowser(http::FetchOptions options, QObject *parent)
+    : CurlWebBrowser(std::move(options), NetworkHelperOptions {}, parent)
 { }
 
-CurlWebBrowser::CurlWebBrowser(FetchOptions options, PageParserOptions parser, QObject *parent)
+CurlWebBrowser::CurlWebBrowser(
+    http::FetchOptions options, NetworkHelperOptions helper, QObject *parent)
+    : CurlWebBrowser(std::move(options), std::make_shared<NetworkHelper>(std::move(helper)), parent)
+{ }
+
+CurlWebBrowser::CurlWebBrowser(
+    http::FetchOptions options, std::shared_ptr<NetworkHelper> helper, QObject *parent)
     : WebBrowser(parent)
     , m_options(std::move(options))
-    , m_parser(std::move(parser))
+    , m_helper(std::move(helper))
 {
     qRegisterMetaType<NavigationResult>();
 }
@@ -51,29 +57,29 @@ CurlWebBrowser::Outcome CurlWebBrowser::load(
     Outcome outcome;
     outcome.result.url = url;
     try {
-        // Fetched and parsed in the parser process: the program itself loads
+        // Fetched and parsed in the network helper: the program itself loads
         // no HTTP or TLS library, and a cancel kills the child at once.
-        FetchedPage fetched = m_parser.fetch(RequestUrlFromTyped(url), m_options, true, &cancel);
+        FetchedPage fetched = m_helper->fetch(RequestUrlFromTyped(url), m_options, true, &cancel);
         outcome.result.status = fetched.fetch.status;
         outcome.result.httpStatus = fetched.fetch.httpStatus;
         outcome.result.error = std::move(fetched.fetch.error);
         outcome.result.contentType = std::move(fetched.fetch.contentType);
         switch (fetched.page.kind) {
         case ParseOutcome::Kind::Parsed:
-            if (fetched.fetch.status == FetchStatus::Ok)
+            if (fetched.fetch.status == http::FetchStatus::Ok)
                 outcome.document = std::move(fetched.page.text);
             break;
         case ParseOutcome::Kind::Unreadable:
             outcome.result.pageError = std::move(fetched.page.text);
             break;
         case ParseOutcome::Kind::Cancelled:
-            outcome.result.status = FetchStatus::Cancelled;
+            outcome.result.status = http::FetchStatus::Cancelled;
             outcome.result.error = "The transfer was cancelled";
             break;
         }
     } catch (const std::exception &error) {
         // Nothing may unwind out of the worker; report it like a failed load.
-        outcome.result.status = FetchStatus::Failed;
+        outcome.result.status = http::FetchStatus::Failed;
         outcome.result.error = error.what();
         outcome.result.pageError.clear();
         outcome.document.reset();
@@ -88,7 +94,8 @@ void CurlWebBrowser::deliver(std::uint64_t generation, Outcome &outcome)
     m_lastError = m_document                ? std::string()
         : !outcome.result.pageError.empty() ? outcome.result.pageError
                                             : outcome.result.error;
-    if (!m_document && m_lastError.empty()) m_lastError = FetchStatusName(outcome.result.status);
+    if (!m_document && m_lastError.empty())
+        m_lastError = http::FetchStatusName(outcome.result.status);
     Q_EMIT documentComplete(outcome.result);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "browser/BrowserErrors.h"
-#include "browser/HttpClient.h"
 #include "browser/LatestJobWorker.h"
-#include "browser/PageParser.h"
+#include "browser/NetworkHelper.h"
+#include "http/HttpClient.h"
 
 #include <QMetaType>
 #include <QObject>
@@ -18,7 +18,7 @@ namespace snipwise::browser {
 
 struct NavigationResult
 {
-    FetchStatus status = FetchStatus::Failed;
+    http::FetchStatus status = http::FetchStatus::Failed;
     long httpStatus = 0;
     std::string url; // as navigated
     std::string error; // libcurl's text when status != Ok
@@ -51,21 +51,26 @@ Q_SIGNALS:
     void documentComplete(const snipwise::browser::NavigationResult &result);
 };
 
-// Has the page fetched (libcurl), decoded, parsed and serialised by a parser
-// process (PageParserProcess), so that no page can crash or hang the program
-// and the program itself loads no HTTP or TLS library; waits for it on a
-// worker thread of its own, which is started by the first navigation; and
-// reports on the thread the object lives in. Any HTTP status keeps the
+// Has the page fetched (libcurl), decoded, parsed and serialised by the
+// network helper (NetworkHelper), so that no page can crash or hang the
+// program and the program itself loads no HTTP or TLS library; waits for it
+// on a worker thread of its own, which is started by the first navigation;
+// and reports on the thread the object lives in. Any HTTP status keeps the
 // page as the document, as a browser shows error pages.
 class CurlWebBrowser final : public WebBrowser
 {
     Q_OBJECT
 public:
-    explicit CurlWebBrowser(FetchOptions options = {}, QObject *parent = nullptr);
-    CurlWebBrowser(FetchOptions options, PageParserOptions parser, QObject *parent = nullptr);
-    // Cancels the fetch or parse in flight, kills the parser process and
-    // joins the worker; returns within a fraction of a second whatever the
-    // page is doing.
+    // With a helper of its own.
+    explicit CurlWebBrowser(http::FetchOptions options = {}, QObject *parent = nullptr);
+    CurlWebBrowser(
+        http::FetchOptions options, NetworkHelperOptions helper, QObject *parent = nullptr);
+    // With the program's helper, shared with others.
+    CurlWebBrowser(http::FetchOptions options, std::shared_ptr<NetworkHelper> helper,
+        QObject *parent = nullptr);
+    // Cancels the fetch or parse in flight (which kills the helper's child)
+    // and joins the worker; returns within a fraction of a second whatever
+    // the page is doing.
     ~CurlWebBrowser() override;
     CurlWebBrowser(const CurlWebBrowser &) = delete;
     CurlWebBrowser &operator=(const CurlWebBrowser &) = delete;
@@ -85,10 +90,10 @@ private:
     Outcome load(const std::string &url, const std::atomic<bool> &cancel);
     void deliver(std::uint64_t generation, Outcome &outcome);
 
-    const FetchOptions m_options;
-    // Used on the worker thread only; started with the first page, killed
-    // once the worker has ended.
-    PageParserProcess m_parser;
+    const http::FetchOptions m_options;
+    // Its child is started with the first request, killed once the last
+    // owner has gone.
+    const std::shared_ptr<NetworkHelper> m_helper;
 
     // Owned by the object's thread.
     std::uint64_t m_generation = 0;

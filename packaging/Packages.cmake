@@ -7,17 +7,6 @@ set(SNIPWISE_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
 
 set(snipwise_components snipwise)
 
-# The parser helper runs beside the program, found next to its real executable.
-if(TARGET snipwise-parse)
-  set_target_properties(snipwise-parse PROPERTIES INSTALL_RPATH "")
-  install(TARGETS snipwise-parse RUNTIME DESTINATION "${SNIPWISE_PRIVATE_DIR}" COMPONENT snipwise)
-endif()
-# So does the start-up branding helper.
-if(TARGET snipwise-branding)
-  set_target_properties(snipwise-branding PROPERTIES INSTALL_RPATH "")
-  install(TARGETS snipwise-branding RUNTIME DESTINATION "${SNIPWISE_PRIVATE_DIR}" COMPONENT snipwise)
-endif()
-
 if(TARGET snipwise-service)
   set_target_properties(snipwise-service PROPERTIES INSTALL_RPATH "")
   install(TARGETS snipwise-service RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT service)

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds what the benchmarks need into build-bench/ and measures every figure
 # beside its floor in one run, on one private Xvfb:
-#   start-up to the branded window mapped and its peak memory, against an
-#   empty Qt window of the same size (interleaved runs, medians), beside the
-#   same window with one stock label and the least the start-up must do; the
-#   shortening round trip against a bare libcurl GET; CPU while a slow service
-#   answers; brand decoding and body serialisation (Google Benchmark); the
-#   service's own figures where its benchmark exists.
+#   start-up to the branded window mapped and its peak memory, against a
+#   plain one-process Qt window with the same controls, texts and GIF banner
+#   (interleaved runs, medians), beside an empty Qt window; the helper's
+#   memory and the total PSS after one shortening; the shortening round trip
+#   against a bare libcurl GET; CPU while a slow service answers; brand
+#   decoding and body serialisation (Google Benchmark); the service's own
+#   figures where its benchmark exists.
 # Prints the table and writes build-bench/bench.csv. Exit status 1 when a
 # budget does not hold.
 #   scripts/bench.sh [RUNS]     RUNS start-up runs of each program (default 7)
@@ -21,11 +22,10 @@ scripts/install-deps.sh --bench # what the service's benchmark needs, where it e
 
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNIPWISE_BUILD_TESTS=ON \
   -DSNIPWISE_BUILD_BENCH=ON >/dev/null
-targets=(snipwise snipwise-parse snipwise-branding snipwise-brand bench_mapwatch bench_empty_window
-  bench_text_window bench_required_window bench_required_fetch bench_roundtrip
-  bench_request_wait bench_brandline bench_html_serializer)
+targets=(snipwise snipwise-fetch snipwise-brand snipwise-service bench_mapwatch bench_plain_window
+  bench_empty_window bench_roundtrip bench_request_wait bench_brandline bench_html_serializer)
 service_bench=bench/service/bench_service.sh
-[[ -x $service_bench ]] && targets+=(snipwise-service bench_sqlite_insert_floor)
+[[ -x $service_bench ]] && targets+=(bench_sqlite_insert_floor)
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 
 work=$(mktemp -d)
@@ -48,17 +48,15 @@ export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$work/runtime
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 # The banner server; the program, with its brand file, in a folder of its own.
-python3 bench/startup/banner_server.py >"$work/port" &
+python3 bench/startup/banner_server.py "$work/banner.gif" >"$work/port" &
 pids+=($!)
 for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.05; done
 port=$(head -1 "$work/port")
 mkdir "$work/app"
-# With its helpers beside it, as installed.
-cp "$dir/bin/snipwise" "$dir/bin/snipwise-parse" "$dir/bin/snipwise-branding" "$work/app/"
-cp -r "$dir/bin/program" "$work/app/"
+# With its helper beside it, as installed.
+cp "$dir/bin/snipwise" "$dir/bin/snipwise-fetch" "$work/app/"
+cp "$dir/bench/startup/bench_plain_window" "$work/app/plain_window"
 cp "$dir/bench/startup/bench_empty_window" "$work/app/empty_window"
-cp "$dir/bench/startup/bench_text_window" "$work/app/text_window"
-cp "$dir/bench/startup/bench_required_window" "$dir/bench/startup/bench_required_fetch" "$work/app/"
 "$dir/tools/snipwise-brand" make --title snipwise --banner "http://127.0.0.1:$port/banner.gif" \
   --link "http://127.0.0.1:$port/" -o "$work/app/snipwise.dat"
 
@@ -75,15 +73,12 @@ watch() { # prefix program [args]: one start-up, figures appended to the raw fil
   echo "${1}libs ${4#libs=}" >>"$raw"
 }
 
-required=("$work/app/bench_required_window" "$work/app/bench_required_fetch"
-  "http://127.0.0.1:$port/banner.gif")
 # The programs, by the prefix of their figures: Snipwise's have none.
-order=(floor_ "" required_ text_)
+order=(floor_ "" empty_)
 programOf() { # prefix: sets prog to that program and its arguments
   case $1 in
-  floor_) prog=("$work/app/empty_window") ;;
-  text_) prog=("$work/app/text_window") ;;
-  required_) prog=("${required[@]}") ;;
+  floor_) prog=("$work/app/plain_window" "$work/banner.gif") ;;
+  empty_) prog=("$work/app/empty_window") ;;
   *) prog=("$work/app/snipwise") ;;
   esac
 }
@@ -93,8 +88,8 @@ for name in "${order[@]}"; do
   programOf "$name"
   "$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 0 -- "${prog[@]}" >/dev/null
 done
-# Each program in turn first, second, third and fourth, so that none is
-# always the one that follows another.
+# Each program in turn first, second and third, so that none is always the
+# one that follows another.
 for ((i = 0; i < runs; i++)); do
   for ((j = 0; j < ${#order[@]}; j++)); do
     name=${order[(i + j) % ${#order[@]}]}
@@ -103,13 +98,14 @@ for ((i = 0; i < runs; i++)); do
   done
 done
 
-# The start-up helper's own peak memory: it ends before the window shows, so
-# the watcher never sees it.
+# After one shortening in the real program: its helper's memory and the
+# total PSS of both processes, against the build's default service port in a
+# loopback of its own.
+echo "One shortening in the real program ..."
 for ((i = 0; i < 3; i++)); do
-  python3 -c 'import resource, subprocess, sys
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
-print("branding_helper_vmhwm_mib", resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024)' \
-    "$work/app/snipwise-branding" "$work/app/snipwise" >>"$raw"
+  tests/support/private-loopback.sh bench/startup/after_shortening.sh "$dir/bin/snipwise" \
+    "$dir/bin/snipwise-fetch" "$dir/tools/snipwise-brand" "$dir/service/snipwise-service" \
+    "$work/banner.gif" >>"$raw" || echo "after_shortening_failed 1" >>"$raw"
 done
 
 # The same start-up in instructions of the main thread up to the window's

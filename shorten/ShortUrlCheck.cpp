@@ -276,8 +276,8 @@ CheckResult JudgeProbe(
     const long status = probe.httpStatus;
     const bool redirect
         = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (probe.status != browser::FetchStatus::Ok)
-        result.reason = probe.error.empty() ? browser::FetchStatusName(probe.status) : probe.error;
+    if (probe.status != http::FetchStatus::Ok)
+        result.reason = probe.error.empty() ? http::FetchStatusName(probe.status) : probe.error;
     else if (!redirect)
         result.reason = "the short URL answered with HTTP status " + std::to_string(status)
             + ", which is no redirect";

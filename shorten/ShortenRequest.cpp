@@ -10,7 +10,7 @@
 
 namespace snipwise::shorten {
 
-using browser::FetchStatus;
+using http::FetchStatus;
 
 ServiceSettings ServiceSettings::forHost(const std::string &host)
 {
@@ -68,7 +68,7 @@ void CheckNavigation(const browser::NavigationResult &result, const ServiceSetti
         throw EShortenError(TimedOutMessage(service, requestTimeout));
     case FetchStatus::TooLarge:
         throw EShortenError("The shortening service at " + host + " sent a page larger than "
-            + std::to_string(browser::FetchOptions {}.maxBytes >> 20)
+            + std::to_string(http::FetchOptions {}.maxBytes >> 20)
             + " MiB, which cannot be a result page");
     case FetchStatus::TooManyRedirects:
         throw EShortenError("The shortening service at " + host + " redirected too many times");

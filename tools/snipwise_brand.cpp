@@ -4,9 +4,9 @@
 #include "branding/BrandFile.h"
 #include "branding/BrandLine.h"
 #include "branding/StartupBranding.h"
-#include "browser/HttpClient.h"
 #include "core/Exception.h"
 #include "core/FileDescriptor.h"
+#include "http/HttpClient.h"
 
 #include <QByteArrayView>
 #include <QCoreApplication>
@@ -248,7 +248,7 @@ int check(const Options &options, int argc, char **argv)
         throw UsageError("check takes only FILE, --key and --iv");
     if (options.positional.size() != 1) throw UsageError("check needs exactly one FILE");
     const KeyMaterial material = checkedKeyMaterial(options);
-    const snipwise::browser::CurlGlobal curl;
+    const snipwise::http::CurlGlobal curl;
     // The picture loaders are Qt's; no window is made.
     const QCoreApplication application(argc, argv);
     const TemporaryFolder folder;
@@ -267,7 +267,7 @@ int check(const Options &options, int argc, char **argv)
         if (brand.link) std::cout << "link: " << printable(*brand.link) << '\n';
     };
     try {
-        const Brand brand = LoadBrand(sources);
+        const Brand brand = FinishBrand(FetchBrand(sources));
         report(brand);
         std::cout << "branded: the program shows this brand\n";
         std::cout.flush();

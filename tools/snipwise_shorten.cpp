@@ -2,7 +2,7 @@
 // request as the window (encoding, bounds, extraction, errors, the check of
 // where the short URL leads) and prints the short URL.
 
-#include "browser/HttpClient.h"
+#include "browser/NetworkHelper.h"
 #include "browser/RedirectProbe.h"
 #include "browser/WebBrowser.h"
 #include "clipboard/Clipboard.h"
@@ -10,6 +10,7 @@
 #include "core/Exception.h"
 #include "core/FileDescriptor.h"
 #include "shorten/ShortUrlCheck.h"
+#include "shorten/ShortenFlow.h"
 #include "shorten/ShortenRequest.h"
 
 #include <QClipboard>
@@ -145,9 +146,11 @@ std::optional<Options> parse(int argc, char **argv)
 }
 
 // The short URL, as the window's request gets it; throws its errors.
-std::string shortenUrl(const Options &options)
+std::string shortenUrl(
+    const Options &options, const std::shared_ptr<browser::NetworkHelper> &helper)
 {
-    browser::CurlWebBrowser browser;
+    const shorten::ShortenFlow flow(options.service, options.timeout);
+    browser::CurlWebBrowser browser(http::FetchOptions {}, helper);
     std::optional<browser::NavigationResult> navigation;
     QEventLoop loop;
     QObject::connect(&browser, &browser::WebBrowser::documentComplete, &loop,
@@ -159,22 +162,19 @@ std::string shortenUrl(const Options &options)
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
     limit.start(options.timeout);
-    browser.navigate(shorten::BuildRequestUrl(options.service.requestBase, options.url));
+    browser.navigate(flow.requestUrl(options.url));
     loop.exec();
-    if (!navigation) {
-        browser.stop();
-        throw shorten::EShortenError(shorten::TimedOutMessage(options.service, options.timeout));
-    }
-    shorten::CheckNavigation(*navigation, options.service, options.timeout);
-    return shorten::ShortUrlFromPage(
-        browser.bodyInnerHtml(), options.service, navigation->contentType);
+    if (!navigation) browser.stop();
+    return flow.shortUrl(navigation ? &*navigation : nullptr, browser);
 }
 
-shorten::CheckResult checkShortUrl(const std::string &shortUrl, const Options &options)
+shorten::CheckResult checkShortUrl(const std::string &shortUrl, const Options &options,
+    const std::shared_ptr<browser::NetworkHelper> &helper)
 {
     browser::ProbeOptions bounds;
     bounds.totalTimeout = options.timeout;
-    shorten::ShortUrlCheck check(std::make_unique<browser::CurlRedirectProbe>(bounds));
+    // Through the same helper as the page: one process for both.
+    shorten::ShortUrlCheck check(std::make_unique<browser::ParserRedirectProbe>(bounds, helper));
     shorten::CheckResult verdict;
     QEventLoop loop;
     QObject::connect(
@@ -254,7 +254,6 @@ int run(const Options &options, Detacher *detacher)
     int argc = 1;
     char name[] = "snipwise-shorten";
     char *argv[] = { name, nullptr };
-    const browser::CurlGlobal curl;
     std::unique_ptr<QCoreApplication> app;
     try {
         if (options.copy) {
@@ -265,8 +264,15 @@ int run(const Options &options, Detacher *detacher)
         } else {
             app = std::make_unique<QCoreApplication>(argc, argv);
         }
-        const std::string shortUrl = shortenUrl(options);
-        const shorten::CheckResult check = checkShortUrl(shortUrl, options);
+        std::string shortUrl;
+        shorten::CheckResult check;
+        {
+            // The program's network helper, for the page and the check; gone
+            // before the clipboard is served.
+            const auto helper = std::make_shared<browser::NetworkHelper>();
+            shortUrl = shortenUrl(options, helper);
+            check = checkShortUrl(shortUrl, options, helper);
+        }
         if (check.verdict == shorten::CheckResult::Verdict::Different) {
             std::cout << shortUrl << std::endl;
             std::cerr << Program << ": " << shorten::LeadsElsewhereMessage(check) << std::endl;

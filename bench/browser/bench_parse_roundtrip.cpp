@@ -10,9 +10,9 @@
 #include "TestHttpServer.h"
 #include "browser/Charset.h"
 #include "browser/HtmlSerializer.h"
-#include "browser/HttpClient.h"
-#include "browser/PageParser.h"
+#include "browser/NetworkHelper.h"
 #include "browser/WebBrowser.h"
+#include "http/HttpClient.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -26,6 +26,7 @@
 #include <vector>
 
 using namespace snipwise::browser;
+using namespace snipwise::http;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -67,8 +68,8 @@ int main(int argc, char **argv)
     TestHttpServer server([&](const TestHttpServer::Request &request) {
         return TestHttpServer::html(request.path == "/big" ? largePage : shortPage);
     });
-    PageParserOptions parser;
-    parser.program = SNIPWISE_PARSER_PROGRAM;
+    NetworkHelperOptions parser;
+    parser.program = SNIPWISE_HELPER_PROGRAM;
 
     for (const char *path : { "/", "/big" }) {
         const std::string url = (server.baseUrl() + path).toStdString();
@@ -95,7 +96,7 @@ int main(int argc, char **argv)
             loop.exec();
         });
 
-        PageParserProcess reused(parser);
+        NetworkHelper reused(parser);
         reused.parse(sample.contentType, sample.body);
         const double exchange = medianMs(n, [&] { reused.parse(sample.contentType, sample.body); });
 
@@ -107,7 +108,7 @@ int main(int argc, char **argv)
     }
 
     const double spawn = medianMs(std::max(5, rounds / 10), [&] {
-        PageParserProcess fresh(parser);
+        NetworkHelper fresh(parser);
         fresh.parse("text/html", "<p>x</p>");
     });
     std::printf("helper start + first tiny page + kill: %.3f ms\n", spawn);

@@ -45,12 +45,12 @@ inline snipwise::app::Platform BenchPlatform(snipwise::app::Dialogs &dialogs,
     platform.service = { "http://www." + host + "/?url=", shortPrefix, host };
     platform.createBrowser = [](QObject *parent) -> std::unique_ptr<snipwise::browser::WebBrowser> {
         return std::make_unique<snipwise::browser::CurlWebBrowser>(
-            snipwise::browser::FetchOptions {}, parent);
+            snipwise::http::FetchOptions {}, parent);
     };
     // Start-up is not measured here; the parts are filled all the same.
     platform.loadBrand = [] {
         using namespace snipwise::branding;
-        return LoadBrand(ProgramBrandSources(ExecutablePath()));
+        return FinishBrand(FetchBrand(ProgramBrandSources(ExecutablePath())));
     };
     platform.diagnostics = &std::cerr;
     platform.requestQuit = [] {};

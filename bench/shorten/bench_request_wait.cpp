@@ -11,7 +11,7 @@
 #include "TestHttpServer.h"
 #include "app/Application.h"
 #include "app/MainForm.h"
-#include "browser/HttpClient.h"
+#include "http/HttpClient.h"
 #include "shorten/Shell.h"
 #include "ui_MainForm.h"
 
@@ -38,7 +38,7 @@ double cpuSeconds(int who)
 int main(int argc, char **argv)
 {
     const int delaySeconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const snipwise::browser::CurlGlobal curl;
+    const snipwise::http::CurlGlobal curl;
     PrintingDialogs dialogs;
     snipwise::app::Application app(argc, argv, dialogs);
 

@@ -11,7 +11,7 @@
 #include "TestHttpServer.h"
 #include "app/Application.h"
 #include "app/MainForm.h"
-#include "browser/HttpClient.h"
+#include "http/HttpClient.h"
 #include "shorten/Shell.h"
 #include "ui_MainForm.h"
 
@@ -83,7 +83,7 @@ long childPeakKib(const std::string &name)
 int main(int argc, char **argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 31;
-    const snipwise::browser::CurlGlobal curl;
+    const snipwise::http::CurlGlobal curl;
     PrintingDialogs dialogs;
     snipwise::app::Application app(argc, argv, dialogs);
 
@@ -134,6 +134,6 @@ int main(int argc, char **argv)
     std::printf("round trip to the caption: median %.3f ms of %d\n", programMs, runs);
     std::printf("bare libcurl GET:          median %.3f ms of %d\n", bareMs, runs);
     std::printf("roundtrip_ms=%.3f curl_ms=%.3f overhead_ms=%.3f parse_helper_vmhwm_mib=%.1f\n",
-        programMs, bareMs, programMs - bareMs, childPeakKib("snipwise-parse") / 1024.0);
+        programMs, bareMs, programMs - bareMs, childPeakKib("snipwise-fetch") / 1024.0);
     return 0;
 }

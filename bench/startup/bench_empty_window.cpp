@@ -1,5 +1,5 @@
-// The floor of the start-up and memory figures: a Qt Widgets program that
-// shows an empty window of the main window's size and nothing else.
+// A figure to watch beside the floor: a Qt Widgets program that shows an
+// empty window of the main window's size and nothing else.
 #include <QApplication>
 #include <QWidget>
 

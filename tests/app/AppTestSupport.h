@@ -1,14 +1,15 @@
 #pragma once
 
-#include "TestParser.h"
+#include "TestHelper.h"
 #include "app/Application.h"
 #include "app/Dialogs.h"
 #include "app/MainForm.h"
 #include "app/Platform.h"
 #include "branding/BrandFile.h"
-#include "branding/BrandingProcess.h"
-#include "browser/HttpClient.h"
+#include "branding/StartupBrand.h"
+#include "branding/StartupBranding.h"
 #include "browser/WebBrowser.h"
+#include "http/HttpClient.h"
 #include "shorten/Shell.h"
 
 #include "FakeClipboardPlatform.h"
@@ -77,11 +78,11 @@ struct TestPlatform
         platform.clipboard = &clipboard;
         platform.createBrowser
             = [](QObject *parent) -> std::unique_ptr<snipwise::browser::WebBrowser> {
-            snipwise::browser::FetchOptions options;
+            snipwise::http::FetchOptions options;
             options.connectTimeout = std::chrono::seconds(5);
             options.totalTimeout = std::chrono::seconds(20);
             return std::make_unique<snipwise::browser::CurlWebBrowser>(
-                options, TestParser(), parent);
+                options, TestHelper(), parent);
         };
         brandFrom(snipwise::branding::ExecutablePath());
         platform.diagnostics = &std::cerr;
@@ -91,13 +92,15 @@ struct TestPlatform
         };
     }
 
-    // Start-up takes the brand of this executable, through the start-up
+    // Start-up takes the brand of this executable, through the network
     // helper of this build, as the program does.
     void brandFrom(const std::string &executablePath)
     {
         platform.loadBrand = [executablePath] {
-            snipwise::branding::BrandingProcess helper(SNIPWISE_BRANDING_PROGRAM, executablePath);
-            return snipwise::branding::FinishBrand(helper.result());
+            snipwise::branding::StartupBrand brand(
+                std::make_shared<snipwise::browser::NetworkHelper>(TestHelper()),
+                snipwise::branding::ProgramBrandSources(executablePath));
+            return snipwise::branding::FinishBrand(brand.result());
         };
     }
 };
@@ -111,7 +114,7 @@ inline QString qs(const std::string &text)
 #define SNIPWISE_GUI_TEST_MAIN(TestClass)                                                          \
     int main(int argc, char **argv)                                                                \
     {                                                                                              \
-        const snipwise::browser::CurlGlobal curl;                                                  \
+        const snipwise::http::CurlGlobal curl;                                                     \
         FakeDialogs dialogs;                                                                       \
         FakeDialogs::s_current = &dialogs;                                                         \
         snipwise::app::Application app(argc, argv, dialogs);                                       \

@@ -76,17 +76,17 @@ struct Fixture
     TestPlatform test;
     std::unique_ptr<TMainForm> form;
 
-    explicit Fixture(snipwise::browser::PageParserOptions parser,
+    explicit Fixture(snipwise::browser::NetworkHelperOptions parser,
         std::chrono::milliseconds requestTimeout = 60s,
         std::chrono::milliseconds fetchTimeout = 20s)
     {
         test.platform.service = service.settings();
         test.platform.requestTimeout = requestTimeout;
-        parser.program = SNIPWISE_PARSER_PROGRAM;
+        parser.program = SNIPWISE_HELPER_PROGRAM;
         test.platform.createBrowser
             = [parser, fetchTimeout](
                   QObject *parent) -> std::unique_ptr<snipwise::browser::WebBrowser> {
-            snipwise::browser::FetchOptions options;
+            snipwise::http::FetchOptions options;
             options.connectTimeout = 5s;
             options.totalTimeout = fetchTimeout;
             return std::make_unique<snipwise::browser::CurlWebBrowser>(options, parser, parent);
@@ -106,9 +106,9 @@ struct Fixture
     bool waitWindowExists() const { return !form->findChildren<TWaitForm *>().isEmpty(); }
 };
 
-snipwise::browser::PageParserOptions quickParser()
+snipwise::browser::NetworkHelperOptions quickParser()
 {
-    snipwise::browser::PageParserOptions parser;
+    snipwise::browser::NetworkHelperOptions parser;
     parser.cpuLimit = 2s;
     parser.wallLimit = 50s;
     return parser;
@@ -166,7 +166,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, page);
         QFETCH(QString, wording);
         const bool crash = page.isEmpty();
-        snipwise::browser::PageParserOptions parser = quickParser();
+        snipwise::browser::NetworkHelperOptions parser = quickParser();
         if (crash) parser.cpuLimit = 600s;
         Fixture fixture(parser);
         fixture.shorten();
@@ -227,7 +227,7 @@ private Q_SLOTS:
     {
         // Limits far beyond the test's own time-out: only cancelling can end
         // the parse.
-        snipwise::browser::PageParserOptions parser;
+        snipwise::browser::NetworkHelperOptions parser;
         parser.cpuLimit = 3600s;
         parser.wallLimit = 3600s;
         Fixture fixture(parser, 3600s);

@@ -1,4 +1,6 @@
 #include "AppTestSupport.h"
+#include "BrandCases.h"
+#include "TestHttpServer.h"
 
 #include "app/FormSetup.h"
 #include "app/ImageBox.h"
@@ -9,11 +11,13 @@
 #include "clipboard/Clipboard.h"
 #include "ui_MainForm.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTimer>
 
 using namespace snipwise;
@@ -269,10 +273,35 @@ private Q_SLOTS:
         QTest::newRow("factory gives nothing") << false;
     }
 
+    // As the program starts: the brand asked of the network helper before the
+    // window is built, its banner downloaded; the window then fails, and
+    // nothing of the branding reaches the program folder.
     void browserThatCannotBeCreatedEndsWithExitCode1()
     {
         QFETCH(bool, throws);
         TestPlatform test;
+        TestHttpServer server([](const TestHttpServer::Request &) {
+            TestHttpServer::Response response;
+            response.body = BuildGif(100, 40, { qRgb(255, 0, 0), qRgb(0, 0, 255) },
+                { SolidGifFrame(100, 40, 1) }, std::nullopt);
+            return response;
+        });
+        QVERIFY(server.isListening());
+        QTemporaryDir program;
+        QVERIFY(program.isValid());
+        QVERIFY(QFile(program.filePath(QStringLiteral("snipwise"))).open(QIODevice::WriteOnly));
+        QVERIFY(WriteBrandFile(program.filePath(QStringLiteral("snipwise.dat")),
+            { "Acme", server.baseUrl() + "/banner.gif", "https://acme.example/" }));
+        const auto entries = [&program] {
+            return QDir(program.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+        };
+        const QStringList before = entries();
+        branding::StartupBrand brand(std::make_shared<browser::NetworkHelper>(TestHelper()),
+            branding::ProgramBrandSources(
+                program.filePath(QStringLiteral("snipwise")).toStdString()));
+        QVERIFY(!brand.texts().failedStep); // the banner is downloaded
+        test.platform.loadBrand = [&brand] { return branding::FinishBrand(brand.result()); };
         class ENoBrowser final : public Exception
         {
         public:
@@ -295,6 +324,8 @@ private Q_SLOTS:
         } else {
             QVERIFY2(text.contains(QStringLiteral("EBrowserCreateError")), qPrintable(text));
         }
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(entries(), before);
     }
 
     // Opening the short URL: only a caption that begins with http:// in any

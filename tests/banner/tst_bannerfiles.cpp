@@ -61,10 +61,8 @@ private Q_SLOTS:
     void namesNoFile_data();
     void namesNoFile();
 
-    void folderIsWritable();
-    void writableProgramFolderIsUsed();
-    void readOnlyProgramFolderFallsBack_data();
-    void readOnlyProgramFolderFallsBack();
+    void privateFolderHoldsTheDownload_data();
+    void privateFolderHoldsTheDownload();
 
     void downloadSavesTheBytes();
     void downloadOfFileUrl();
@@ -86,7 +84,7 @@ private Q_SLOTS:
     void bannerFileGoesOnEveryPath();
 
 private:
-    std::unique_ptr<snipwise::browser::CurlGlobal> m_curl;
+    std::unique_ptr<snipwise::http::CurlGlobal> m_curl;
     QTemporaryDir m_tmp; // TMPDIR of this test, so the private folder lands here
     QTemporaryDir m_dir;
 };
@@ -96,7 +94,7 @@ void TestBannerFiles::initTestCase()
     QVERIFY(m_tmp.isValid());
     QVERIFY(m_dir.isValid());
     qputenv("TMPDIR", QFile::encodeName(m_tmp.path()));
-    m_curl = std::make_unique<snipwise::browser::CurlGlobal>();
+    m_curl = std::make_unique<snipwise::http::CurlGlobal>();
 }
 
 void TestBannerFiles::names_data()
@@ -224,47 +222,23 @@ void TestBannerFiles::namesNoFile()
     QCOMPARE(NamesNoFile(name.toStdString()), noFile);
 }
 
-void TestBannerFiles::folderIsWritable()
+void TestBannerFiles::privateFolderHoldsTheDownload_data()
 {
-    QVERIFY(FolderIsWritable(localPath(m_dir.path())));
-    QVERIFY(FolderIsWritable(localPath(m_dir.path() + QLatin1Char('/'))));
-    // The probe file is gone again.
-    QCOMPARE(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-        QStringList());
-
-    // Even root cannot create files here.
-    QVERIFY(!FolderIsWritable("/proc/"));
-    QVERIFY(!FolderIsWritable(localPath(m_dir.path() + QStringLiteral("/missing/"))));
-
-    if (::geteuid() != 0) {
-        QTemporaryDir readOnly;
-        QVERIFY(::chmod(QFile::encodeName(readOnly.path()).constData(), 0555) == 0);
-        QVERIFY(!FolderIsWritable(localPath(readOnly.path())));
-        ::chmod(QFile::encodeName(readOnly.path()).constData(), 0755);
-    }
+    QTest::addColumn<bool>("folderTakesIt");
+    QTest::newRow("moved into the program folder") << true;
+    QTest::newRow("a folder nobody may write: read where it is") << false;
 }
 
-void TestBannerFiles::writableProgramFolderIsUsed()
+void TestBannerFiles::privateFolderHoldsTheDownload()
 {
-    QCOMPARE(BannerFolder(localPath(m_dir.path())), localPath(m_dir.path() + QLatin1Char('/')));
-    QCOMPARE(BannerFolder(localPath(m_dir.path() + QLatin1Char('/'))),
-        localPath(m_dir.path() + QLatin1Char('/')));
-}
+    QFETCH(bool, folderTakesIt);
+    QTemporaryDir program;
+    QVERIFY(program.isValid());
+    const auto entries = [](const QString &folder) {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
 
-void TestBannerFiles::readOnlyProgramFolderFallsBack_data()
-{
-    QTest::addColumn<bool>("injected");
-    QTest::newRow("folder nobody may write") << false;
-    QTest::newRow("injected check") << true;
-}
-
-void TestBannerFiles::readOnlyProgramFolderFallsBack()
-{
-    QFETCH(bool, injected);
-    const std::string folder = injected
-        ? BannerFolder(localPath(m_dir.path()), [](const std::string &) { return false; })
-        : BannerFolder("/proc");
-
+    const std::string folder = PrivateBannerFolder();
     const QString path = QString::fromStdString(folder);
     QVERIFY2(path.startsWith(m_tmp.path() + QStringLiteral("/snipwise-")), qPrintable(path));
     QVERIFY(path.endsWith(QLatin1Char('/')));
@@ -275,13 +249,28 @@ void TestBannerFiles::readOnlyProgramFolderFallsBack()
     QVERIFY(S_ISDIR(info.st_mode));
     QCOMPARE(info.st_mode & 0777, 0700u);
     // One folder per process while it is in use.
-    QCOMPARE(BannerFolder("/proc"), folder);
+    QCOMPARE(PrivateBannerFolder(), folder);
 
-    // The banner goes in, is deleted, and the private folder goes with it.
-    const std::string banner = folder + "banner.gif";
-    QVERIFY(QFile(QString::fromStdString(banner)).open(QIODevice::WriteOnly));
-    DeleteBannerFile(banner);
-    QVERIFY(!QFileInfo::exists(QString::fromStdString(banner)));
+    {
+        BannerFile banner(folder);
+        {
+            QFile file(QString::fromStdString(banner.path()));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("banner bytes") > 0);
+        }
+        // Nothing of the download is in the program folder.
+        QCOMPARE(entries(program.path()), QStringList());
+        const std::string target = folderTakesIt ? localPath(program.path()) : "/proc/";
+        QCOMPARE(banner.moveInto(target, "banner.gif"), folderTakesIt);
+        if (folderTakesIt) {
+            QCOMPARE(entries(program.path()), QStringList { QStringLiteral("banner.gif") });
+            // The private folder went with it.
+            QVERIFY(!QFileInfo::exists(path));
+        } else {
+            QVERIFY(QString::fromStdString(banner.path()).startsWith(path));
+        }
+        QCOMPARE(readAllOf(QString::fromStdString(banner.path())), QByteArray("banner bytes"));
+    }
+    QCOMPARE(entries(program.path()), QStringList());
     QVERIFY(!QFileInfo::exists(path));
 }
 
@@ -380,7 +369,7 @@ void TestBannerFiles::stoppedDownloadLeavesNoFile()
     });
     QVERIFY(server.isListening());
 
-    snipwise::browser::FetchOptions options = BannerDownloadOptions();
+    snipwise::http::FetchOptions options = BannerDownloadOptions();
     options.maxBytes = 1000;
     options.totalTimeout = 500ms;
     const QString target = m_dir.filePath(QStringLiteral("banner.jpg"));
@@ -414,7 +403,7 @@ void TestBannerFiles::sizeBound()
     QCOMPARE(QFileInfo::exists(target), saved);
     if (saved) {
         QCOMPARE(QFileInfo(target).size(), size);
-        QVERIFY(ReadBannerFile(localPath(target)).size() == size);
+        QVERIFY(ReadBannerBytes(localPath(target)).size() == static_cast<std::size_t>(size));
     }
     QFile::remove(target);
 }
@@ -526,7 +515,7 @@ void TestBannerFiles::slowHostIsGivenUp()
     QVERIFY(server.isListening());
     // The program's rule, on a scale a test can wait for: well within the
     // total time, 100 bytes a second for 1 s is too slow.
-    snipwise::browser::FetchOptions options = BannerDownloadOptions();
+    snipwise::http::FetchOptions options = BannerDownloadOptions();
     QCOMPARE(options.lowSpeedBytesPerSecond, 1024L);
     QCOMPARE(options.lowSpeedTime, std::chrono::seconds(10));
     options.lowSpeedBytesPerSecond = 100;

@@ -402,6 +402,10 @@ void TestBrandFile::brandFilePathFor_data()
     row("C:Snipwise.exe", "C:Snipwise.dat");
     row("Snipwise.exe", "Snipwise.dat");
     row("/opt/a\\b:c.d/e.f.g", "/opt/a\\b:c.d/e.f.dat");
+    // "\\" and ":" are part of a Linux file name.
+    row("/opt/x/a.b\\c", "/opt/x/a.dat");
+    row("/opt/x/a.b:c", "/opt/x/a.dat");
+    row("/opt/x/snip:wise\\", "/opt/x/snip:wise\\.dat");
     row("/opt/trailing.", "/opt/trailing.dat");
     row("", ".dat");
 }
@@ -419,9 +423,12 @@ void TestBrandFile::programFolder_data()
     QTest::addColumn<QString>("folder");
     QTest::newRow("slash") << QStringLiteral("/opt/snipwise/snipwise")
                            << QStringLiteral("/opt/snipwise/");
-    QTest::newRow("backslash") << QStringLiteral("C:\\Snip\\Snipwise.exe")
-                               << QStringLiteral("C:\\Snip\\");
-    QTest::newRow("colon") << QStringLiteral("C:Snipwise.exe") << QStringLiteral("C:");
+    // "\\" and ":" are part of a Linux file name.
+    QTest::newRow("backslash in names")
+        << QStringLiteral("/opt/sn\\ip/snip\\wise") << QStringLiteral("/opt/sn\\ip/");
+    QTest::newRow("colon in names")
+        << QStringLiteral("/opt/a:b/c:d") << QStringLiteral("/opt/a:b/");
+    QTest::newRow("backslashes only") << QStringLiteral("C:\\Snip\\Snipwise.exe") << QString();
     QTest::newRow("none") << QStringLiteral("snipwise") << QString();
 }
 
@@ -459,13 +466,25 @@ void TestBrandFile::brandFilePathThroughLinks()
         ::symlink(relativeLink.toLocal8Bit().constData(), linkToLink.toLocal8Bit().constData()), 0);
 
     const QString expected = root.filePath(QStringLiteral("usr/lib/snipwise/snipwise.dat"));
-    for (const QString &started : { program, relativeLink, linkToLink }) {
+    // A link whose name holds what a Windows path would split at.
+    const QString oddLink = root.filePath(QStringLiteral("home/bin/sn:ip\\wise"));
+    QCOMPARE(::symlink(program.toLocal8Bit().constData(), oddLink.toLocal8Bit().constData()), 0);
+    for (const QString &started : { program, relativeLink, linkToLink, oddLink }) {
         QProcess probe;
         probe.start(started, {});
         QVERIFY2(probe.waitForFinished(10000), qPrintable(started));
         QCOMPARE(probe.exitCode(), 0);
         QCOMPARE(QString::fromLocal8Bit(probe.readAllStandardOutput()).trimmed(), expected);
     }
+    // A program so named finds its brand file beside it under that name.
+    const QString oddProgram = root.filePath(QStringLiteral("usr/lib/snipwise/sn:ip\\wise"));
+    QVERIFY(QFile::copy(program, oddProgram));
+    QProcess probe;
+    probe.start(oddProgram, {});
+    QVERIFY(probe.waitForFinished(10000));
+    QCOMPARE(probe.exitCode(), 0);
+    QCOMPARE(QString::fromLocal8Bit(probe.readAllStandardOutput()).trimmed(),
+        root.filePath(QStringLiteral("usr/lib/snipwise/sn:ip\\wise.dat")));
 }
 
 void TestBrandFile::readBrandLines()

@@ -1,6 +1,6 @@
-#include "TestParser.h"
-#include "browser/HttpClient.h"
+#include "TestHelper.h"
 #include "browser/WebBrowser.h"
+#include "http/HttpClient.h"
 
 #include "HostileServer.h"
 
@@ -10,11 +10,12 @@
 #include <chrono>
 
 using namespace snipwise::browser;
+using namespace snipwise::http;
 using namespace std::chrono_literals;
 using Behaviour = HostileServer::Behaviour;
 
 Q_DECLARE_METATYPE(HostileServer::Behaviour)
-Q_DECLARE_METATYPE(snipwise::browser::FetchStatus)
+Q_DECLARE_METATYPE(snipwise::http::FetchStatus)
 
 namespace {
 
@@ -90,7 +91,7 @@ private Q_SLOTS:
             QString problem;
             QVERIFY2(!server.startUntrustedTls(&problem).isEmpty(), qPrintable(problem));
         }
-        CurlWebBrowser browser(hostileOptions(), TestParser());
+        CurlWebBrowser browser(hostileOptions(), TestHelper());
 
         server.setBehaviour(behaviour);
         const NavigationResult failed = navigate(browser, server.baseUrl() + "/?url=x");
@@ -111,7 +112,7 @@ private Q_SLOTS:
     {
         HostileServer server;
         server.setBehaviour(Behaviour::Binary);
-        CurlWebBrowser browser(hostileOptions(), TestParser());
+        CurlWebBrowser browser(hostileOptions(), TestHelper());
         const NavigationResult result = navigate(browser, server.baseUrl() + "/");
         QVERIFY2(result.status == FetchStatus::Ok, result.error.c_str());
         const QByteArray body = QByteArray::fromStdString(browser.bodyInnerHtml());

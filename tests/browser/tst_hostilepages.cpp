@@ -3,8 +3,8 @@
 // browser stays usable, and the parser process must be replaced whenever it
 // died or was killed.
 
-#include "browser/HttpClient.h"
 #include "browser/WebBrowser.h"
+#include "http/HttpClient.h"
 
 #include "ChildProcesses.h"
 #include "HostilePages.h"
@@ -22,6 +22,7 @@
 #include <memory>
 
 using namespace snipwise::browser;
+using namespace snipwise::http;
 using namespace std::chrono_literals;
 
 namespace {
@@ -32,10 +33,10 @@ const std::string GoodBody = "<a href=\"http://short.example/Ab3\">done</a>";
 
 // Small limits keep the overrunning cases short; the wall limit stays far
 // above the processor limit so that the processor limit is what ends them.
-PageParserOptions testParser()
+NetworkHelperOptions testParser()
 {
-    PageParserOptions parser;
-    parser.program = SNIPWISE_PARSER_PROGRAM;
+    NetworkHelperOptions parser;
+    parser.program = SNIPWISE_HELPER_PROGRAM;
     parser.cpuLimit = 2s;
     parser.wallLimit = 60s;
     return parser;
@@ -183,7 +184,7 @@ void TestHostilePages::hostilePageFailsAndTheNextWorks()
 void TestHostilePages::crashedParserIsReplaced()
 {
     setHostile(QByteArray("<rt>").repeated(2000000));
-    PageParserOptions parser = testParser();
+    NetworkHelperOptions parser = testParser();
     parser.cpuLimit = 600s;
     CurlWebBrowser browser(FetchOptions {}, parser);
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
@@ -208,7 +209,7 @@ void TestHostilePages::crashedParserIsReplaced()
 void TestHostilePages::parserOverItsWallLimitIsKilled()
 {
     setHostile(QByteArray("<rt>").repeated(2000000));
-    PageParserOptions parser = testParser();
+    NetworkHelperOptions parser = testParser();
     parser.cpuLimit = 600s;
     parser.wallLimit = 1s;
     CurlWebBrowser browser(FetchOptions {}, parser);
@@ -232,7 +233,7 @@ void TestHostilePages::parserOverItsMemoryLimitFails()
 #endif
     // About a million elements: some 270 MiB in gumbo's tree.
     setHostile(QByteArray("<b></b>").repeated(1100000));
-    PageParserOptions parser = testParser();
+    NetworkHelperOptions parser = testParser();
     parser.cpuLimit = 600s;
     parser.memoryLimitMib = 64;
     CurlWebBrowser browser(FetchOptions {}, parser);
@@ -275,15 +276,15 @@ void TestHostilePages::parserThatDiedIdleIsReplacedUnseen()
 
 void TestHostilePages::missingParserFailsTheNavigation()
 {
-    PageParserOptions parser = testParser();
-    parser.program = "/nonexistent/snipwise-parse";
+    NetworkHelperOptions parser = testParser();
+    parser.program = "/nonexistent/snipwise-fetch";
     CurlWebBrowser browser(FetchOptions {}, parser);
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/page"));
     QTRY_COMPARE(spy.count(), 1);
     const QString reason = QString::fromStdString(resultAt(spy, 0).pageError);
     QVERIFY2(reason.startsWith(QStringLiteral("The page parser could not be started: "
-                                              "/nonexistent/snipwise-parse: ")),
+                                              "/nonexistent/snipwise-fetch: ")),
         qPrintable(reason));
     QVERIFY_THROWS_EXCEPTION(EBrowserError, browser.bodyInnerHtml());
 }
@@ -308,7 +309,7 @@ void TestHostilePages::destroyWhileTheParserRunsAway()
     // Limits far beyond the test's own time-out: only cancelling can end the
     // parse, so a destructor that waited for it would hang the test.
     setHostile(QByteArray("<rt>").repeated(2000000));
-    PageParserOptions parser = testParser();
+    NetworkHelperOptions parser = testParser();
     parser.cpuLimit = 3600s;
     parser.wallLimit = 3600s;
     std::unique_ptr<QSignalSpy> spy;

@@ -4,8 +4,8 @@
 #include "browser/RedirectProbe.h"
 
 #include "HostileServer.h"
+#include "TestHelper.h"
 #include "TestHttpServer.h"
-#include "TestParser.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -15,9 +15,10 @@
 #include <chrono>
 
 using namespace snipwise::browser;
+using namespace snipwise::http;
 using namespace std::chrono_literals;
 
-Q_DECLARE_METATYPE(snipwise::browser::FetchStatus)
+Q_DECLARE_METATYPE(snipwise::http::FetchStatus)
 
 namespace {
 
@@ -136,7 +137,7 @@ private Q_SLOTS:
         QFETCH(QByteArrayList, methods);
         QFETCH(bool, inParser);
         const int before = m_server.requests().size();
-        PageParserProcess parser(TestParser());
+        NetworkHelper parser(TestHelper());
         const ProbeResult result = inParser
             ? ProbeRedirectInParser(parser, url(path).toStdString(), quickOptions())
             : ProbeRedirect(url(path).toStdString(), quickOptions());
@@ -175,7 +176,7 @@ private Q_SLOTS:
         HostileServer hostile;
         hostile.setBehaviour(HostileServer::Behaviour::EndlessHeaders);
         const std::string address = (hostile.baseUrl() + "/x").toStdString();
-        PageParserProcess parser(TestParser());
+        NetworkHelper parser(TestHelper());
         for (const ProbeResult &result : { ProbeRedirect(address, quickOptions()),
                  ProbeRedirectInParser(parser, address, quickOptions()) }) {
             QCOMPARE(result.status, FetchStatus::TooLarge);
@@ -195,7 +196,7 @@ private Q_SLOTS:
         QFETCH(bool, inParser);
         std::unique_ptr<RedirectProbe> made;
         if (inParser)
-            made = std::make_unique<ParserRedirectProbe>(quickOptions(), TestParser());
+            made = std::make_unique<ParserRedirectProbe>(quickOptions(), TestHelper());
         else
             made = std::make_unique<CurlRedirectProbe>(quickOptions());
         RedirectProbe &probe = *made;

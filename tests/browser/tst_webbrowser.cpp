@@ -1,7 +1,7 @@
-#include "TestParser.h"
-#include "browser/HttpClient.h"
+#include "TestHelper.h"
 #include "browser/Url.h"
 #include "browser/WebBrowser.h"
+#include "http/HttpClient.h"
 
 #include "TestHttpServer.h"
 
@@ -20,9 +20,10 @@
 #include <thread>
 
 using namespace snipwise::browser;
+using namespace snipwise::http;
 using namespace std::chrono_literals;
 
-Q_DECLARE_METATYPE(snipwise::browser::FetchStatus)
+Q_DECLARE_METATYPE(snipwise::http::FetchStatus)
 
 namespace {
 
@@ -253,7 +254,7 @@ void TestWebBrowser::fetchInTheParserProcess()
     FetchOptions options = quickOptions();
     options.method = head ? HttpMethod::Head : HttpMethod::Get;
     options.followRedirects = follow;
-    PageParserProcess parser(TestParser());
+    NetworkHelper parser(TestHelper());
     const FetchedPage page = parser.fetch(url(path.constData()).toStdString(), options, !head);
     QCOMPARE(FetchStatusName(page.fetch.status), FetchStatusName(FetchStatus::Ok));
     QCOMPARE(page.fetch.httpStatus, long(httpStatus));
@@ -347,7 +348,7 @@ void TestWebBrowser::requestUrl()
 
 void TestWebBrowser::typedUrlIsSentEncoded()
 {
-    CurlWebBrowser browser(quickOptions(), TestParser());
+    CurlWebBrowser browser(quickOptions(), TestHelper());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     const std::string typed = url("/page?url=http://a.example/x y&z=1#frag").toStdString();
     browser.navigate(typed);
@@ -360,13 +361,13 @@ void TestWebBrowser::typedUrlIsSentEncoded()
 
 void TestWebBrowser::noDocumentBeforeTheFirstNavigation()
 {
-    CurlWebBrowser browser(quickOptions(), TestParser());
+    CurlWebBrowser browser(quickOptions(), TestHelper());
     QVERIFY_THROWS_EXCEPTION(EBrowserError, browser.bodyInnerHtml());
 }
 
 void TestWebBrowser::navigateDeliversOnTheMainThread()
 {
-    CurlWebBrowser browser(quickOptions(), TestParser());
+    CurlWebBrowser browser(quickOptions(), TestHelper());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     QThread *deliveredOn = nullptr;
     connect(&browser, &WebBrowser::documentComplete, this,
@@ -386,7 +387,7 @@ void TestWebBrowser::navigateDeliversOnTheMainThread()
 
 void TestWebBrowser::errorStatusKeepsThePage()
 {
-    CurlWebBrowser browser(quickOptions(), TestParser());
+    CurlWebBrowser browser(quickOptions(), TestHelper());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/missing").toStdString());
     QTRY_COMPARE(spy.count(), 1);
@@ -398,7 +399,7 @@ void TestWebBrowser::errorStatusKeepsThePage()
 
 void TestWebBrowser::failedNavigationLeavesNoDocument()
 {
-    CurlWebBrowser browser(quickOptions(), TestParser());
+    CurlWebBrowser browser(quickOptions(), TestHelper());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/page").toStdString());
     QTRY_COMPARE(spy.count(), 1);
@@ -422,7 +423,7 @@ void TestWebBrowser::failedNavigationLeavesNoDocument()
 
 void TestWebBrowser::windows1252PageArrivesAsUtf8()
 {
-    CurlWebBrowser browser(quickOptions(), TestParser());
+    CurlWebBrowser browser(quickOptions(), TestHelper());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/latin").toStdString());
     QTRY_COMPARE(spy.count(), 1);
@@ -433,7 +434,7 @@ void TestWebBrowser::stopAbandonsTheNavigation()
 {
     FetchOptions options = quickOptions();
     options.totalTimeout = 20000ms;
-    CurlWebBrowser browser(options, TestParser());
+    CurlWebBrowser browser(options, TestHelper());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/page").toStdString());
     QTRY_COMPARE(spy.count(), 1);
@@ -456,7 +457,7 @@ void TestWebBrowser::stopAbandonsTheNavigation()
 
 void TestWebBrowser::newNavigationAbandonsThePrevious()
 {
-    CurlWebBrowser browser(quickOptions(), TestParser());
+    CurlWebBrowser browser(quickOptions(), TestHelper());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     HeldPage held;
     browser.navigate(held.url());
@@ -479,7 +480,7 @@ void TestWebBrowser::destroyDuringALoad()
     HeldPage held;
     QElapsedTimer clock;
     {
-        CurlWebBrowser browser(options, TestParser());
+        CurlWebBrowser browser(options, TestHelper());
         spy = std::make_unique<QSignalSpy>(&browser, &WebBrowser::documentComplete);
         browser.navigate(held.url());
         QVERIFY(held.gate->waitForArrivals());

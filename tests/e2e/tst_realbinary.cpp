@@ -1,3 +1,4 @@
+#include "BrandCases.h"
 #include "ChildProcesses.h"
 #include "ImageFixtures.h"
 #include "QrDecode.h"
@@ -81,6 +82,28 @@ xcb_window_t selectionOwner(const char *selection)
     std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&free)> reply(
         xcb_get_selection_owner_reply(connection, cookie, nullptr), &free);
     return reply ? reply->owner : xcb_window_t(XCB_NONE);
+}
+
+// The names a window gives the window manager: _NET_WM_NAME (UTF-8) and
+// WM_NAME, each as its bytes, "<none>" when the window has no such property.
+QByteArrayList windowNames(WId window)
+{
+    QByteArrayList names;
+    xcb_connection_t *connection = xConnection();
+    if (!connection) return names;
+    for (const xcb_atom_t name :
+        { internAtom(connection, "_NET_WM_NAME"), xcb_atom_t(XCB_ATOM_WM_NAME) }) {
+        const xcb_get_property_cookie_t cookie = xcb_get_property(
+            connection, 0, xcb_window_t(window), name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> reply(
+            xcb_get_property_reply(connection, cookie, nullptr), &free);
+        if (!reply || reply->type == XCB_NONE)
+            names << "<none>";
+        else
+            names << QByteArray(static_cast<const char *>(xcb_get_property_value(reply.get())),
+                xcb_get_property_value_length(reply.get()));
+    }
+    return names;
 }
 
 // Sets the X resources that programs read at start (the root window's
@@ -266,20 +289,14 @@ struct InstalledCopy
 
     bool install()
     {
-        // The window's module (in its folder), the page parser and start-up
-        // helpers sit beside the program, as the package installs them.
+        // The network helper sits beside the program, as the package installs
+        // it.
         const auto permissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
         return folder.isValid()
             && QFile::copy(QStringLiteral(SNIPWISE_BINARY), path(QStringLiteral("snipwise")))
             && QFile::setPermissions(path(QStringLiteral("snipwise")), permissions)
-            && QDir(folder.path()).mkdir(QStringLiteral("program"))
-            && QFile::copy(QStringLiteral(SNIPWISE_PROGRAM_MODULE),
-                path(QStringLiteral("program/snipwise-program.so")))
-            && QFile::copy(QStringLiteral(SNIPWISE_PARSER), path(QStringLiteral("snipwise-parse")))
-            && QFile::setPermissions(path(QStringLiteral("snipwise-parse")), permissions)
-            && QFile::copy(
-                QStringLiteral(SNIPWISE_BRANDING), path(QStringLiteral("snipwise-branding")))
-            && QFile::setPermissions(path(QStringLiteral("snipwise-branding")), permissions);
+            && QFile::copy(QStringLiteral(SNIPWISE_HELPER), path(QStringLiteral("snipwise-fetch")))
+            && QFile::setPermissions(path(QStringLiteral("snipwise-fetch")), permissions);
     }
 
     bool brand(const QByteArray &bannerUrl)
@@ -491,8 +508,8 @@ private Q_SLOTS:
         QStringList files = QDir(copy.folder.path()).entryList(QDir::Files);
         files.sort();
         QCOMPARE(files,
-            QStringList({ QStringLiteral("snipwise"), QStringLiteral("snipwise-branding"),
-                QStringLiteral("snipwise-parse"), QStringLiteral("snipwise.dat") }));
+            QStringList({ QStringLiteral("snipwise"), QStringLiteral("snipwise-fetch"),
+                QStringLiteral("snipwise.dat") }));
         saveArtifact(mainWindow, QStringLiteral("main-window.png"));
 
         const QString longUrl
@@ -501,6 +518,8 @@ private Q_SLOTS:
         saveArtifact(mainWindow, QStringLiteral("main-window-shortened.png"));
 
         QCOMPARE(copyShortUrl(mainWindow), prefix() + "/abc123");
+        // The brand, the page and the short URL's check: one helper for all.
+        QCOMPARE(ChildProcesses("snipwise-fetch", pid_t(copy.process.processId())).size(), 1);
 
         // A click on the short URL opens it, one on the banner opens the link.
         clickAt(mainWindow, 20, 134);
@@ -622,7 +641,7 @@ private Q_SLOTS:
         const auto program = pid_t(copy.process.processId());
         pid_t parser = -1;
         for (int i = 0; i < 400 && parser < 0; ++i) {
-            const auto parsers = ChildProcesses("snipwise-parse", program);
+            const auto parsers = ChildProcesses("snipwise-fetch", program);
             if (parsers.size() == 1 && parsers[0].cpuTicks >= 20)
                 parser = parsers[0].pid;
             else
@@ -715,6 +734,34 @@ private Q_SLOTS:
         QCOMPARE(copy.waitForExit(), 0);
     }
 
+    // The window manager shows the brand's title as it is; an empty one (a
+    // title of backslashes only) leaves the title bar empty, with no program
+    // name in its place.
+    void windowManagerGetsTheBrandTitle_data()
+    {
+        QTest::addColumn<QByteArray>("brandTitle");
+        QTest::addColumn<QByteArray>("shown");
+        QTest::newRow("a title") << QByteArray("Acme Links") << QByteArray("Acme Links");
+        QTest::newRow("empty") << QByteArray("\\\\") << QByteArray();
+    }
+
+    void windowManagerGetsTheBrandTitle()
+    {
+        QFETCH(QByteArray, brandTitle);
+        QFETCH(QByteArray, shown);
+        InstalledCopy copy;
+        QVERIFY(copy.install());
+        QVERIFY(WriteBrandFile(copy.path(QStringLiteral("snipwise.dat")),
+            { brandTitle, m_service->baseUrl() + "/banner.jpg", "https://acme.example/" }));
+        copy.start();
+        QList<WId> windows;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (windows = WindowsOf(copy.process.processId())).size() == 1, 20000);
+        QCOMPARE(windowNames(windows[0]), (QByteArrayList { shown, shown }));
+        closeWindow(windows[0]);
+        QCOMPARE(copy.waitForExit(), 0);
+    }
+
     void unbrandedCopyWarnsAndEnds()
     {
         InstalledCopy copy;
@@ -756,8 +803,7 @@ private Q_SLOTS:
             errors.constData());
         QCOMPARE(QDir(copy.folder.path())
                      .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-            (QStringList { QStringLiteral("program"), QStringLiteral("snipwise"),
-                QStringLiteral("snipwise-branding"), QStringLiteral("snipwise-parse"),
+            (QStringList { QStringLiteral("snipwise"), QStringLiteral("snipwise-fetch"),
                 QStringLiteral("snipwise.dat") }));
     }
 };

@@ -1,14 +1,13 @@
 # Shared by the packaging tests: arguments, a private work folder, checks.
 # Sourced, not run.
 
-BUILD="" SOURCE="" CMAKE=cmake CPACK=cpack WITH_PARSE=0 WITH_SERVICE=0 WITH_BRAND_FILE=0 ARTIFACTS=""
+BUILD="" SOURCE="" CMAKE=cmake CPACK=cpack WITH_SERVICE=0 WITH_BRAND_FILE=0 ARTIFACTS=""
 while (($#)); do
   case "$1" in
     --build) BUILD=$2 ;;
     --source) SOURCE=$2 ;;
     --cmake) CMAKE=$2 ;;
     --cpack) CPACK=$2 ;;
-    --with-parse) WITH_PARSE=$2 ;;
     --with-service) WITH_SERVICE=$2 ;;
     --with-brand-file) WITH_BRAND_FILE=$2 ;;
     --artifacts) ARTIFACTS=$2 ;;
@@ -43,7 +42,7 @@ DEMO_BANNER="file://$SOURCE/scripts/demo/demo-banner.jpg"
 expected_files() {
   {
     printf '%s\n' bin/snipwise-brand "bin/snipwise -> ../lib/snipwise/snipwise" lib/snipwise/snipwise \
-      lib/snipwise/program/snipwise-program.so \
+      lib/snipwise/snipwise-fetch \
       share/applications/$APP_ID.desktop share/metainfo/$APP_ID.metainfo.xml \
       share/icons/hicolor/scalable/apps/$APP_ID.svg \
       share/man/man1/snipwise.1.gz share/man/man1/snipwise-brand.1.gz \
@@ -53,8 +52,6 @@ expected_files() {
       lib/snipwise/snipwise-shorten share/man/man1/snipwise-shorten.1.gz
     local size
     for size in 16 24 32 48 64 128 256; do echo "share/icons/hicolor/${size}x${size}/apps/$APP_ID.png"; done
-    if [[ "$WITH_PARSE" == 1 ]]; then echo lib/snipwise/snipwise-parse; fi
-    echo lib/snipwise/snipwise-branding
     if [[ "$WITH_BRAND_FILE" == 1 ]]; then echo lib/snipwise/snipwise.dat; fi
     if [[ "$WITH_SERVICE" == 1 ]]; then
       printf '%s\n' bin/snipwise-service share/man/man1/snipwise-service.1.gz \

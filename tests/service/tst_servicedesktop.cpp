@@ -61,18 +61,10 @@ private Q_SLOTS:
             QFile::copy(QStringLiteral(SNIPWISE_BINARY), path(QStringLiteral("copy/snipwise"))));
         QVERIFY(QFile::setPermissions(path(QStringLiteral("copy/snipwise")),
             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        // The window's module, in its folder, and the page parser sit beside
-        // the program, as installed.
-        QDir().mkpath(path(QStringLiteral("copy/program")));
-        QVERIFY(QFile::copy(QStringLiteral(SNIPWISE_PROGRAM_MODULE),
-            path(QStringLiteral("copy/program/snipwise-program.so"))));
+        // The network helper sits beside the program, as installed.
         QVERIFY(QFile::copy(
-            QStringLiteral(SNIPWISE_PARSER), path(QStringLiteral("copy/snipwise-parse"))));
-        QVERIFY(QFile::setPermissions(path(QStringLiteral("copy/snipwise-parse")),
-            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        QVERIFY(QFile::copy(
-            QStringLiteral(SNIPWISE_BRANDING), path(QStringLiteral("copy/snipwise-branding"))));
-        QVERIFY(QFile::setPermissions(path(QStringLiteral("copy/snipwise-branding")),
+            QStringLiteral(SNIPWISE_HELPER), path(QStringLiteral("copy/snipwise-fetch"))));
+        QVERIFY(QFile::setPermissions(path(QStringLiteral("copy/snipwise-fetch")),
             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         int code = -1;
         RunTool(QStringLiteral(SNIPWISE_BRAND_TOOL),

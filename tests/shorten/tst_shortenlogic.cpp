@@ -97,7 +97,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<int>("httpStatus");
         QTest::addColumn<QString>("wording");
-        using browser::FetchStatus;
+        using http::FetchStatus;
         QTest::newRow("unreachable")
             << int(FetchStatus::Unreachable) << 0 << QStringLiteral("Could not reach");
         QTest::newRow("timed out") << int(FetchStatus::TimedOut) << 0
@@ -122,7 +122,7 @@ private Q_SLOTS:
         QFETCH(int, httpStatus);
         QFETCH(QString, wording);
         browser::NavigationResult result;
-        result.status = static_cast<browser::FetchStatus>(status);
+        result.status = static_cast<http::FetchStatus>(status);
         result.httpStatus = httpStatus;
         result.error = "boom";
         try {
@@ -132,7 +132,7 @@ private Q_SLOTS:
             const QString message = QString::fromStdString(e.message());
             QVERIFY2(message.contains(wording), qPrintable(message));
             QVERIFY2(message.contains(QStringLiteral("short.test"))
-                    || status == int(browser::FetchStatus::Cancelled),
+                    || status == int(http::FetchStatus::Cancelled),
                 qPrintable(message));
         }
     }
@@ -140,7 +140,7 @@ private Q_SLOTS:
     void successfulNavigationPasses()
     {
         browser::NavigationResult result;
-        result.status = browser::FetchStatus::Ok;
+        result.status = http::FetchStatus::Ok;
         result.httpStatus = 200;
         CheckNavigation(result, testService());
     }

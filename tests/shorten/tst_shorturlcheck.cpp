@@ -28,7 +28,7 @@ public:
 browser::ProbeResult redirectTo(const std::string &location, long status = 301)
 {
     browser::ProbeResult probe;
-    probe.status = browser::FetchStatus::Ok;
+    probe.status = http::FetchStatus::Ok;
     probe.httpStatus = status;
     probe.location = location;
     return probe;
@@ -172,7 +172,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("httpStatus");
         QTest::addColumn<QByteArray>("location");
         QTest::addColumn<Verdict>("verdict");
-        const int ok = int(browser::FetchStatus::Ok);
+        const int ok = int(http::FetchStatus::Ok);
         const QByteArray longUrl = "https://example.org/a?b=1&c=2";
         for (const int status : { 301, 302, 303, 307, 308 })
             QTest::addRow("%d to the long URL", status) << ok << status << longUrl << Verdict::Same;
@@ -186,9 +186,9 @@ private Q_SLOTS:
         QTest::newRow("404") << ok << 404 << QByteArray() << Verdict::Unknown;
         QTest::newRow("redirect without Location") << ok << 301 << QByteArray() << Verdict::Unknown;
         QTest::newRow("timed out")
-            << int(browser::FetchStatus::TimedOut) << 0 << QByteArray() << Verdict::Unknown;
+            << int(http::FetchStatus::TimedOut) << 0 << QByteArray() << Verdict::Unknown;
         QTest::newRow("unreachable")
-            << int(browser::FetchStatus::Unreachable) << 0 << QByteArray() << Verdict::Unknown;
+            << int(http::FetchStatus::Unreachable) << 0 << QByteArray() << Verdict::Unknown;
     }
 
     void verdicts()
@@ -198,7 +198,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, location);
         QFETCH(Verdict, verdict);
         browser::ProbeResult probe = redirectTo(location.toStdString(), httpStatus);
-        probe.status = browser::FetchStatus(fetchStatus);
+        probe.status = http::FetchStatus(fetchStatus);
         const CheckResult result
             = JudgeProbe(probe, "http://short.test/abc", "https://example.org/a?b=1&c=2");
         QCOMPARE(result.verdict, verdict);

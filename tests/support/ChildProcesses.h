@@ -48,5 +48,5 @@ inline QList<ChildProcess> ChildProcesses(const QByteArray &name = {}, pid_t par
 
 inline QList<ChildProcess> ParserProcesses()
 {
-    return ChildProcesses("snipwise-parse");
+    return ChildProcesses("snipwise-fetch");
 }

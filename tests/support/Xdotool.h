@@ -31,16 +31,27 @@ inline QByteArray RunTool(
     return process.readAllStandardOutput();
 }
 
-// The visible windows whose name matches `pattern`.
-inline QList<WId> WindowsNamed(const QString &pattern)
+// The visible windows xdotool finds by `criteria` (such as --name PATTERN).
+inline QList<WId> SearchWindows(const QStringList &criteria)
 {
     QList<WId> ids;
     const QByteArray out = RunTool(QStringLiteral("xdotool"),
-        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-            pattern });
+        QStringList { QStringLiteral("search"), QStringLiteral("--onlyvisible") } + criteria);
     for (const QByteArray &line : out.split('\n'))
         if (!line.trimmed().isEmpty()) ids << line.trimmed().toULongLong();
     return ids;
+}
+
+// The visible windows whose name matches `pattern`.
+inline QList<WId> WindowsNamed(const QString &pattern)
+{
+    return SearchWindows({ QStringLiteral("--name"), pattern });
+}
+
+// The visible windows of the process `pid` (by their _NET_WM_PID).
+inline QList<WId> WindowsOf(qint64 pid)
+{
+    return SearchWindows({ QStringLiteral("--pid"), QString::number(pid) });
 }
 
 // Whether xdotool carried out `arguments`.

@@ -1,7 +1,7 @@
-#include "browser/HttpClient.h"
+#include "http/HttpClient.h"
 
-#include "browser/BrowserErrors.h"
 #include "core/AsciiText.h"
+#include "http/HttpErrors.h"
 
 #include <curl/curl.h>
 
@@ -13,7 +13,7 @@
 #include <memory>
 #include <string_view>
 
-namespace snipwise::browser {
+namespace snipwise::http {
 
 namespace {
 
@@ -369,7 +369,7 @@ FetchResult FetchToFile(
 CurlGlobal::CurlGlobal()
 {
     if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
-        throw EBrowserError(
+        throw EHttpError(
             std::string("libcurl could not be initialised: ") + curl_easy_strerror(code));
 }
 
@@ -378,4 +378,4 @@ CurlGlobal::~CurlGlobal()
     curl_global_cleanup();
 }
 
-} // namespace snipwise::browser
+} // namespace snipwise::http

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace snipwise::browser {
+namespace snipwise::http {
 
 enum class FetchStatus {
     Ok,
@@ -79,4 +79,4 @@ public:
     CurlGlobal &operator=(const CurlGlobal &) = delete;
 };
 
-} // namespace snipwise::browser
+} // namespace snipwise::http

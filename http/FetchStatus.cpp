@@ -1,8 +1,8 @@
-#include "browser/HttpClient.h"
+#include "http/HttpClient.h"
 
 // Apart from the transfers, so that a program that only reports on them
-// (through the parser process) links no libcurl.
-namespace snipwise::browser {
+// (through its network helper) links no libcurl.
+namespace snipwise::http {
 
 const char *FetchStatusName(FetchStatus status) noexcept
 {
@@ -25,4 +25,4 @@ const char *FetchStatusName(FetchStatus status) noexcept
     return "Failed";
 }
 
-} // namespace snipwise::browser
+} // namespace snipwise::http

@@ -1,0 +1,96 @@
+#include "branding/StartupBrand.h"
+
+#include "branding/BrandMessages.h"
+#include "browser/NetworkHelper.h"
+
+#include <utility>
+
+namespace snipwise::branding {
+
+namespace {
+
+// Moving, reading and removing a file of at most 16 MiB.
+constexpr std::chrono::seconds BannerLimit { 30 };
+
+} // namespace
+
+StartupBrand::StartupBrand(std::shared_ptr<browser::NetworkHelper> helper, BrandSources sources,
+    std::chrono::milliseconds limit)
+    : m_helper(std::move(helper))
+    , m_sources(std::move(sources))
+    , m_limit(limit)
+{
+    try {
+        m_thread = std::thread([this] { ask(); });
+    } catch (const std::exception &) {
+        // No thread to spare: asked when the texts are wanted.
+        ask();
+    }
+}
+
+StartupBrand::~StartupBrand()
+{
+    m_cancel = true;
+    if (m_thread.joinable()) m_thread.join();
+}
+
+BrandTexts StartupBrand::failed(const std::string &reason) const
+{
+    BrandTexts texts;
+    texts.failedStep = BrandStep::BrandFile;
+    texts.failure = "the network helper " + reason;
+    return texts;
+}
+
+void StartupBrand::ask()
+{
+    const browser::HelperAnswer answer
+        = m_helper->call(BrandRequest(m_sources), MaxBrandAnswerBytes, m_limit, &m_cancel);
+    switch (answer.kind) {
+    case browser::HelperAnswer::Kind::Answered:
+        if (std::optional<BrandTexts> texts = ReadBrandTexts(answer.body))
+            m_texts = std::move(*texts);
+        else
+            m_texts = failed("gave an answer that could not be read");
+        return;
+    case browser::HelperAnswer::Kind::Cancelled:
+        m_texts = failed("was stopped");
+        return;
+    case browser::HelperAnswer::Kind::TimedOut: {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(m_limit).count();
+        m_texts = failed(
+            "took more than " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds"));
+        return;
+    }
+    case browser::HelperAnswer::Kind::Failed:
+        m_texts = failed("failed: " + answer.failure);
+        return;
+    }
+}
+
+const BrandTexts &StartupBrand::texts()
+{
+    if (m_thread.joinable()) m_thread.join();
+    return m_texts;
+}
+
+BrandTexts StartupBrand::result()
+{
+    texts();
+    if (m_taken) return failed("has already answered");
+    m_taken = true;
+    BrandTexts texts = std::move(m_texts);
+    if (texts.failedStep) return texts;
+    const browser::HelperAnswer answer
+        = m_helper->call(BannerRequest(), MaxBannerAnswerBytes, BannerLimit, &m_cancel);
+    if (answer.kind != browser::HelperAnswer::Kind::Answered) {
+        texts.failedStep = BrandStep::Picture;
+        texts.failure = "the network helper failed: " + answer.failure;
+    } else if (!ReadBannerAnswer(answer.body, texts)) {
+        texts.failedStep = BrandStep::Picture;
+        texts.failure = "the network helper gave an answer that could not be read";
+    }
+    return texts;
+}
+
+} // namespace snipwise::branding

@@ -1,0 +1,27 @@
+#include "shorten/ShortenFlow.h"
+
+#include "browser/WebBrowser.h"
+
+#include <utility>
+
+namespace snipwise::shorten {
+
+ShortenFlow::ShortenFlow(ServiceSettings service, std::chrono::milliseconds timeout)
+    : m_service(std::move(service))
+    , m_timeout(timeout)
+{ }
+
+std::string ShortenFlow::requestUrl(const std::string &longUrl) const
+{
+    return BuildRequestUrl(m_service.requestBase, longUrl);
+}
+
+std::string ShortenFlow::shortUrl(
+    const browser::NavigationResult *navigation, const browser::WebBrowser &browser) const
+{
+    if (!navigation) throw EShortenError(TimedOutMessage(m_service, m_timeout));
+    CheckNavigation(*navigation, m_service, m_timeout);
+    return ShortUrlFromPage(browser.bodyInnerHtml(), m_service, navigation->contentType);
+}
+
+} // namespace snipwise::shorten
