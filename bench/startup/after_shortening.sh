@@ -7,21 +7,9 @@
 #   after_shortening.sh PROGRAM HELPER BRAND_TOOL SERVICE BANNER_GIF
 set -euo pipefail
 program=$1 helper=$2 brand_tool=$3 service=$4 banner=$5
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
-export DISPLAY=":$(head -1 "$work/display")" QT_QPA_PLATFORM=xcb LC_ALL=C.UTF-8
+. "$(dirname "$0")/work.sh"
+start_xvfb
+export QT_QPA_PLATFORM=xcb LC_ALL=C.UTF-8
 
 "$service" --listen 127.0.0.1:8808 --db "$work/links.db" >"$work/service.log" 2>&1 &
 pids+=($!)
