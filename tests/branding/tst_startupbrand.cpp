@@ -43,6 +43,19 @@ QByteArray bannerGif()
         100, 40, { qRgb(255, 0, 0), qRgb(0, 0, 255) }, { SolidGifFrame(100, 40, 1) }, std::nullopt);
 }
 
+// Serves the banner, held back by `gate` when there is one, a byte every
+// `trickleMs` when that is set.
+TestHttpServer::Handler bannerServer(std::shared_ptr<TestGate> gate = {}, int trickleMs = 0)
+{
+    return [gate, trickleMs](const TestHttpServer::Request &) {
+        TestHttpServer::Response response;
+        response.body = bannerGif();
+        response.gate = gate;
+        response.trickleMs = trickleMs;
+        return response;
+    };
+}
+
 // A program folder with its executable's name and a brand file naming the
 // banner at `bannerUrl`.
 struct ProgramCopy
@@ -136,11 +149,7 @@ private Q_SLOTS:
     // program folder only when the window asks for it, and is gone again.
     void bannerReachesTheFolderOnlyWhenAsked()
     {
-        TestHttpServer server([](const TestHttpServer::Request &) {
-            TestHttpServer::Response response;
-            response.body = bannerGif();
-            return response;
-        });
+        TestHttpServer server(bannerServer());
         QVERIFY(server.isListening());
         ProgramCopy program(server.baseUrl() + "/img/banner.gif");
         QVERIFY(program.ok);
@@ -168,12 +177,7 @@ private Q_SLOTS:
     void abandonedBrandLeavesNothing()
     {
         const auto gate = std::make_shared<TestGate>();
-        TestHttpServer server([gate](const TestHttpServer::Request &) {
-            TestHttpServer::Response response;
-            response.body = bannerGif();
-            response.gate = gate;
-            return response;
-        });
+        TestHttpServer server(bannerServer(gate));
         QVERIFY(server.isListening());
         ProgramCopy program(server.baseUrl() + "/img/banner.gif");
         QVERIFY(program.ok);
@@ -191,12 +195,7 @@ private Q_SLOTS:
     // is left in the program folder.
     void killedHelperLeavesNothing()
     {
-        TestHttpServer server([](const TestHttpServer::Request &) {
-            TestHttpServer::Response response;
-            response.body = bannerGif();
-            response.trickleMs = 1; // a download that takes a while
-            return response;
-        });
+        TestHttpServer server(bannerServer({}, 1)); // a download that takes a while
         QVERIFY(server.isListening());
         const QByteArray url = server.baseUrl() + "/img/banner.gif";
 
