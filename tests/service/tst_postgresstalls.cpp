@@ -100,6 +100,34 @@ class TestPostgresStalls : public QObject
 {
     Q_OBJECT
 
+    // A service on `url` that gives up on the database after 1 s, with a
+    // link of `longUrl` made and in memory: its code goes to `code`.
+    static void startWithCachedLink(
+        ServiceProcess &service, const QString &url, const QByteArray &longUrl, QByteArray &code)
+    {
+        QVERIFY2(service.start({ QStringLiteral("--db"), url, QStringLiteral("--create-limit"),
+                     QStringLiteral("0"), QStringLiteral("--db-timeout"), QStringLiteral("1000") }),
+            service.lastLog());
+        code = CodeIn(Request(service.port(), "GET", shortenTarget(longUrl)).body);
+        QVERIFY(!code.isEmpty());
+        QCOMPARE(Request(service.port(), "GET", "/" + code).status, 301); // now in memory
+    }
+
+    // During a stall: the cached redirect, the banner and the metrics are
+    // answered at once; held up by the database, they would not be answered
+    // before the stall ends.
+    static void othersAnswerAtOnce(quint16 port, const QByteArray &code)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (int round = 0; round < 3; ++round) {
+            QCOMPARE(Request(port, "GET", "/" + code).status, 301);
+            QCOMPARE(Request(port, "GET", "/banner.gif").status, 200);
+            QCOMPARE(Request(port, "GET", "/metrics").status, 200);
+        }
+        QVERIFY2(clock.elapsed() < 8000, QByteArray::number(clock.elapsed()));
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -115,14 +143,10 @@ private Q_SLOTS:
         const QString url = NewDatabase(QStringLiteral("locked"));
         QVERIFY(!url.isEmpty());
         ServiceProcess service;
-        QVERIFY2(service.start({ QStringLiteral("--db"), url, QStringLiteral("--create-limit"),
-                     QStringLiteral("0"), QStringLiteral("--db-timeout"), QStringLiteral("1000") }),
-            service.lastLog());
+        QByteArray code;
+        startWithCachedLink(service, url, "https://example.org/c", code);
+        if (QTest::currentTestFailed()) return;
         const quint16 port = service.port();
-        const QByteArray code
-            = CodeIn(Request(port, "GET", shortenTarget("https://example.org/c")).body);
-        QVERIFY(!code.isEmpty());
-        QCOMPARE(Request(port, "GET", "/" + code).status, 301); // now in memory
 
         HeldTableLock lock(url);
         QVERIFY(lock.held());
@@ -135,14 +159,8 @@ private Q_SLOTS:
         QVERIFY2(busy.body.contains("busy"), busy.body);
         QTRY_VERIFY(service.log().contains("statement timeout"));
 
-        clock.restart();
-        for (int round = 0; round < 3; ++round) {
-            QCOMPARE(Request(port, "GET", "/" + code).status, 301);
-            QCOMPARE(Request(port, "GET", "/banner.gif").status, 200);
-            QCOMPARE(Request(port, "GET", "/metrics").status, 200);
-        }
-        // Held up by the lock, they would not be answered before it goes.
-        QVERIFY2(clock.elapsed() < 8000, QByteArray::number(clock.elapsed()));
+        othersAnswerAtOnce(port, code);
+        if (QTest::currentTestFailed()) return;
         // The probe waits its second and says the database did not answer.
         QCOMPARE(Request(port, "GET", "/healthz").status, 503);
         QCOMPARE(Request(port, "GET", "/healthz").status, 503);
@@ -162,14 +180,10 @@ private Q_SLOTS:
         const QString url = NewDatabase(QStringLiteral("frozen"));
         QVERIFY(!url.isEmpty());
         ServiceProcess service;
-        QVERIFY2(service.start({ QStringLiteral("--db"), url, QStringLiteral("--create-limit"),
-                     QStringLiteral("0"), QStringLiteral("--db-timeout"), QStringLiteral("1000") }),
-            service.lastLog());
+        QByteArray code;
+        startWithCachedLink(service, url, "https://example.org/frozen", code);
+        if (QTest::currentTestFailed()) return;
         const quint16 port = service.port();
-        const QByteArray code
-            = CodeIn(Request(port, "GET", shortenTarget("https://example.org/frozen")).body);
-        QVERIFY(!code.isEmpty());
-        QCOMPARE(Request(port, "GET", "/" + code).status, 301); // now in memory
 
         FrozenBackends frozen(url);
         QVERIFY(frozen.count() >= 1);
@@ -179,13 +193,8 @@ private Q_SLOTS:
         QCOMPARE(busy.status, 503);
         QVERIFY(clock.elapsed() >= 2500);
         QCOMPARE(busy.header("Retry-After"), QByteArray("5"));
-        clock.restart();
-        for (int round = 0; round < 3; ++round) {
-            QCOMPARE(Request(port, "GET", "/" + code).status, 301);
-            QCOMPARE(Request(port, "GET", "/banner.gif").status, 200);
-            QCOMPARE(Request(port, "GET", "/metrics").status, 200);
-        }
-        QVERIFY2(clock.elapsed() < 8000, QByteArray::number(clock.elapsed()));
+        othersAnswerAtOnce(port, code);
+        if (QTest::currentTestFailed()) return;
         QCOMPARE(Request(port, "GET", "/healthz").status, 503);
 
         frozen.thaw();
