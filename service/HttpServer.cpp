@@ -281,9 +281,11 @@ private:
     void onTimer()
     {
         const auto now = Clock::now();
-        if (now < m_deadline) return armTimer(m_deadline);
+        // On the database threads: look again a timeout later, since the
+        // deadline set when the answer comes may well be sooner than "never".
         if (m_deadline == Clock::time_point::max())
             return armTimer(now + m_server.limits.requestTimeout);
+        if (now < m_deadline) return armTimer(m_deadline);
         // Too slow: whatever is pending ends with operation_aborted.
         beast::error_code ignored;
         m_socket.close(ignored);

@@ -437,16 +437,30 @@ private Q_SLOTS:
     }
 
     // A client that never finishes its request is dropped, and serves no
-    // one else meanwhile.
+    // one else meanwhile; also after a request of its connection was
+    // answered on the database threads.
+    void slowClientIsDroppedWhileOthersAreServed_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<int>("answers");
+        QTest::newRow("first request") << QByteArray() << 0;
+        QTest::newRow("after a shortening") << QByteArray(
+            "GET /?url=https%3A%2F%2Fexample.org%2Fslow HTTP/1.1\r\nHost: " + wwwHost()
+            + "\r\n\r\n") << 1;
+    }
+
     void slowClientIsDroppedWhileOthersAreServed()
     {
+        QFETCH(QByteArray, before);
+        QFETCH(int, answers);
         LoopbackSocket slow(port(), 60000);
         QVERIFY(slow.isConnected());
-        QVERIFY(slow.send("GET /zzzzzzz HTTP/1.1\r\nHost: " + ServiceHostBytes() + "\r\n"));
+        QVERIFY(
+            slow.send(before + "GET /zzzzzzz HTTP/1.1\r\nHost: " + ServiceHostBytes() + "\r\n"));
         QCOMPARE(Request(port(), "GET", "/zzzzzzz").status, 404);
         QByteArray answer;
         QVERIFY2(slow.readToEnd(answer), "the slow client was not dropped");
-        QVERIFY(answer.isEmpty());
+        QCOMPARE(int(answer.count("HTTP/1.1 ")), answers);
     }
 
     void keepAliveServesSeveralRequests()
