@@ -180,7 +180,7 @@ std::string UsageText()
            "                            (default "
         + std::string(ServiceHost)
         + ")\n"
-          "  --threads N               worker threads (default: twice the cores)\n"
+          "  --threads N               worker threads (default: one per core)\n"
           "  --create-limit B/M        new links per client address: a burst of B, then M a\n"
           "                            minute (default 30/10; 0: no limit)\n"
           "  --trusted-proxy CIDR,...  peers whose last X-Forwarded-For address is the client\n"

@@ -138,12 +138,12 @@ int serve(const ServiceOptions &options)
                                                 metrics),
             log));
 
-    // I/O threads: twice the cores, as measured before the database calls
-    // moved to threads of their own; many more only add switching, which
-    // shows in the redirects' tail latency (p99 7 ms with 8 threads on 2
-    // cores, under 5 ms with 4).
+    // I/O threads: one per core. They never wait on the database, so more
+    // only add switching: with 16 on 8 cores each loop sleeps and wakes for
+    // nearly every request, and cached redirects ran at 0.72x nginx instead
+    // of 0.9x.
     const unsigned threads
-        = options.threads ? options.threads : std::max(2u, 2 * std::thread::hardware_concurrency());
+        = options.threads ? options.threads : std::max(2u, std::thread::hardware_concurrency());
     HttpLimits limits;
     limits.connectionsPerPeer = options.maxConnectionsPerClient;
     limits.uncappedPeers = options.trustedProxies;
