@@ -9,32 +9,34 @@ namespace snipwise::service {
 
 GroupCommit::GroupCommit(Commit commit)
     : m_commit(std::move(commit))
+    , m_thread([this] { run(); })
 { }
+
+GroupCommit::~GroupCommit()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_work.notify_one();
+    m_thread.join();
+}
 
 Shortened GroupCommit::shorten(std::string_view longUrl,
     const std::function<std::string()> &newCode, std::chrono::milliseconds timeout)
 {
-    Pending pending { longUrl, newCode, std::chrono::steady_clock::now() + timeout, std::nullopt,
-        nullptr, false };
+    Pending pending { longUrl, newCode, newCode(), std::chrono::steady_clock::now() + timeout,
+        std::nullopt, nullptr, false, {} };
     std::unique_lock lock(m_mutex);
     m_queued.push_back(&pending);
+    // The committer waits for work only while nothing is queued.
+    if (m_queued.size() == 1) m_work.notify_one();
     while (!pending.done) {
-        if (!m_committing) {
-            std::vector<Pending *> batch;
-            batch.swap(m_queued);
-            m_committing = true;
-            lock.unlock();
-            m_commit(batch);
-            lock.lock();
-            m_committing = false;
-            for (Pending *member : batch)
-                member->done = true;
-            m_committed.notify_all();
-        } else if (std::find(m_queued.begin(), m_queued.end(), &pending) == m_queued.end()) {
+        if (std::find(m_queued.begin(), m_queued.end(), &pending) == m_queued.end()) {
             // Taken into the commit under way, which its oldest member's
             // deadline bounds.
-            m_committed.wait(lock);
-        } else if (m_committed.wait_until(lock, pending.deadline) == std::cv_status::timeout
+            pending.wake.wait(lock);
+        } else if (pending.wake.wait_until(lock, pending.deadline) == std::cv_status::timeout
             && std::erase(m_queued, &pending) > 0) {
             throw EStorageBusy("The link database's writes did not get their turn within "
                 + std::to_string(timeout.count()) + " ms");
@@ -42,6 +44,31 @@ Shortened GroupCommit::shorten(std::string_view longUrl,
     }
     if (pending.error) std::rethrow_exception(pending.error);
     return *pending.shortened;
+}
+
+void GroupCommit::run()
+{
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_work.wait(lock, [this] { return m_stopping || !m_queued.empty(); });
+        if (m_stopping) return;
+        std::vector<Pending *> batch;
+        batch.swap(m_queued);
+        lock.unlock();
+        try {
+            m_commit(batch);
+        } catch (...) {
+            // Nothing may end this thread; a member left without an outcome
+            // gets the failure.
+            for (Pending *member : batch)
+                if (!member->shortened && !member->error) member->error = std::current_exception();
+        }
+        lock.lock();
+        for (Pending *member : batch) {
+            member->done = true;
+            member->wake.notify_one();
+        }
+    }
 }
 
 size_t GroupCommit::queued()

@@ -555,7 +555,7 @@ void PostgresLinkStore::commitTogether(const std::vector<GroupCommit::Pending *>
     std::vector<std::string> codes;
     try {
         for (GroupCommit::Pending *member : batch)
-            codes.push_back(member->newCode());
+            codes.push_back(member->code);
         const std::string codesText = codeArray(codes);
         const std::string urlsText = urlArray(batch);
         // The oldest member's deadline bounds the wait for the answer.

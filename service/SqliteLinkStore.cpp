@@ -270,14 +270,16 @@ private:
 
 namespace {
 
-// Stores longUrl under a fresh code in the transaction under way, or finds
-// the code it has (another shortening of the same batch may have stored it
-// a moment ago); nothing when every code tried was taken.
+// Stores longUrl under firstCode, or a fresh code when that is taken, in the
+// transaction under way, or finds the code it has (another shortening of the
+// same batch may have stored it a moment ago); nothing when every code tried
+// was taken.
 std::optional<Shortened> storeNew(SqliteLinkStore::Connection::Statements &statements,
-    std::string_view longUrl, const std::function<std::string()> &newCode)
+    std::string_view longUrl, const std::string &firstCode,
+    const std::function<std::string()> &newCode)
 {
     for (int attempt = 0; attempt < SqliteLinkStore::MaxCodeAttempts; ++attempt) {
-        const std::string code = newCode();
+        const std::string code = attempt == 0 ? firstCode : newCode();
         if (auto inserted = statements.insert.first({ code, longUrl }))
             return Shortened { *inserted, true, false };
         // Nothing was inserted: either this URL is stored already, or the
@@ -569,7 +571,8 @@ void SqliteLinkStore::commitTogether(const std::vector<GroupCommit::Pending *> &
         statements.begin.run();
         try {
             for (GroupCommit::Pending *member : batch)
-                outcomes.push_back(storeNew(statements, member->longUrl, member->newCode));
+                outcomes.push_back(
+                    storeNew(statements, member->longUrl, member->code, member->newCode));
             statements.commit.run();
         } catch (...) {
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
