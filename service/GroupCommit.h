@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,7 +64,7 @@ private:
     Commit m_commit;
     std::mutex m_mutex;
     std::condition_variable m_work; // the committer's, while nothing is queued
-    std::vector<Pending *> m_queued;
+    std::vector<std::shared_ptr<Pending>> m_queued;
     bool m_stopping = false;
     std::thread m_thread; // last: started when the rest is ready
 };
