@@ -28,7 +28,7 @@ constexpr int CheckpointWaitMs = 100;
 
 // The schema, one step per version: step i takes version i to i + 1. Each
 // runs in one transaction; released steps are never edited, only added to.
-constexpr std::array<const char *, 4> Migrations {
+constexpr std::array<const char *, 5> Migrations {
     // 1: the links.
     "CREATE TABLE links("
     " code TEXT PRIMARY KEY NOT NULL,"
@@ -67,6 +67,16 @@ constexpr std::array<const char *, 4> Migrations {
     " SELECT code, day, visits, bot_visits FROM link_visits_daily;"
     "DROP TABLE link_visits_daily;"
     "ALTER TABLE link_visits_by_day RENAME TO link_visits_daily",
+    // 5: a link's counts are those of its days plus, in its own row, those
+    // of the days already dropped. Each second's counts then go only into
+    // the narrow rows of the day, not into every counted link's row as
+    // well: on 2,000,000 links that row update took most of the writes.
+    "ALTER TABLE link_visits_daily ADD COLUMN last_visit_at INTEGER;"
+    "UPDATE links SET visits = links.visits - days.visits,"
+    " bot_visits = links.bot_visits - days.bot_visits"
+    " FROM (SELECT code, sum(visits) AS visits, sum(bot_visits) AS bot_visits"
+    " FROM link_visits_daily GROUP BY code) AS days"
+    " WHERE links.code = days.code",
 };
 
 constexpr const char *LinkColumns = "SELECT code, long_url, created_at, disabled,"
@@ -735,20 +745,17 @@ void SqliteLinkStore::addVisits(const std::vector<VisitDelta> &deltas)
     if (deltas.empty()) return;
     Lease connection = lease();
     sqlite3 *db = connection->handle();
-    Statement link(db,
-        "UPDATE links SET visits = visits + ?2, bot_visits = bot_visits + ?3,"
-        " last_visit_at = max(coalesce(last_visit_at, 0), ?4) WHERE code = ?1 RETURNING code");
     Statement day(db,
-        "INSERT INTO link_visits_daily(code, day, visits, bot_visits) VALUES(?1, ?2, ?3, ?4)"
+        "INSERT INTO link_visits_daily(code, day, visits, bot_visits, last_visit_at)"
+        " SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM links WHERE code = ?1)"
         " ON CONFLICT(code, day) DO UPDATE SET visits = visits + excluded.visits,"
-        " bot_visits = bot_visits + excluded.bot_visits");
+        " bot_visits = bot_visits + excluded.bot_visits,"
+        " last_visit_at = max(coalesce(last_visit_at, 0), excluded.last_visit_at)");
     std::lock_guard writer(m_writeMutex);
     execute(db, "BEGIN IMMEDIATE");
     try {
-        for (const VisitDelta &delta : deltas) {
-            if (!link.first({ delta.code, delta.total, delta.bots, delta.lastVisitAt })) continue;
-            day.run({ delta.code, delta.day, delta.total, delta.bots });
-        }
+        for (const VisitDelta &delta : deltas)
+            day.run({ delta.code, delta.day, delta.total, delta.bots, delta.lastVisitAt });
         execute(db, "COMMIT");
     } catch (const EStorageError &) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -760,7 +767,12 @@ VisitCounts SqliteLinkStore::visitsOf(std::string_view code)
 {
     Lease connection = lease();
     auto rows = Statement(connection->handle(),
-        "SELECT visits, bot_visits, coalesce(last_visit_at, 0) FROM links WHERE code = ?1")
+        "SELECT links.visits + coalesce(days.visits, 0),"
+        " links.bot_visits + coalesce(days.bot_visits, 0),"
+        " max(coalesce(links.last_visit_at, 0), coalesce(days.last_visit_at, 0))"
+        " FROM links, (SELECT sum(visits) AS visits, sum(bot_visits) AS bot_visits,"
+        " max(last_visit_at) AS last_visit_at FROM link_visits_daily WHERE code = ?1) AS days"
+        " WHERE links.code = ?1")
                     .run({ code });
     if (rows.empty()) return {};
     return { std::stoll(rows[0][0]), std::stoll(rows[0][1]), std::stoll(rows[0][2]) };
@@ -780,7 +792,9 @@ std::vector<DayVisits> SqliteLinkStore::visitsByDay(std::string_view code)
 std::int64_t SqliteLinkStore::totalVisits()
 {
     Lease connection = lease();
-    return std::stoll(Statement(connection->handle(), "SELECT coalesce(sum(visits), 0) FROM links")
+    return std::stoll(Statement(connection->handle(),
+        "SELECT (SELECT coalesce(sum(visits), 0) FROM links)"
+        " + (SELECT coalesce(sum(visits), 0) FROM link_visits_daily)")
                           .first()
                           .value_or("0"));
 }
@@ -788,8 +802,27 @@ std::int64_t SqliteLinkStore::totalVisits()
 void SqliteLinkStore::pruneVisitDays(std::int64_t day)
 {
     Lease connection = lease();
+    sqlite3 *db = connection->handle();
+    // The dropped days' counts stay in their links' totals.
+    Statement fold(db,
+        "UPDATE links SET visits = links.visits + days.visits,"
+        " bot_visits = links.bot_visits + days.bot_visits,"
+        " last_visit_at = max(coalesce(links.last_visit_at, 0), coalesce(days.last_visit_at, 0))"
+        " FROM (SELECT code, sum(visits) AS visits, sum(bot_visits) AS bot_visits,"
+        " max(last_visit_at) AS last_visit_at FROM link_visits_daily WHERE day < ?1"
+        " GROUP BY code) AS days"
+        " WHERE links.code = days.code");
+    Statement drop(db, "DELETE FROM link_visits_daily WHERE day < ?1");
     std::lock_guard writer(m_writeMutex);
-    Statement(connection->handle(), "DELETE FROM link_visits_daily WHERE day < ?1").run({ day });
+    execute(db, "BEGIN IMMEDIATE");
+    try {
+        fold.run({ day });
+        drop.run({ day });
+        execute(db, "COMMIT");
+    } catch (const EStorageError &) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 } // namespace snipwise::service

@@ -286,8 +286,10 @@ private Q_SLOTS:
         QCOMPARE(store.visitsOf("abcDEF1").total, 2);
     }
 
-    // Version 3 kept the counts per day in a table with a second index; the
-    // upgrade moves every count into the table that replaces it.
+    // Version 3 kept the counts per day in a table with a second index, and
+    // versions 3 and 4 each link's totals in its own row as well; the
+    // upgrades keep every count, per day and in all, and the last visit, also
+    // once the days are dropped.
     void upgradeKeepsTheCountsPerDay()
     {
         QTemporaryDir folder;
@@ -306,8 +308,8 @@ private Q_SLOTS:
                 "CREATE TABLE link_visits_daily(code TEXT NOT NULL REFERENCES links(code),"
                 " day INTEGER NOT NULL, visits INTEGER NOT NULL DEFAULT 0,"
                 " bot_visits INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(code, day));"
-                "INSERT INTO links(code, long_url, visits, bot_visits)"
-                " VALUES('abcDEF1', 'https://a.example/', 7, 2);"
+                "INSERT INTO links(code, long_url, visits, bot_visits, last_visit_at)"
+                " VALUES('abcDEF1', 'https://a.example/', 7, 2, 1700000000);"
                 "INSERT INTO link_visits_daily VALUES('abcDEF1', 20000, 5, 2);"
                 "INSERT INTO link_visits_daily VALUES('abcDEF1', 20001, 2, 0);"
                 "PRAGMA user_version = 3;")));
@@ -320,7 +322,20 @@ private Q_SLOTS:
         QCOMPARE(days[0].bots, std::int64_t(2));
         QCOMPARE(days[1].total, std::int64_t(5));
         QCOMPARE(days[1].bots, std::int64_t(1));
-        QCOMPARE(store.visitsOf("abcDEF1").total, 10);
+        const auto countsAreKept = [&] {
+            const VisitCounts counts = store.visitsOf("abcDEF1");
+            QCOMPARE(counts.total, 10);
+            QCOMPARE(counts.bots, 3);
+            QCOMPARE(counts.lastVisitAt, 1728000000);
+            QCOMPARE(store.totalVisits(), 10);
+        };
+        countsAreKept();
+        store.pruneVisitDays(20001);
+        QCOMPARE(store.visitsByDay("abcDEF1").size(), size_t(1));
+        countsAreKept();
+        store.pruneVisitDays(20002);
+        QVERIFY(store.visitsByDay("abcDEF1").empty());
+        countsAreKept();
     }
 
     // Counts held in memory reach the store in one write, per day.
