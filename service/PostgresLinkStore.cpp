@@ -776,31 +776,80 @@ std::int64_t PostgresLinkStore::enabledCount()
     });
 }
 
+namespace {
+
+// An array literal of texts, each quoted, whatever characters they hold.
+std::string textArray(const std::vector<std::string_view> &texts)
+{
+    std::string literal = "{";
+    for (const std::string_view text : texts) {
+        literal += literal.size() > 1 ? ",\"" : "\"";
+        for (const char c : text) {
+            if (c == '"' || c == '\\') literal += '\\';
+            literal += c;
+        }
+        literal += '"';
+    }
+    return literal + "}";
+}
+
+template <typename Field>
+std::string numberArray(const std::vector<VisitDelta> &deltas, Field field)
+{
+    std::string literal = "{";
+    for (const VisitDelta &delta : deltas)
+        literal += (literal.size() > 1 ? "," : "") + std::to_string(delta.*field);
+    return literal + "}";
+}
+
+} // namespace
+
+// A second's counts in a few statements whatever their number: one round
+// trip per count held the write for longer than the second it covered once
+// a few thousand links were counted each second.
 void PostgresLinkStore::addVisits(const std::vector<VisitDelta> &deltas)
 {
     if (deltas.empty()) return;
+    std::vector<std::string_view> codes;
+    codes.reserve(deltas.size());
+    for (const VisitDelta &delta : deltas)
+        codes.push_back(delta.code);
+    const std::string codeList = textArray(codes);
+    const std::string days = numberArray(deltas, &VisitDelta::day);
+    const std::string totals = numberArray(deltas, &VisitDelta::total);
+    const std::string bots = numberArray(deltas, &VisitDelta::bots);
+    const std::string lasts = numberArray(deltas, &VisitDelta::lastVisitAt);
+    const std::initializer_list<Param> all { { codeList, false }, { days, false },
+        { totals, false }, { bots, false }, { lasts, false } };
     withConnection([&](pg_conn *connection) {
         expectCommand(connection, "BEGIN");
         try {
-            for (const VisitDelta &delta : deltas) {
-                const std::string total = std::to_string(delta.total);
-                const std::string bots = std::to_string(delta.bots);
-                const std::string last = std::to_string(delta.lastVisitAt);
-                const std::string day = std::to_string(delta.day);
-                Result link = tuples(execParams(connection, m_timeout,
-                    "UPDATE links SET visits = visits + $2, bot_visits = bot_visits + $3,"
-                    " last_visit_at = greatest(last_visit_at, to_timestamp($4))"
-                    " WHERE code = $1 RETURNING code",
-                    { { delta.code, false }, { total, false }, { bots, false }, { last, false } }));
-                if (PQntuples(link.get()) == 0) continue;
-                tuples(execParams(connection, m_timeout,
-                    "INSERT INTO link_visits_daily (code, day, visits, bot_visits)"
-                    " VALUES ($1, $2, $3, $4) ON CONFLICT (code, day) DO UPDATE"
-                    " SET visits = link_visits_daily.visits + excluded.visits,"
-                    " bot_visits = link_visits_daily.bot_visits + excluded.bot_visits"
-                    " RETURNING code",
-                    { { delta.code, false }, { day, false }, { total, false }, { bots, false } }));
-            }
+            // The links' rows first, in the order of their codes, so that two
+            // instances counting the same links take their locks in the same
+            // order; codes that are gone are skipped.
+            tuples(execParams(connection, m_timeout,
+                "SELECT code FROM links WHERE code = ANY ($1::text[]) ORDER BY code FOR UPDATE",
+                { { codeList, false } }));
+            tuples(execParams(connection, m_timeout,
+                "WITH counted AS (SELECT code, sum(visits) AS visits, sum(bots) AS bots,"
+                " max(last) AS last FROM unnest($1::text[], $2::int[], $3::bigint[],"
+                " $4::bigint[], $5::bigint[]) AS d(code, day, visits, bots, last) GROUP BY code)"
+                " UPDATE links SET visits = links.visits + counted.visits,"
+                " bot_visits = links.bot_visits + counted.bots,"
+                " last_visit_at = greatest(links.last_visit_at, to_timestamp(counted.last))"
+                " FROM counted WHERE links.code = counted.code RETURNING links.code",
+                all));
+            tuples(execParams(connection, m_timeout,
+                "INSERT INTO link_visits_daily (code, day, visits, bot_visits)"
+                " SELECT d.code, d.day, sum(d.visits), sum(d.bots) FROM unnest($1::text[],"
+                " $2::int[], $3::bigint[], $4::bigint[], $5::bigint[])"
+                " AS d(code, day, visits, bots, last) JOIN links ON links.code = d.code"
+                " GROUP BY d.code, d.day ORDER BY d.code, d.day"
+                " ON CONFLICT (code, day) DO UPDATE"
+                " SET visits = link_visits_daily.visits + excluded.visits,"
+                " bot_visits = link_visits_daily.bot_visits + excluded.bot_visits"
+                " RETURNING code",
+                all));
             expectCommand(connection, "COMMIT");
         } catch (...) {
             exec(connection, "ROLLBACK");

@@ -88,6 +88,36 @@ private Q_SLOTS:
             QByteArray("2000"));
     }
 
+    // One write of a second's counts: a link counted twice on one day (a
+    // write the database refused comes back beside the next second's), on
+    // two days, and a code that is gone, which is skipped.
+    void oneWriteAddsUpEveryCount()
+    {
+        const QString url = NewDatabase(QStringLiteral("batch"));
+        QVERIFY(!url.isEmpty());
+        snipwise::service::PostgresLinkStore store(url.toStdString());
+        QCOMPARE(store.createWithCode("count-me_1", "https://a.example/"),
+            snipwise::service::ApiStore::Made::Created);
+        QCOMPARE(store.createWithCode("other", "https://b.example/"),
+            snipwise::service::ApiStore::Made::Created);
+        store.addVisits({ { "count-me_1", 20000, 2, 1, 1728000000 },
+            { "count-me_1", 20000, 3, 0, 1728000100 }, { "count-me_1", 20001, 4, 2, 1728086400 },
+            { "gone", 20000, 9, 9, 1728000000 }, { "other", 20000, 1, 0, 1728000050 } });
+        store.addVisits({ { "count-me_1", 20001, 1, 0, 1728086401 } });
+        const auto counts = store.visitsOf("count-me_1");
+        QCOMPARE(counts.total, 10);
+        QCOMPARE(counts.bots, 3);
+        QCOMPARE(counts.lastVisitAt, 1728086401);
+        const auto days = store.visitsByDay("count-me_1");
+        QCOMPARE(days.size(), size_t(2));
+        QCOMPARE(days[0].total, 5);
+        QCOMPARE(days[1].total, 5);
+        QCOMPARE(days[1].bots, 2);
+        QCOMPARE(store.visitsOf("other").total, 1);
+        QCOMPARE(store.visitsOf("gone").total, 0);
+        QCOMPARE(store.totalVisits(), 11);
+    }
+
     // A database of schema version 2 is upgraded in place.
     void upgradesAVersion2Database()
     {
