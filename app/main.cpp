@@ -65,8 +65,10 @@ int main(int argc, char **argv)
         return std::make_unique<browser::ParserRedirectProbe>(
             browser::ProbeOptions {}, helper, parent);
     };
-    // Only once the window is built does the banner reach the program folder.
-    platform.loadBrand = [&brand] { return branding::FinishBrand(brand.result()); };
+    // Only once the window is built does the banner reach the program folder,
+    // and only once it is shown, so that neither waits for the helper.
+    platform.loadBrand = [&brand] { return branding::FinishBrand(brand.take()); };
+    platform.placeBanner = [&brand] { brand.placeBanner(); };
     platform.diagnostics = &std::cerr;
     platform.requestQuit = [] {
         QMetaObject::invokeMethod(

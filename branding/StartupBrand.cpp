@@ -9,8 +9,8 @@ namespace snipwise::branding {
 
 namespace {
 
-// Moving, reading and removing a file of at most 16 MiB.
-constexpr std::chrono::seconds BannerLimit { 30 };
+// Moving and removing one file.
+constexpr std::chrono::seconds PlacementLimit { 5 };
 
 } // namespace
 
@@ -30,6 +30,9 @@ StartupBrand::StartupBrand(std::shared_ptr<browser::NetworkHelper> helper, Brand
 
 StartupBrand::~StartupBrand()
 {
+    // A placement is not cut short: a helper killed between the move and
+    // the removal would leave the banner in the program folder.
+    if (m_placer.joinable()) m_placer.join();
     m_cancel = true;
     if (m_thread.joinable()) m_thread.join();
 }
@@ -74,22 +77,38 @@ const BrandTexts &StartupBrand::texts()
     return m_texts;
 }
 
-BrandTexts StartupBrand::result()
+BrandTexts StartupBrand::take()
 {
     texts();
     if (m_taken) return failed("has already answered");
     m_taken = true;
-    BrandTexts texts = std::move(m_texts);
-    if (texts.failedStep) return texts;
-    const browser::HelperAnswer answer
-        = m_helper->call(BannerRequest(), MaxBannerAnswerBytes, BannerLimit, &m_cancel);
-    if (answer.kind != browser::HelperAnswer::Kind::Answered) {
-        texts.failedStep = BrandStep::Picture;
-        texts.failure = "the network helper failed: " + answer.failure;
-    } else if (!ReadBannerAnswer(answer.body, texts)) {
-        texts.failedStep = BrandStep::Picture;
-        texts.failure = "the network helper gave an answer that could not be read";
+    // Only a brand that got as far as the picture left a banner in the helper.
+    m_bannerHeld = !m_texts.failedStep;
+    return std::move(m_texts);
+}
+
+void StartupBrand::placeBanner()
+{
+    if (!std::exchange(m_bannerHeld, false)) return;
+    try {
+        m_placer = std::thread([this] { place(); });
+    } catch (const std::exception &) {
+        // No thread to spare: placed now.
+        place();
     }
+}
+
+void StartupBrand::place()
+{
+    // Whatever the answer, the window shows the banner from the bytes it has.
+    m_helper->call(BannerRequest(), MaxBannerAnswerBytes, PlacementLimit, &m_cancel);
+}
+
+BrandTexts StartupBrand::result()
+{
+    BrandTexts texts = take();
+    placeBanner();
+    if (m_placer.joinable()) m_placer.join();
     return texts;
 }
 
