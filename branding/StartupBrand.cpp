@@ -21,7 +21,7 @@ StartupBrand::StartupBrand(std::shared_ptr<browser::NetworkHelper> helper, Brand
     , m_limit(limit)
 {
     try {
-        m_thread = std::thread([this] { ask(); });
+        m_thread = std::thread([this] { run(); });
     } catch (const std::exception &) {
         // No thread to spare: asked when the texts are wanted.
         ask();
@@ -33,8 +33,36 @@ StartupBrand::~StartupBrand()
     // A placement is not cut short: a helper killed between the move and
     // the removal would leave the banner in the program folder.
     if (m_placer.joinable()) m_placer.join();
-    m_cancel = true;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_cancel = true;
+    }
+    m_decided.notify_all();
     if (m_thread.joinable()) m_thread.join();
+}
+
+void StartupBrand::run()
+{
+    ask();
+    std::unique_lock lock(m_mutex);
+    m_decided.wait(lock, [this] { return m_decode.has_value() || m_cancel; });
+    if (m_cancel || !*m_decode || m_texts.failedStep) return;
+    lock.unlock();
+    m_decoded = DecodeBannerAhead(m_texts);
+}
+
+void StartupBrand::decide(bool decode)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!m_decode) m_decode = decode;
+    }
+    m_decided.notify_all();
+}
+
+void StartupBrand::decodeAhead()
+{
+    decide(true);
 }
 
 BrandTexts StartupBrand::failed(const std::string &reason) const
@@ -73,6 +101,8 @@ void StartupBrand::ask()
 
 const BrandTexts &StartupBrand::texts()
 {
+    // Not asked to decode ahead by now, the thread need not wait to be.
+    decide(false);
     if (m_thread.joinable()) m_thread.join();
     return m_texts;
 }
@@ -102,6 +132,14 @@ void StartupBrand::place()
 {
     // Whatever the answer, the window shows the banner from the bytes it has.
     m_helper->call(BannerRequest(), MaxBannerAnswerBytes, PlacementLimit, &m_cancel);
+}
+
+Brand StartupBrand::finish()
+{
+    BrandTexts texts = take();
+    std::optional<DecodedBanner> decoded = std::exchange(m_decoded, std::nullopt);
+    if (!decoded) return FinishBrand(std::move(texts));
+    return FinishBrand(std::move(texts), std::move(*decoded));
 }
 
 BrandTexts StartupBrand::result()

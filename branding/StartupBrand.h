@@ -1,10 +1,13 @@
 #pragma once
 
 #include "branding/BrandSources.h"
+#include "branding/StartupBranding.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,6 +44,13 @@ public:
 
     // The texts with the banner's bytes (waits for them).
     const BrandTexts &texts();
+    // From now on the thread decodes the banner as soon as it has it,
+    // beside the window's set-up, for finish(). Call it once the application
+    // object exists: the image decoders need it.
+    void decodeAhead();
+    // The brand once the window is built (FinishBrand over take(), with the
+    // banner decoded ahead when it was); raises EBrandError as FinishBrand.
+    Brand finish();
     // The texts once the window is built; the banner's file waits in its
     // private place for placeBanner(). Once; a second call gives the
     // brand-file step's failure.
@@ -56,14 +66,21 @@ public:
 
 private:
     BrandTexts failed(const std::string &reason) const;
+    void run();
     void ask();
     void place();
+    // Settles, once, whether the thread decodes the banner.
+    void decide(bool decode);
 
     std::shared_ptr<browser::NetworkHelper> m_helper;
     const BrandSources m_sources;
     const std::chrono::milliseconds m_limit;
     std::atomic<bool> m_cancel = false;
+    std::mutex m_mutex;
+    std::condition_variable m_decided;
+    std::optional<bool> m_decode; // by the thread; under m_mutex
     BrandTexts m_texts;
+    std::optional<DecodedBanner> m_decoded;
     bool m_taken = false;
     bool m_bannerHeld = false; // by the helper, until it is placed
     std::thread m_placer;
