@@ -46,6 +46,9 @@ struct Platform
     // has its network helper do the steps up to reading the banner (see
     // branding::StartupBrand).
     std::function<branding::Brand()> loadBrand;
+    // Called once the main window is shown: the banner passes through the
+    // program folder (branding::StartupBrand::placeBanner). May be empty.
+    std::function<void()> placeBanner;
     // Where start-up writes why a copy is not branded.
     std::ostream *diagnostics = nullptr;
     // Asks the application to end once its loop runs.

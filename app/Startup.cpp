@@ -23,6 +23,8 @@ int RunSnipwise(Application &app, const Platform &platform)
     // for an instant and the loop ends on its first turn.
     Guarded([&form] { form->FormCreate(); });
     form->showFirstTime();
+    // Only now, so that the window's first showing never waits for it.
+    if (platform.placeBanner) platform.placeBanner();
     {
         // Only now can the clipboard hold anything of ours; until here a
         // signal ends the program at once, as it always did.

@@ -46,6 +46,9 @@ int main(int argc, char **argv)
 
     app::MessageBoxDialogs dialogs;
     app::Application app(argc, argv, dialogs);
+    // With the application object there, the banner is decoded as soon as it
+    // arrives, beside the window's set-up.
+    brand.decodeAhead();
     app.setWindowIcon(app::MainIcon());
     // Lets Wayland desktops match the window with the installed desktop file.
     app.setDesktopFileName(QStringLiteral("io.snipwise.Snipwise"));
@@ -65,8 +68,10 @@ int main(int argc, char **argv)
         return std::make_unique<browser::ParserRedirectProbe>(
             browser::ProbeOptions {}, helper, parent);
     };
-    // Only once the window is built does the banner reach the program folder.
-    platform.loadBrand = [&brand] { return branding::FinishBrand(brand.result()); };
+    // Only once the window is built does the banner reach the program folder,
+    // and only once it is shown, so that neither waits for the helper.
+    platform.loadBrand = [&brand] { return brand.finish(); };
+    platform.placeBanner = [&brand] { brand.placeBanner(); };
     platform.diagnostics = &std::cerr;
     platform.requestQuit = [] {
         QMetaObject::invokeMethod(

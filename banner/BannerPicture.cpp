@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace snipwise::branding {
 
@@ -84,6 +85,8 @@ BannerPicture::~BannerPicture()
 BannerPicture::BannerPicture(BannerPicture &&other) noexcept
     : m_buffer(std::move(other.m_buffer))
     , m_movie(std::move(other.m_movie))
+    , m_frames(std::move(other.m_frames))
+    , m_screenPixels(std::exchange(other.m_screenPixels, 0))
     , m_still(std::move(other.m_still))
     , m_size(other.m_size)
     , m_frameCount(other.m_frameCount)
@@ -102,6 +105,8 @@ BannerPicture &BannerPicture::operator=(BannerPicture &&other) noexcept
         reset();
         m_buffer = std::move(other.m_buffer);
         m_movie = std::move(other.m_movie);
+        m_frames = std::move(other.m_frames);
+        m_screenPixels = std::exchange(other.m_screenPixels, 0);
         m_still = std::move(other.m_still);
         m_size = other.m_size;
         m_frameCount = other.m_frameCount;
@@ -120,6 +125,8 @@ void BannerPicture::reset() noexcept
     // The movie reads from the buffer: it goes first.
     m_movie.reset();
     m_buffer.reset();
+    m_frames.clear();
+    m_screenPixels = 0;
     m_still = QImage();
     m_size = QSize();
     m_frameCount = 0;
@@ -140,17 +147,24 @@ BannerPicture BannerPicture::loadGif(const std::string &path)
 
 BannerPicture BannerPicture::fromGifData(const QByteArray &data)
 {
+    BannerPicture picture = fromGifFrames(data);
+    picture.animate();
+    return picture;
+}
+
+BannerPicture BannerPicture::fromGifFrames(const QByteArray &data)
+{
     if (static_cast<std::uint64_t>(data.size()) > MaxBannerFileBytes)
         throw EInvalidGraphic("The GIF picture is too large.");
     // Qt's reader would also take a GIF signature found further on; a banner
     // named .gif must be a GIF from its first byte.
     if (!hasGifHeader(data)) throw EInvalidGraphic("The picture is not a valid GIF image.");
 
-    auto buffer = std::make_unique<QBuffer>();
-    buffer->setData(data);
-    buffer->open(QIODevice::ReadOnly);
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
 
-    QImageReader reader(buffer.get(), GifFormat);
+    QImageReader reader(&buffer, GifFormat);
     reader.setDecideFormatFromContent(false);
     const QSize size = reader.size();
     if (!size.isValid() || size.isEmpty())
@@ -189,16 +203,25 @@ BannerPicture BannerPicture::fromGifData(const QByteArray &data)
         return picture;
     }
 
-    buffer->seek(0);
+    picture.m_frames = data;
+    picture.m_screenPixels = screenPixels;
+    picture.m_frameCount = frames;
+    return picture;
+}
+
+void BannerPicture::animate()
+{
+    if (m_frames.isNull()) return;
+    auto buffer = std::make_unique<QBuffer>();
+    buffer->setData(std::exchange(m_frames, QByteArray()));
+    buffer->open(QIODevice::ReadOnly);
     auto movie = std::make_unique<QMovie>(buffer.get(), QByteArray(GifFormat));
     // Not moved to its first frame here: a movie started after such a jump
     // would skip that frame's delay in its first pass.
     if (!movie->isValid()) throw EInvalidGraphic("The GIF picture cannot be animated.");
-    new FramePacer(movie.get(), screenPixels); // owned by the movie
-    picture.m_buffer = std::move(buffer);
-    picture.m_movie = std::move(movie);
-    picture.m_frameCount = frames;
-    return picture;
+    new FramePacer(movie.get(), m_screenPixels); // owned by the movie
+    m_buffer = std::move(buffer);
+    m_movie = std::move(movie);
 }
 
 BannerPicture BannerPicture::loadJpeg(const std::string &path)
@@ -271,7 +294,14 @@ BannerPicture LoadBannerPicture(const std::string &path, std::string_view bareNa
 
 BannerPicture DecodeBannerPicture(const QByteArray &data, std::string_view bareName)
 {
-    if (IsGifExtension(BannerExtension(bareName))) return BannerPicture::fromGifData(data);
+    BannerPicture picture = DecodeBannerFrames(data, bareName);
+    picture.animate();
+    return picture;
+}
+
+BannerPicture DecodeBannerFrames(const QByteArray &data, std::string_view bareName)
+{
+    if (IsGifExtension(BannerExtension(bareName))) return BannerPicture::fromGifFrames(data);
     return BannerPicture::fromJpegData(data);
 }
 

@@ -39,6 +39,15 @@ public:
     // at MaxAnimatedPixelsPerSecond.
     static BannerPicture loadGif(const std::string &path);
     static BannerPicture fromGifData(const QByteArray &data);
+    // fromGifData in two stages, so that the decoding may run on another
+    // thread: fromGifFrames() checks and decodes as fromGifData does but
+    // makes no Qt object that outlives it, so any thread may call it once
+    // the application object exists; animate() then gives a picture of
+    // several frames its movie, on the thread that shows it (raising
+    // EInvalidGraphic when it cannot be animated). Until then isAnimated()
+    // is false.
+    static BannerPicture fromGifFrames(const QByteArray &data);
+    void animate();
 
     // Loads the file through JpegImage and decodes it. A file of zero bytes
     // gives an empty picture. Raises as JpegImage does.
@@ -75,6 +84,9 @@ private:
     // Declared before the movie, which reads from it: destroyed after it.
     std::unique_ptr<QBuffer> m_buffer;
     std::unique_ptr<QMovie> m_movie;
+    // What animate() plays, until it does.
+    QByteArray m_frames;
+    std::uint64_t m_screenPixels = 0;
     QImage m_still;
     QSize m_size;
     int m_frameCount = 0;
@@ -96,5 +108,8 @@ BannerPicture LoadBannerPicture(const std::string &path, std::string_view bareNa
 QByteArray ReadBannerFile(const std::string &path);
 // The same over the file's bytes already read.
 BannerPicture DecodeBannerPicture(const QByteArray &data, std::string_view bareName);
+// The same without the animation (BannerPicture::fromGifFrames), for any
+// thread once the application object exists; animate() completes it.
+BannerPicture DecodeBannerFrames(const QByteArray &data, std::string_view bareName);
 
 } // namespace snipwise::branding

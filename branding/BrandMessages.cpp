@@ -67,6 +67,9 @@ void WriteBrandTexts(message::Writer &answer, const BrandTexts &texts)
              std::string_view(texts.bannerName), orEmpty(texts.link),
              std::string_view(texts.linkFailure), std::string_view(texts.failure) })
         answer.text(bounded(text));
+    // ReadBannerBytes never reads more; a longer one is no banner to send.
+    answer.text(texts.banner.size() <= MaxBannerFileBytes ? std::string_view(texts.banner)
+                                                          : std::string_view());
 }
 
 std::optional<BrandTexts> ReadBrandTexts(std::string_view body)
@@ -82,6 +85,7 @@ std::optional<BrandTexts> ReadBrandTexts(std::string_view body)
     std::string link = reader.text(MaxBrandTextBytes);
     texts.linkFailure = reader.text(MaxBrandTextBytes);
     texts.failure = reader.text(MaxBrandTextBytes);
+    texts.banner = reader.text(MaxBannerFileBytes);
     if (!reader.complete() || present > 15) return std::nullopt;
     if (present & Title) texts.title = std::move(title);
     if (present & BannerUrl) texts.bannerUrl = std::move(bannerUrl);
@@ -90,28 +94,17 @@ std::optional<BrandTexts> ReadBrandTexts(std::string_view body)
     return texts;
 }
 
-void WriteBannerAnswer(message::Writer &answer, const BrandTexts &texts)
+void WriteBannerAnswer(message::Writer &answer, bool placed)
 {
-    const bool read = !texts.failedStep;
-    answer.u8(read ? 1 : 0)
-        .text(bounded(texts.failure))
-        .text(read ? std::string_view(texts.banner) : std::string_view());
+    answer.u8(placed ? 1 : 0);
 }
 
-bool ReadBannerAnswer(std::string_view body, BrandTexts &texts)
+std::optional<bool> ReadBannerAnswer(std::string_view body)
 {
     message::Reader reader(body);
-    const bool read = reader.choice(1) == 1;
-    std::string failure = reader.text(MaxBrandTextBytes);
-    std::string banner = reader.text(MaxBannerFileBytes);
-    if (!reader.complete()) return false;
-    if (read) {
-        texts.banner = std::move(banner);
-    } else {
-        texts.failedStep = BrandStep::Picture;
-        texts.failure = std::move(failure);
-    }
-    return true;
+    const bool placed = reader.choice(1) == 1;
+    if (!reader.complete()) return std::nullopt;
+    return placed;
 }
 
 } // namespace snipwise::branding

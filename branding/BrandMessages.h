@@ -16,22 +16,22 @@ namespace snipwise::branding {
 
 // No text of a brand is longer than its brand file.
 inline constexpr std::uint64_t MaxBrandTextBytes = MaxBrandFileSize;
-inline constexpr std::uint64_t MaxBrandAnswerBytes = 6 * (MaxBrandTextBytes + 8) + 64;
-inline constexpr std::uint64_t MaxBannerAnswerBytes = MaxBannerFileBytes + MaxBrandTextBytes + 64;
+inline constexpr std::uint64_t MaxBrandAnswerBytes
+    = 6 * (MaxBrandTextBytes + 8) + MaxBannerFileBytes + 8 + 64;
+inline constexpr std::uint64_t MaxBannerAnswerBytes = 64;
 
 // Brand request: the sources without their download function.
 std::string BrandRequest(const BrandSources &sources);
 std::optional<BrandSources> ReadBrandSources(message::Reader &request);
 std::string BannerRequest();
 
-// Brand answer: the texts without the banner's bytes.
+// Brand answer: the texts with the banner's bytes.
 void WriteBrandTexts(message::Writer &answer, const BrandTexts &texts);
 std::optional<BrandTexts> ReadBrandTexts(std::string_view body);
 
-// Banner answer: the banner's bytes, or why it could not be read.
-void WriteBannerAnswer(message::Writer &answer, const BrandTexts &texts);
-// Adds the banner answer to the texts of the brand answer; false when it
-// cannot be read.
-bool ReadBannerAnswer(std::string_view body, BrandTexts &texts);
+// Banner answer: whether the banner reached the program folder (it is gone
+// again either way); nothing when it cannot be read.
+void WriteBannerAnswer(message::Writer &answer, bool placed);
+std::optional<bool> ReadBannerAnswer(std::string_view body);
 
 } // namespace snipwise::branding

@@ -10,8 +10,9 @@
 #include <vector>
 
 // Start-up branding up to the banner's bytes, free of Qt: the brand file's
-// three texts and the banner downloaded, read and removed again. The
-// program's network helper runs it; StartupBranding.h decodes the picture.
+// three texts and the banner downloaded, read, and passed through the
+// program folder. The program's network helper runs it; StartupBranding.h
+// decodes the picture.
 namespace snipwise::branding {
 
 // The steps, in the order they run.
@@ -25,8 +26,9 @@ const char *BrandStepName(BrandStep step);
 struct BrandSources
 {
     std::string brandFile;
-    // The banner is moved here once it is downloaded and the window is built
-    // (or read from its private folder when this one cannot take it).
+    // The banner is moved here, and removed, once it is downloaded and the
+    // window is built (it stays in its private folder when this one cannot
+    // take it).
     std::string programFolder;
     // Bare names the banner may not bear, compared without regard to ASCII
     // case (see ReservedBannerNames).
@@ -57,7 +59,7 @@ std::optional<std::string> BannerAddressProblem(
 BrandSources ProgramBrandSources(const std::string &executablePath);
 
 // What the steps up to reading the banner found: the three texts decoded and
-// the banner's bytes, its file already removed again. Everything here needs
+// the banner's bytes. Everything here needs
 // the brand cipher and the download, nothing needs a picture decoder, so that
 // the program has it done by its network helper (see StartupBrand) while it
 // sets up its window.
@@ -83,15 +85,20 @@ struct BrandTexts
 // step is recorded, and `banner` is then empty.
 BrandTexts FetchBrandTexts(const BrandSources &sources, std::unique_ptr<BannerFile> &banner);
 
-// The step that follows once the window is built: the downloaded banner is
-// moved into `programFolder` under its name, unless a file of that name is
-// there (or the folder cannot take it: it is then read where it is), read
-// into `texts.banner` and removed. A failure is recorded as the picture
-// step's.
-void ReadDownloadedBanner(BrandTexts &texts, BannerFile &banner, const std::string &programFolder);
+// Reads the downloaded banner into `texts.banner` where it lies, in its
+// private folder, so that the window need not wait for it to be placed. A
+// failure is recorded as the picture step's, and the file is removed.
+void ReadDownloadedBanner(BrandTexts &texts, BannerFile &banner);
 
-// Both, in this process: the steps up to reading the banner, its file
-// removed on every path.
+// The step that follows once the window is built: the banner's file is
+// moved into `programFolder` under `bareName`, unless a file of that name is
+// there (or the folder cannot take it), and removed at once. True when it
+// reached the program folder.
+bool PassBannerThroughProgramFolder(
+    BannerFile &banner, const std::string &programFolder, const std::string &bareName);
+
+// All of it, in this process: the steps up to reading the banner, then its
+// passage through the program folder; its file removed on every path.
 BrandTexts FetchBrand(const BrandSources &sources);
 
 } // namespace snipwise::branding

@@ -9,8 +9,8 @@ namespace snipwise::branding {
 
 namespace {
 
-// Moving, reading and removing a file of at most 16 MiB.
-constexpr std::chrono::seconds BannerLimit { 30 };
+// Moving and removing one file.
+constexpr std::chrono::seconds PlacementLimit { 5 };
 
 } // namespace
 
@@ -21,7 +21,7 @@ StartupBrand::StartupBrand(std::shared_ptr<browser::NetworkHelper> helper, Brand
     , m_limit(limit)
 {
     try {
-        m_thread = std::thread([this] { ask(); });
+        m_thread = std::thread([this] { run(); });
     } catch (const std::exception &) {
         // No thread to spare: asked when the texts are wanted.
         ask();
@@ -30,8 +30,39 @@ StartupBrand::StartupBrand(std::shared_ptr<browser::NetworkHelper> helper, Brand
 
 StartupBrand::~StartupBrand()
 {
-    m_cancel = true;
+    // A placement is not cut short: a helper killed between the move and
+    // the removal would leave the banner in the program folder.
+    if (m_placer.joinable()) m_placer.join();
+    {
+        const std::lock_guard lock(m_mutex);
+        m_cancel = true;
+    }
+    m_decided.notify_all();
     if (m_thread.joinable()) m_thread.join();
+}
+
+void StartupBrand::run()
+{
+    ask();
+    std::unique_lock lock(m_mutex);
+    m_decided.wait(lock, [this] { return m_decode.has_value() || m_cancel; });
+    if (m_cancel || !*m_decode || m_texts.failedStep) return;
+    lock.unlock();
+    m_decoded = DecodeBannerAhead(m_texts);
+}
+
+void StartupBrand::decide(bool decode)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!m_decode) m_decode = decode;
+    }
+    m_decided.notify_all();
+}
+
+void StartupBrand::decodeAhead()
+{
+    decide(true);
 }
 
 BrandTexts StartupBrand::failed(const std::string &reason) const
@@ -70,26 +101,52 @@ void StartupBrand::ask()
 
 const BrandTexts &StartupBrand::texts()
 {
+    // Not asked to decode ahead by now, the thread need not wait to be.
+    decide(false);
     if (m_thread.joinable()) m_thread.join();
     return m_texts;
 }
 
-BrandTexts StartupBrand::result()
+BrandTexts StartupBrand::take()
 {
     texts();
     if (m_taken) return failed("has already answered");
     m_taken = true;
-    BrandTexts texts = std::move(m_texts);
-    if (texts.failedStep) return texts;
-    const browser::HelperAnswer answer
-        = m_helper->call(BannerRequest(), MaxBannerAnswerBytes, BannerLimit, &m_cancel);
-    if (answer.kind != browser::HelperAnswer::Kind::Answered) {
-        texts.failedStep = BrandStep::Picture;
-        texts.failure = "the network helper failed: " + answer.failure;
-    } else if (!ReadBannerAnswer(answer.body, texts)) {
-        texts.failedStep = BrandStep::Picture;
-        texts.failure = "the network helper gave an answer that could not be read";
+    // Only a brand that got as far as the picture left a banner in the helper.
+    m_bannerHeld = !m_texts.failedStep;
+    return std::move(m_texts);
+}
+
+void StartupBrand::placeBanner()
+{
+    if (!std::exchange(m_bannerHeld, false)) return;
+    try {
+        m_placer = std::thread([this] { place(); });
+    } catch (const std::exception &) {
+        // No thread to spare: placed now.
+        place();
     }
+}
+
+void StartupBrand::place()
+{
+    // Whatever the answer, the window shows the banner from the bytes it has.
+    m_helper->call(BannerRequest(), MaxBannerAnswerBytes, PlacementLimit, &m_cancel);
+}
+
+Brand StartupBrand::finish()
+{
+    BrandTexts texts = take();
+    std::optional<DecodedBanner> decoded = std::exchange(m_decoded, std::nullopt);
+    if (!decoded) return FinishBrand(std::move(texts));
+    return FinishBrand(std::move(texts), std::move(*decoded));
+}
+
+BrandTexts StartupBrand::result()
+{
+    BrandTexts texts = take();
+    placeBanner();
+    if (m_placer.joinable()) m_placer.join();
     return texts;
 }
 

@@ -20,19 +20,39 @@ EBrandError::EBrandError(BrandStep step, const std::string &reason, std::shared_
 
 Brand FinishBrand(BrandTexts texts)
 {
+    DecodedBanner banner;
+    if (!texts.failedStep) banner = DecodeBannerAhead(texts);
+    return FinishBrand(std::move(texts), std::move(banner));
+}
+
+DecodedBanner DecodeBannerAhead(const BrandTexts &texts)
+{
+    DecodedBanner decoded;
+    try {
+        const QByteArray banner(texts.banner.data(), static_cast<qsizetype>(texts.banner.size()));
+        decoded.picture = DecodeBannerFrames(banner, texts.bannerName);
+    } catch (const std::exception &error) {
+        decoded.failure = error.what();
+    }
+    return decoded;
+}
+
+Brand FinishBrand(BrandTexts texts, DecodedBanner banner)
+{
     auto brand = std::make_shared<Brand>();
     brand->title = std::move(texts.title);
     brand->bannerUrl = std::move(texts.bannerUrl);
     brand->bannerName = std::move(texts.bannerName);
     if (texts.failedStep) throw EBrandError(*texts.failedStep, texts.failure, brand);
+    brand->bannerBytes = static_cast<std::uint64_t>(texts.banner.size());
+    if (banner.failure) throw EBrandError(BrandStep::Picture, *banner.failure, brand);
     try {
-        brand->bannerBytes = static_cast<std::uint64_t>(texts.banner.size());
-        const QByteArray banner(texts.banner.data(), static_cast<qsizetype>(texts.banner.size()));
-        brand->picture = DecodeBannerPicture(banner, brand->bannerName);
-        brand->bannerLoaded = true;
+        banner.picture.animate();
     } catch (const std::exception &error) {
         throw EBrandError(BrandStep::Picture, error.what(), brand);
     }
+    brand->picture = std::move(banner.picture);
+    brand->bannerLoaded = true;
     if (!texts.link) throw EBrandError(BrandStep::Link, texts.linkFailure, brand);
     brand->link = std::move(texts.link);
     return std::move(*brand);

@@ -30,6 +30,19 @@ struct Brand
 // <reason>", for the first failed step, FetchBrand's included.
 Brand FinishBrand(BrandTexts texts);
 
+// The banner of texts without a failed step, decoded ahead of FinishBrand
+// on whatever thread (DecodeBannerFrames): its picture, still to be
+// animated, or why it does not decode.
+struct DecodedBanner
+{
+    BannerPicture picture;
+    std::optional<std::string> failure;
+};
+DecodedBanner DecodeBannerAhead(const BrandTexts &texts);
+// FinishBrand over the banner decoded ahead from the same texts; the
+// animation is made here, on the thread that shows it.
+Brand FinishBrand(BrandTexts texts, DecodedBanner banner);
+
 // "banner.gif (12345 bytes, GIF 468x60, 8 frames)" for a loaded banner.
 std::string DescribeBanner(const Brand &brand);
 

@@ -22,14 +22,16 @@
 //   fetch answer:  u8 FetchStatus, u64 HTTP status, content type,
 //                  effective URL, Location, error
 //   brand answer:  u8 texts present, u8 failed step, title, banner address,
-//                  banner name, link, link failure, failure
-//   banner answer: u8 read, failure, the banner's bytes
+//                  banner name, link, link failure, failure, the banner's
+//                  bytes
+//   banner answer: u8 the banner reached the program folder
 //
 // A Fetch that keeps its body is followed by a ParseFetched, in the same
 // turn, so that a parser that fails is the page's failure, not the
-// transfer's. A Brand request reads the brand file, decodes it and downloads the
-// banner into a private place; the Banner request that follows moves it
-// into the program folder, reads it and removes it, and answers its bytes.
+// transfer's. A Brand request reads the brand file, decodes it, downloads
+// the banner into a private place and answers its bytes; the Banner request
+// that follows once the window is shown moves it into the program folder
+// and removes it.
 // Each answer's bound follows from its request; the helper keeps to it and
 // the program refuses anything longer unread.
 namespace snipwise::browser::helperprotocol {

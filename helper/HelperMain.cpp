@@ -261,13 +261,13 @@ bool serveParseFetched(message::Reader &request, const Limits &limits, KeptPage 
     return writeAll(answer.take());
 }
 
-// The banner downloaded by the last brand request, waiting in its private
-// place for the banner request.
+// The banner downloaded and read by the last brand request, waiting in its
+// private place for the banner request.
 struct PendingBanner
 {
     std::unique_ptr<snipwise::branding::BannerFile> file;
-    snipwise::branding::BrandTexts texts;
     std::string programFolder;
+    std::string bareName;
 };
 
 bool serveBrand(message::Reader &request, const Limits &limits, PendingBanner &pending)
@@ -277,16 +277,20 @@ bool serveBrand(message::Reader &request, const Limits &limits, PendingBanner &p
     if (!sources || !allowCpuForOnePage(limits.cpuSeconds)) return false;
     setUpCurl();
     pending = {};
-    pending.programFolder = sources->programFolder;
+    BrandTexts texts;
     try {
-        pending.texts = FetchBrandTexts(*sources, pending.file);
+        texts = FetchBrandTexts(*sources, pending.file);
+        if (pending.file) ReadDownloadedBanner(texts, *pending.file);
     } catch (const std::exception &error) {
-        pending.texts = {};
-        pending.texts.failedStep = BrandStep::BrandFile;
-        pending.texts.failure = error.what();
+        texts = {};
+        texts.failedStep = BrandStep::BrandFile;
+        texts.failure = error.what();
     }
+    if (texts.failedStep) pending.file.reset();
+    pending.programFolder = std::move(sources->programFolder);
+    pending.bareName = texts.bannerName;
     message::Writer answer;
-    WriteBrandTexts(answer, pending.texts);
+    WriteBrandTexts(answer, texts);
     return writeAll(answer.take());
 }
 
@@ -294,17 +298,11 @@ bool serveBanner(message::Reader &request, PendingBanner &pending)
 {
     using namespace snipwise::branding;
     if (!request.complete()) return false;
-    BrandTexts texts = std::move(pending.texts);
-    if (!pending.file) {
-        texts = {};
-        texts.failedStep = BrandStep::Picture;
-        texts.failure = "no banner has been downloaded";
-    } else {
-        ReadDownloadedBanner(texts, *pending.file, pending.programFolder);
-    }
+    const bool placed = pending.file
+        && PassBannerThroughProgramFolder(*pending.file, pending.programFolder, pending.bareName);
     pending = {};
     message::Writer answer;
-    WriteBannerAnswer(answer, texts);
+    WriteBannerAnswer(answer, placed);
     return writeAll(answer.take());
 }
 

@@ -15,6 +15,7 @@
 #include "FakeClipboardPlatform.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QStringList>
 #include <QTest>
 
@@ -93,14 +94,20 @@ struct TestPlatform
     }
 
     // Start-up takes the brand of this executable, through the network
-    // helper of this build, as the program does.
+    // helper of this build, as the program does, the banner decoded ahead.
+    // Its file passes through the program folder as soon as the brand is
+    // in (the program's, once its window is shown), so that a test finds
+    // the folder as the program leaves it.
     void brandFrom(const std::string &executablePath)
     {
         platform.loadBrand = [executablePath] {
             snipwise::branding::StartupBrand brand(
                 std::make_shared<snipwise::browser::NetworkHelper>(TestHelper()),
                 snipwise::branding::ProgramBrandSources(executablePath));
-            return snipwise::branding::FinishBrand(brand.result());
+            brand.decodeAhead();
+            // Whether the brand fails or not, as the program's.
+            const auto place = qScopeGuard([&brand] { brand.placeBanner(); });
+            return brand.finish();
         };
     }
 };

@@ -20,6 +20,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
 using namespace snipwise;
 using namespace snipwise::app;
 
@@ -266,6 +270,40 @@ private Q_SLOTS:
         QCOMPARE(qs(FakeDialogs::current().boxes[0].text), QStringLiteral("raw failure."));
     }
 
+    void bannerIsPlacedOnceTheWindowIsShown_data()
+    {
+        QTest::addColumn<bool>("branded");
+        QTest::newRow("branded") << true;
+        // The loop then ends on its first turn; the placement comes first.
+        QTest::newRow("not branded") << false;
+    }
+
+    // The banner passes through the program folder only once the window is
+    // on screen, so that its showing never waits for the network helper.
+    void bannerIsPlacedOnceTheWindowIsShown()
+    {
+        QFETCH(bool, branded);
+        TestPlatform test;
+        test.platform.loadBrand = [branded] {
+            if (!branded) throw std::runtime_error("failed at download: HTTP status 404");
+            branding::Brand brand;
+            brand.title = "Acme";
+            brand.link = "https://acme.example/";
+            return brand;
+        };
+        std::ostringstream diagnostics;
+        test.platform.diagnostics = &diagnostics;
+        std::vector<bool> shownWhenPlaced;
+        test.platform.placeBanner
+            = [&shownWhenPlaced] { shownWhenPlaced.push_back(MainForm && MainForm->isVisible()); };
+        // A branded window runs until it is told to end.
+        if (branded) QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+        QCOMPARE(RunSnipwise(*Application::instance(), test.platform), 0);
+        QCOMPARE(shownWhenPlaced, std::vector<bool> { true });
+        QCOMPARE(FakeDialogs::current().boxes.size(), std::size_t(branded ? 0 : 1));
+        Application::instance()->setTitle("Snipwise");
+    }
+
     void browserThatCannotBeCreatedEndsWithExitCode1_data()
     {
         QTest::addColumn<bool>("throws");
@@ -302,6 +340,8 @@ private Q_SLOTS:
                 program.filePath(QStringLiteral("snipwise")).toStdString()));
         QVERIFY(!brand.texts().failedStep); // the banner is downloaded
         test.platform.loadBrand = [&brand] { return branding::FinishBrand(brand.result()); };
+        bool placed = false;
+        test.platform.placeBanner = [&placed] { placed = true; };
         class ENoBrowser final : public Exception
         {
         public:
@@ -326,6 +366,7 @@ private Q_SLOTS:
         }
         QCOMPARE(server.requests().size(), 1);
         QCOMPARE(entries(), before);
+        QVERIFY(!placed);
     }
 
     // Opening the short URL: only a caption that begins with http:// in any

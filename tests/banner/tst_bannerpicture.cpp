@@ -14,9 +14,11 @@
 #include <QMovie>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <cstdio>
+#include <thread>
 
 #include <jpeglib.h>
 
@@ -153,6 +155,8 @@ private Q_SLOTS:
     void decoderChosenByName();
     void unreadableFileFails();
     void moveKeepsTheMovie();
+    void framesDecodedOnAnotherThreadAnimateHere_data();
+    void framesDecodedOnAnotherThreadAnimateHere();
 
 private:
     QString write(const QString &name, const QByteArray &data);
@@ -613,6 +617,44 @@ void TestBannerPicture::moveKeepsTheMovie()
     moved = std::move(picture);
     QVERIFY(!moved.isAnimated());
     QCOMPARE(moved.size(), QSize(4, 2));
+}
+
+void TestBannerPicture::framesDecodedOnAnotherThreadAnimateHere_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    QTest::addColumn<int>("frames");
+    QTest::newRow("animated") << threeFramesLoopingGif() << 3;
+    QTest::newRow("one frame") << oneFrameGif() << 1;
+}
+
+// The start-up decodes the banner on its branding thread; only the movie is
+// made on the thread that shows it.
+void TestBannerPicture::framesDecodedOnAnotherThreadAnimateHere()
+{
+    QFETCH(QByteArray, gif);
+    QFETCH(int, frames);
+    BannerPicture picture;
+    std::thread decoder([&picture, &gif] { picture = DecodeBannerFrames(gif, "banner.gif"); });
+    decoder.join();
+    // No Qt object of that thread outlives it.
+    QVERIFY(!picture.movie());
+    QCOMPARE(picture.frameCount(), frames);
+    QVERIFY(!picture.currentFrame().isNull());
+    // A moved picture keeps what it still has to animate.
+    BannerPicture moved(std::move(picture));
+    moved.animate();
+    QCOMPARE(moved.isAnimated(), frames > 1);
+    if (QMovie *movie = moved.movie()) {
+        QCOMPARE(movie->thread(), QThread::currentThread());
+        QCOMPARE(moved.loopCount(), -1);
+        QSignalSpy changes(movie, &QMovie::frameChanged);
+        movie->start();
+        QCOMPARE(changes.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 2, 5000);
+        movie->stop();
+    }
+    moved.animate(); // once only
+    QCOMPARE(moved.isAnimated(), frames > 1);
 }
 
 QTEST_MAIN(TestBannerPicture)

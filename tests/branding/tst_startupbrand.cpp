@@ -22,6 +22,8 @@
 #include <QTest>
 
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -36,6 +38,47 @@ QStringList entriesOf(const QString &folder)
     return QDir(folder).entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
+
+// The names that arrived in a folder (made or moved there) since the last
+// call, as inotify reports them.
+class FolderArrivals final
+{
+public:
+    explicit FolderArrivals(const QString &folder)
+        : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        ok = m_fd >= 0
+            && inotify_add_watch(
+                   m_fd, QFile::encodeName(folder).constData(), IN_CREATE | IN_MOVED_TO)
+                >= 0;
+    }
+    ~FolderArrivals()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FolderArrivals(const FolderArrivals &) = delete;
+    FolderArrivals &operator=(const FolderArrivals &) = delete;
+
+    QStringList take()
+    {
+        QStringList names;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(m_fd, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                if (event->len > 0) names << QFile::decodeName(event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return names;
+    }
+
+    bool ok = false;
+
+private:
+    int m_fd;
+};
 
 QByteArray bannerGif()
 {
@@ -115,6 +158,7 @@ private Q_SLOTS:
             texts.failure = "HTTP status 404";
         } else {
             texts.linkFailure = "the brand file has no line 3";
+            texts.banner = std::string("GIF89a\0\x01\x02", 9);
         }
         snipwise::message::Writer writer;
         WriteBrandTexts(writer, texts);
@@ -129,20 +173,18 @@ private Q_SLOTS:
         QCOMPARE(back->linkFailure, texts.linkFailure);
         QCOMPARE(back->failedStep.has_value(), failed);
         QCOMPARE(back->failure, texts.failure);
+        QCOMPARE(back->banner, texts.banner);
         // Cut short or with bytes after it, it is no answer.
         QVERIFY(!ReadBrandTexts(body.substr(0, body.size() - 1)));
         QVERIFY(!ReadBrandTexts(std::string(body) + 'x'));
 
-        BrandTexts picture = texts;
-        picture.banner = std::string("GIF89a\0\x01\x02", 9);
         snipwise::message::Writer bannerWriter;
-        WriteBannerAnswer(bannerWriter, picture);
+        WriteBannerAnswer(bannerWriter, !failed);
         const std::string bannerMessage = bannerWriter.take();
-        BrandTexts merged = *back;
-        QVERIFY(ReadBannerAnswer(std::string_view(bannerMessage).substr(8), merged));
-        QCOMPARE(merged.banner, failed ? std::string() : picture.banner);
-        QCOMPARE(merged.failedStep.has_value(), failed);
-        QVERIFY(!ReadBannerAnswer(std::string_view(bannerMessage).substr(9), merged));
+        QCOMPARE(ReadBannerAnswer(std::string_view(bannerMessage).substr(8)),
+            std::optional<bool>(!failed));
+        QVERIFY(!ReadBannerAnswer(std::string_view(bannerMessage).substr(9)));
+        QVERIFY(!ReadBannerAnswer(bannerMessage.substr(8) + 'x'));
     }
 
     // The banner is downloaded beside the window's set-up, but reaches the
@@ -170,6 +212,34 @@ private Q_SLOTS:
         QCOMPARE(entriesOf(m_tmp.path()), QStringList { QDir(program.dir.path()).dirName() });
         // One helper, kept for the browser.
         QCOMPARE(ParserProcesses().size(), 1);
+    }
+
+    // As the program runs it: the banner's bytes come with the texts while
+    // its file waits in the private folder; only the placement once the
+    // window is shown moves it into the program folder, where it is removed
+    // at once.
+    void bannerPassesThroughTheFolderOnlyWhenPlaced()
+    {
+        TestHttpServer server(bannerServer());
+        QVERIFY(server.isListening());
+        ProgramCopy program(server.baseUrl() + "/img/banner.gif");
+        QVERIFY(program.ok);
+        FolderArrivals arrivals(program.dir.path());
+        QVERIFY(arrivals.ok);
+        {
+            auto helper = std::make_shared<snipwise::browser::NetworkHelper>(TestHelper());
+            StartupBrand brand(helper, program.sources());
+            const BrandTexts texts = brand.take();
+            QVERIFY2(!texts.failedStep, texts.failure.c_str());
+            QCOMPARE(QByteArray::fromStdString(texts.banner), bannerGif());
+            QCOMPARE(texts.link, std::optional<std::string>("https://acme.example/"));
+            QCOMPARE(arrivals.take(), QStringList());
+
+            brand.placeBanner();
+            brand.placeBanner(); // once only
+        } // waits for the placement
+        QCOMPARE(arrivals.take(), QStringList { QStringLiteral("banner.gif") });
+        QCOMPARE(program.entries(), ProgramCopy::original());
     }
 
     // The window could not be built: the brand is abandoned while the
