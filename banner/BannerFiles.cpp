@@ -118,6 +118,11 @@ std::string PrivateBannerFolder()
     return folder;
 }
 
+std::string FileInFolder(const std::string &folder, const std::string &bareName)
+{
+    return withTrailingSlash(folder) + bareName;
+}
+
 void DeleteBannerFile(const std::string &bannerFile)
 {
     std::remove(bannerFile.c_str());
@@ -150,7 +155,7 @@ bool BannerFile::placeAs(const std::string &bareName)
 bool BannerFile::moveInto(const std::string &folder, const std::string &bareName)
 {
     if (m_path.empty()) return false;
-    const std::string target = withTrailingSlash(folder) + bareName;
+    const std::string target = FileInFolder(folder, bareName);
     if (::renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
         movedTo(target);
         return true;

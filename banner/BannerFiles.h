@@ -15,6 +15,9 @@ std::string ReadBannerBytes(const std::string &path);
 // Raises EBannerFileError when it cannot be made.
 std::string PrivateBannerFolder();
 
+// The file `bareName` of `folder`.
+std::string FileInFolder(const std::string &folder, const std::string &bareName);
+
 // Removes the banner file; the result is ignored. A private folder that held
 // it is removed too.
 void DeleteBannerFile(const std::string &bannerFile);

@@ -1,7 +1,11 @@
 #include "branding/StartupBrand.h"
 
+#include "banner/BannerFiles.h"
 #include "branding/BrandMessages.h"
 #include "browser/NetworkHelper.h"
+#include "core/FileIdentity.h"
+
+#include <unistd.h>
 
 #include <utility>
 
@@ -114,6 +118,7 @@ BrandTexts StartupBrand::take()
     m_taken = true;
     // Only a brand that got as far as the picture left a banner in the helper.
     m_bannerHeld = !m_texts.failedStep;
+    m_bannerName = m_texts.bannerName;
     return std::move(m_texts);
 }
 
@@ -130,8 +135,19 @@ void StartupBrand::placeBanner()
 
 void StartupBrand::place()
 {
+    // The helper moves the banner into the program folder and removes it
+    // there. Killed between the two, it would leave it behind: then the file
+    // that took the name meanwhile is removed here, never one that bore the
+    // name before.
+    const bool named = !m_bannerName.empty() && m_bannerName.find('/') == std::string::npos
+        && m_bannerName.find_first_not_of('.') != std::string::npos;
+    const std::string path = named ? FileInFolder(m_sources.programFolder, m_bannerName) : "";
+    const std::optional<FileIdentity> before = named ? IdentityOf(path) : std::nullopt;
     // Whatever the answer, the window shows the banner from the bytes it has.
-    m_helper->call(BannerRequest(), MaxBannerAnswerBytes, PlacementLimit, &m_cancel);
+    const browser::HelperAnswer answer
+        = m_helper->call(BannerRequest(), MaxBannerAnswerBytes, PlacementLimit, &m_cancel);
+    if (!named || answer.kind == browser::HelperAnswer::Kind::Answered) return;
+    if (const auto after = IdentityOf(path); after && after != before) ::unlink(path.c_str());
 }
 
 Brand StartupBrand::finish()

@@ -83,6 +83,7 @@ private:
     std::optional<DecodedBanner> m_decoded;
     bool m_taken = false;
     bool m_bannerHeld = false; // by the helper, until it is placed
+    std::string m_bannerName; // the bare name it is placed under
     std::thread m_placer;
     std::thread m_thread; // last member: starts once everything above exists
 };

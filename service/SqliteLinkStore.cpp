@@ -3,7 +3,6 @@
 #include "service/ServiceErrors.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -468,23 +467,14 @@ SqliteLinkStore::SqliteLinkStore(std::string path, std::chrono::milliseconds tim
     migrate(*first);
     first->statements();
     m_writer = std::move(first);
-    m_file = fileIdOf(m_path);
-}
-
-std::optional<SqliteLinkStore::FileId> SqliteLinkStore::fileIdOf(const std::string &path)
-{
-    struct stat status
-    {
-    };
-    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-    return FileId { status.st_dev, status.st_ino };
+    m_file = IdentityOf(m_path);
 }
 
 std::unique_lock<std::timed_mutex> SqliteLinkStore::beginWrite(std::chrono::milliseconds wait)
 {
     // A link written to a file no longer at its path would be lost at the
     // next start, which opens whatever is there then.
-    if (fileIdOf(m_path) != m_file)
+    if (IdentityOf(m_path) != m_file)
         throw EStorageError("The link database " + m_path
             + " was removed or replaced while the service ran; no links are made until it is "
               "restarted");

@@ -1,10 +1,9 @@
 #pragma once
 
+#include "core/FileIdentity.h"
 #include "service/ApiStore.h"
 #include "service/GroupCommit.h"
 #include "service/LinkStore.h"
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <memory>
@@ -80,17 +79,9 @@ private:
     // connection and gives each its outcome; never throws.
     void commitTogether(const std::vector<GroupCommit::Pending *> &batch);
 
-    struct FileId
-    {
-        dev_t device;
-        ino_t inode;
-        bool operator==(const FileId &) const = default;
-    };
-    static std::optional<FileId> fileIdOf(const std::string &path);
-
     std::string m_path;
     std::chrono::milliseconds m_timeout;
-    std::optional<FileId> m_file;
+    std::optional<FileIdentity> m_file;
     std::timed_mutex m_writeMutex;
     // Before the connections, whose commits tell it how large the WAL grew.
     std::unique_ptr<Checkpointer> m_checkpointer;

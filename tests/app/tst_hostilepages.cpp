@@ -114,17 +114,6 @@ snipwise::browser::NetworkHelperOptions quickParser()
     return parser;
 }
 
-// Waits until the one parser process is busy with the page it was sent.
-pid_t waitForBusyParser()
-{
-    for (int i = 0; i < 600; ++i) {
-        const auto parsers = ParserProcesses();
-        if (parsers.size() == 1 && parsers[0].cpuTicks >= 20) return parsers[0].pid;
-        QTest::qWait(50);
-    }
-    return -1;
-}
-
 } // namespace
 
 class TestHostilePagesInTheWindow : public QObject
@@ -173,10 +162,10 @@ private Q_SLOTS:
         const QByteArray first = fixture.caption();
         QCOMPARE(first, fixture.service.prefix() + "/s1");
 
-        fixture.service.answerWith(crash ? QByteArray("<rt>").repeated(2000000) : page);
+        fixture.service.answerWith(crash ? RunawayPage() : page);
         if (crash) {
             QTimer::singleShot(0, fixture.form.get(), [] {
-                if (const pid_t parser = waitForBusyParser(); parser > 0) ::kill(parser, SIGSEGV);
+                if (const pid_t parser = WaitForBusyParser(); parser > 0) ::kill(parser, SIGSEGV);
             });
         }
         fixture.shorten();
@@ -231,10 +220,10 @@ private Q_SLOTS:
         parser.cpuLimit = 3600s;
         parser.wallLimit = 3600s;
         Fixture fixture(parser, 3600s);
-        fixture.service.answerWith(QByteArray("<rt>").repeated(2000000));
+        fixture.service.answerWith(RunawayPage());
         bool busy = false;
         QTimer::singleShot(0, fixture.form.get(), [&] {
-            busy = waitForBusyParser() > 0;
+            busy = WaitForBusyParser() > 0;
             fixture.form->close();
         });
         fixture.shorten();

@@ -55,18 +55,6 @@ int threadCount()
     return -1;
 }
 
-// Waits until the one parser process has spent `ticks` of processor time,
-// that is, until it is busy with the page it was sent.
-pid_t waitForBusyParser(long ticks = 20)
-{
-    for (int i = 0; i < 600; ++i) {
-        const auto parsers = ParserProcesses();
-        if (parsers.size() == 1 && parsers[0].cpuTicks >= ticks) return parsers[0].pid;
-        QTest::qWait(50);
-    }
-    return -1;
-}
-
 NavigationResult resultAt(const QSignalSpy &spy, int index)
 {
     return spy.at(index).at(0).value<NavigationResult>();
@@ -183,14 +171,14 @@ void TestHostilePages::hostilePageFailsAndTheNextWorks()
 
 void TestHostilePages::crashedParserIsReplaced()
 {
-    setHostile(QByteArray("<rt>").repeated(2000000));
+    setHostile(RunawayPage());
     NetworkHelperOptions parser = testParser();
     parser.cpuLimit = 600s;
     CurlWebBrowser browser(FetchOptions {}, parser);
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
 
     browser.navigate(url("/hostile"));
-    const pid_t crashing = waitForBusyParser();
+    const pid_t crashing = WaitForBusyParser();
     QVERIFY(crashing > 0);
     // As if gumbo had hit an assertion.
     QCOMPARE(::kill(crashing, SIGABRT), 0);
@@ -208,7 +196,7 @@ void TestHostilePages::crashedParserIsReplaced()
 
 void TestHostilePages::parserOverItsWallLimitIsKilled()
 {
-    setHostile(QByteArray("<rt>").repeated(2000000));
+    setHostile(RunawayPage());
     NetworkHelperOptions parser = testParser();
     parser.cpuLimit = 600s;
     parser.wallLimit = 1s;
@@ -308,7 +296,7 @@ void TestHostilePages::destroyWhileTheParserRunsAway()
 {
     // Limits far beyond the test's own time-out: only cancelling can end the
     // parse, so a destructor that waited for it would hang the test.
-    setHostile(QByteArray("<rt>").repeated(2000000));
+    setHostile(RunawayPage());
     NetworkHelperOptions parser = testParser();
     parser.cpuLimit = 3600s;
     parser.wallLimit = 3600s;
@@ -317,7 +305,7 @@ void TestHostilePages::destroyWhileTheParserRunsAway()
         CurlWebBrowser browser(FetchOptions {}, parser);
         spy = std::make_unique<QSignalSpy>(&browser, &WebBrowser::documentComplete);
         browser.navigate(url("/hostile"));
-        QVERIFY(waitForBusyParser() > 0);
+        QVERIFY(WaitForBusyParser() > 0);
     }
     QCOMPARE(ParserProcesses().size(), 0);
     QCoreApplication::processEvents();

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QList>
+#include <QTest>
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -49,4 +50,18 @@ inline QList<ChildProcess> ChildProcesses(const QByteArray &name = {}, pid_t par
 inline QList<ChildProcess> ParserProcesses()
 {
     return ChildProcesses("snipwise-fetch");
+}
+
+// Waits until the one network helper has spent `ticks` of processor time,
+// that is, until it is busy with the page it was sent (RunawayPage() is
+// read in far less than that, even by a sanitized build). Its pid, or -1
+// after 30 s.
+inline pid_t WaitForBusyParser(long ticks = 20)
+{
+    for (int i = 0; i < 600; ++i) {
+        const auto parsers = ParserProcesses();
+        if (parsers.size() == 1 && parsers[0].cpuTicks >= ticks) return parsers[0].pid;
+        QTest::qWait(50);
+    }
+    return -1;
 }

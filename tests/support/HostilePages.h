@@ -18,6 +18,15 @@ inline QByteArray RepeatedToSize(const QByteArray &unit, qsizetype size)
     return unit.repeated(size / unit.size());
 }
 
+// A page the parser works on for far longer than any test waits (gumbo is
+// quadratic in these), yet small enough to be read at once: a test that
+// waits for the helper to be busy with it then finds it parsing, never
+// still fetching.
+inline QByteArray RunawayPage()
+{
+    return QByteArray("<rt>").repeated(200000);
+}
+
 inline QList<HostilePage> HostilePages()
 {
     QByteArray attributes = "<html><body><p";
