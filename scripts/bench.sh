@@ -101,7 +101,8 @@ if valgrind=$(command -v valgrind); then
   echo "Start-up instructions under callgrind ..."
   for name in "${order[@]}"; do
     programOf "$name"
-    "$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 500 -- "$valgrind" -q \
+    # Bounded: a window under valgrind that never maps must not hold the run.
+    timeout --kill-after=5 180 "$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 500 -- "$valgrind" -q \
       --tool=callgrind --separate-threads=yes --dump-after=xcb_map_window \
       --callgrind-out-file="$work/cg.$name" "${prog[@]}" >/dev/null 2>&1 || true
     count=$(sed -n 's/^summary: //p' "$work/cg.$name.1-01" 2>/dev/null || true)
