@@ -1,6 +1,7 @@
 #include "branding/StartupBrand.h"
 
 #include "banner/BannerFiles.h"
+#include "banner/BannerNames.h"
 #include "branding/BrandMessages.h"
 #include "browser/NetworkHelper.h"
 #include "core/FileIdentity.h"
@@ -139,8 +140,7 @@ void StartupBrand::place()
     // there. Killed between the two, it would leave it behind: then the file
     // that took the name meanwhile is removed here, never one that bore the
     // name before.
-    const bool named = !m_bannerName.empty() && m_bannerName.find('/') == std::string::npos
-        && m_bannerName.find_first_not_of('.') != std::string::npos;
+    const bool named = BareFileName(m_bannerName) == m_bannerName && !NamesNoFile(m_bannerName);
     const std::string path = named ? FileInFolder(m_sources.programFolder, m_bannerName) : "";
     const std::optional<FileIdentity> before = named ? IdentityOf(path) : std::nullopt;
     // Whatever the answer, the window shows the banner from the bytes it has.
