@@ -523,14 +523,20 @@ Shortened PostgresLinkStore::shorten(
 
 namespace {
 
-// Array literals of the batch's codes (letters and digits only) and of its
-// URLs as bytea in hex, exact whatever bytes they hold.
-std::string codeArray(const std::vector<std::string> &codes)
+// Array literals of texts, each quoted, whatever characters they hold, and
+// of the batch's URLs as bytea in hex, exact whatever bytes they hold.
+template <typename Texts> std::string textArray(const Texts &texts)
 {
-    std::string text = "{";
-    for (const std::string &code : codes)
-        text += (text.size() > 1 ? "," : "") + code;
-    return text + "}";
+    std::string literal = "{";
+    for (const std::string_view text : texts) {
+        literal += literal.size() > 1 ? ",\"" : "\"";
+        for (const char c : text) {
+            if (c == '"' || c == '\\') literal += '\\';
+            literal += c;
+        }
+        literal += '"';
+    }
+    return literal + "}";
 }
 
 std::string urlArray(const std::vector<GroupCommit::Pending *> &batch)
@@ -556,7 +562,7 @@ void PostgresLinkStore::commitTogether(const std::vector<GroupCommit::Pending *>
     try {
         for (GroupCommit::Pending *member : batch)
             codes.push_back(member->code);
-        const std::string codesText = codeArray(codes);
+        const std::string codesText = textArray(codes);
         const std::string urlsText = urlArray(batch);
         // The oldest member's deadline bounds the wait for the answer.
         const auto left = std::max(std::chrono::milliseconds(0),
@@ -777,21 +783,6 @@ std::int64_t PostgresLinkStore::enabledCount()
 }
 
 namespace {
-
-// An array literal of texts, each quoted, whatever characters they hold.
-std::string textArray(const std::vector<std::string_view> &texts)
-{
-    std::string literal = "{";
-    for (const std::string_view text : texts) {
-        literal += literal.size() > 1 ? ",\"" : "\"";
-        for (const char c : text) {
-            if (c == '"' || c == '\\') literal += '\\';
-            literal += c;
-        }
-        literal += '"';
-    }
-    return literal + "}";
-}
 
 template <typename Field>
 std::string numberArray(const std::vector<VisitDelta> &deltas, Field field)
