@@ -28,14 +28,16 @@ bool hasGifHeader(const QByteArray &data)
 
 // Holds each frame of a movie for at least its bounded time: pauses the movie
 // when a frame arrives whose own delay is shorter, and resumes it when the
-// difference has passed (QMovie then waits the frame's own delay).
+// difference has passed (QMovie then waits the frame's own delay, less the
+// time the frame took to decode).
 class FramePacer final : public QObject
 {
 public:
-    FramePacer(QMovie *movie, std::uint64_t screenPixels)
+    FramePacer(QMovie *movie, std::uint64_t screenPixels, std::vector<int> delaysMs)
         : QObject(movie)
         , m_movie(movie)
         , m_screenPixels(screenPixels)
+        , m_delaysMs(std::move(delaysMs))
     {
         m_resume.setSingleShot(true);
         connect(movie, &QMovie::frameChanged, this, &FramePacer::onFrame);
@@ -47,10 +49,15 @@ public:
     }
 
 private:
-    void onFrame()
+    void onFrame(int frame)
     {
         if (m_movie->state() != QMovie::Running) return;
-        const int own = m_movie->nextFrameDelay();
+        // The movie's figure is the file's delay less the decoding time, or its
+        // own stand-in for a delay it takes as too short.
+        const int named = frame >= 0 && std::size_t(frame) < m_delaysMs.size()
+            ? m_delaysMs[std::size_t(frame)]
+            : 0;
+        const int own = std::max(named, m_movie->nextFrameDelay());
         const int wanted = BannerFrameTimeMs(own, m_screenPixels);
         if (wanted <= own) return;
         m_changing = true;
@@ -69,6 +76,7 @@ private:
 
     QMovie *m_movie;
     const std::uint64_t m_screenPixels;
+    const std::vector<int> m_delaysMs;
     QTimer m_resume;
     bool m_changing = false;
 };
@@ -213,13 +221,14 @@ void BannerPicture::animate()
 {
     if (m_frames.isNull()) return;
     auto buffer = std::make_unique<QBuffer>();
+    std::vector<int> delays = GifFrameDelaysMs(m_frames);
     buffer->setData(std::exchange(m_frames, QByteArray()));
     buffer->open(QIODevice::ReadOnly);
     auto movie = std::make_unique<QMovie>(buffer.get(), QByteArray(GifFormat));
     // Not moved to its first frame here: a movie started after such a jump
     // would skip that frame's delay in its first pass.
     if (!movie->isValid()) throw EInvalidGraphic("The GIF picture cannot be animated.");
-    new FramePacer(movie.get(), m_screenPixels); // owned by the movie
+    new FramePacer(movie.get(), m_screenPixels, std::move(delays)); // owned by the movie
     m_buffer = std::move(buffer);
     m_movie = std::move(movie);
 }
@@ -285,6 +294,44 @@ int BannerFrameTimeMs(int ownDelayMs, std::uint64_t screenPixels)
     const auto cost = static_cast<int>(
         std::min<std::uint64_t>(screenPixels * 1000 / MaxAnimatedPixelsPerSecond, 60'000));
     return std::max(own, cost);
+}
+
+std::vector<int> GifFrameDelaysMs(const QByteArray &gif)
+{
+    std::vector<int> delays;
+    if (!hasGifHeader(gif)) return delays;
+    const auto size = static_cast<std::size_t>(gif.size());
+    auto byte = [&gif](std::size_t at) { return std::uint8_t(gif[qsizetype(at)]); };
+    auto colourTableBytes = [](std::uint8_t flags) -> std::size_t {
+        return (flags & 0x80) ? 3u << ((flags & 7) + 1) : 0;
+    };
+    // Skips a chain of sub-blocks; lands past the data's end when the chain is cut.
+    auto skipSubBlocks = [&](std::size_t at) {
+        while (at < size && byte(at) != 0)
+            at += 1 + std::size_t(byte(at));
+        return at + 1;
+    };
+    std::size_t at = 13 + colourTableBytes(byte(10));
+    int pending = 0; // Qt's reader keeps a delay for the frames after it that name none
+    while (at < size) {
+        const std::uint8_t introducer = byte(at);
+        if (introducer == 0x21 && at + 1 < size) {
+            // A graphic control block: size 4, flags, the delay in hundredths.
+            if (byte(at + 1) == 0xf9 && at + 6 < size && byte(at + 2) >= 4)
+                pending = (byte(at + 4) | byte(at + 5) << 8) * 10;
+            at = skipSubBlocks(at + 2);
+        } else if (introducer == 0x2c && at + 10 < size) {
+            // The descriptor, its colour table, the code size, then the data.
+            at += 10 + colourTableBytes(byte(at + 9)) + 1;
+            if (at > size) break;
+            at = skipSubBlocks(at);
+            if (at > size) break;
+            delays.push_back(pending);
+        } else {
+            break; // the trailer, or not a GIF block
+        }
+    }
+    return delays;
 }
 
 BannerPicture LoadBannerPicture(const std::string &path, std::string_view bareName)

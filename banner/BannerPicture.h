@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QBuffer;
 class QMovie;
@@ -99,6 +100,13 @@ private:
 // ShortBannerFrameDelay), nor than its screen takes at
 // MaxAnimatedPixelsPerSecond.
 int BannerFrameTimeMs(int ownDelayMs, std::uint64_t screenPixels);
+
+// The delay each frame of a GIF names in its graphic control block, in
+// milliseconds, in frame order; a frame without one has the delay before it,
+// as Qt's reader takes it (0 before any). Stops at the trailer or where the
+// data is cut or damaged. (A movie's own figure for its current frame is less
+// the time the frame took to decode, which must not count against the frame.)
+std::vector<int> GifFrameDelaysMs(const QByteArray &gif);
 
 // Loads the banner file with the decoder its bare name selects: the GIF
 // decoder for the extension ".gif" (see BannerExtension), JPEG otherwise.

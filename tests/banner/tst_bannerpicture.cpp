@@ -146,6 +146,8 @@ private Q_SLOTS:
     void largeAnimationShowsStill();
     void frameTime_data();
     void frameTime();
+    void gifFrameDelays_data();
+    void gifFrameDelays();
     void framesArePaced_data();
     void framesArePaced();
 
@@ -490,36 +492,77 @@ void TestBannerPicture::frameTime()
     QCOMPARE(BannerFrameTimeMs(own, pixels), time);
 }
 
+void TestBannerPicture::gifFrameDelays_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    QTest::addColumn<QList<int>>("delays");
+
+    const QByteArray gif = BuildGif(6, 3, Palette,
+        { SolidGifFrame(6, 3, 0, 2), SolidGifFrame(6, 3, 1, 0), SolidGifFrame(6, 3, 2, 150) }, 0);
+    QTest::newRow("each its own, after the loop block") << gif << QList<int> { 20, 0, 1500 };
+
+    QByteArray withoutLast = gif;
+    withoutLast.remove(withoutLast.lastIndexOf(QByteArray("\x21\xf9\x04", 3)), 8);
+    QTest::newRow("one without a control block") << withoutLast << QList<int> { 20, 0, 0 };
+
+    // A local colour table of 4 entries on the first frame.
+    QByteArray localTable = gif;
+    const qsizetype descriptor = localTable.indexOf(char(0x2c));
+    localTable[descriptor + 9] = char(0x81);
+    localTable.insert(descriptor + 10, QByteArray(12, char(0x2c)));
+    QTest::newRow("local colour table") << localTable << QList<int> { 20, 0, 1500 };
+
+    const qsizetype secondFrame = gif.indexOf(QByteArray("\x21\xf9\x04", 3), descriptor);
+    QTest::newRow("cut in the second frame") << gif.left(secondFrame + 20) << QList<int> { 20 };
+    QTest::newRow("damaged block")
+        << gif.left(secondFrame) + "x" + gif.mid(secondFrame) << QList<int> { 20 };
+    QTest::newRow("not a GIF") << QByteArray("\x89PNG\r\n\x1a\n0123456789") << QList<int> {};
+}
+
+void TestBannerPicture::gifFrameDelays()
+{
+    QFETCH(QByteArray, gif);
+    QFETCH(QList<int>, delays);
+    const std::vector<int> read = GifFrameDelaysMs(gif);
+    QCOMPARE(QList<int>(read.begin(), read.end()), delays);
+}
+
 void TestBannerPicture::framesArePaced_data()
 {
     QTest::addColumn<QSize>("screen");
+    QTest::addColumn<QSize>("frame");
     QTest::addColumn<int>("delayCs");
     QTest::addColumn<bool>("held");
-    QTest::newRow("two hundredths") << QSize(6, 3) << 2 << false;
-    QTest::newRow("banner at a tenth") << QSize(468, 60) << 10 << false;
-    QTest::newRow("large screen at a tenth") << QSize(1024, 1024) << 10 << true;
+    QTest::newRow("two hundredths") << QSize(6, 3) << QSize(6, 3) << 2 << false;
+    QTest::newRow("banner at a tenth") << QSize(468, 60) << QSize(6, 3) << 10 << false;
+    QTest::newRow("large screen at a tenth") << QSize(1024, 1024) << QSize(6, 3) << 10 << true;
+    // Decoding each of these frames takes a while; that time is no reason to
+    // take the frame's delay as too short.
+    QTest::newRow("slow frames at two hundredths")
+        << QSize(300, 250) << QSize(300, 250) << 2 << false;
 }
 
 void TestBannerPicture::framesArePaced()
 {
     QFETCH(QSize, screen);
+    QFETCH(QSize, frame);
     QFETCH(int, delayCs);
     QFETCH(bool, held);
+    QList<GifFrame> frames;
+    for (int colour = 0; colour < 3; ++colour)
+        frames << SolidGifFrame(frame.width(), frame.height(), colour, delayCs);
     const BannerPicture picture
-        = BannerPicture::fromGifData(BuildGif(screen.width(), screen.height(), Palette,
-            { SolidGifFrame(6, 3, 0, delayCs), SolidGifFrame(6, 3, 1, delayCs),
-                SolidGifFrame(6, 3, 2, delayCs) },
-            0));
+        = BannerPicture::fromGifData(BuildGif(screen.width(), screen.height(), Palette, frames, 0));
     QMovie *movie = picture.movie();
     QVERIFY(movie);
     QSignalSpy states(movie, &QMovie::stateChanged);
-    QSignalSpy frames(movie, &QMovie::frameChanged);
+    QSignalSpy frameChanges(movie, &QMovie::frameChanged);
     movie->start();
-    QCOMPARE(frames.size(), 1);
+    QCOMPARE(frameChanges.size(), 1);
     // A frame shown for less than its bound holds the movie until it has
     // had its time; the movie then goes on by itself.
     QCOMPARE(movie->state(), held ? QMovie::Paused : QMovie::Running);
-    QTRY_VERIFY_WITH_TIMEOUT(frames.size() >= 4, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(frameChanges.size() >= 4, 10000);
     qsizetype pauses = 0;
     for (const QList<QVariant> &change : states)
         pauses += change.first().value<QMovie::MovieState>() == QMovie::Paused;
