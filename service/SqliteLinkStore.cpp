@@ -1,5 +1,6 @@
 #include "service/SqliteLinkStore.h"
 
+#include "service/BufferedWalVfs.h"
 #include "service/ServiceErrors.h"
 
 #include <sqlite3.h>
@@ -206,12 +207,14 @@ const int SqliteLinkStore::SchemaVersion = int(Migrations.size());
 class SqliteLinkStore::Connection final
 {
 public:
-    Connection(const std::string &path, std::chrono::milliseconds timeout)
+    Connection(const std::string &path, std::chrono::milliseconds timeout, bool bufferedWal = false)
         : m_path(path)
     {
+        // Before anything else that makes SQLite initialise itself.
         configureSqlite();
         const int opened = sqlite3_open_v2(path.c_str(), &m_db,
-            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+            bufferedWal ? BufferedWalVfsName() : nullptr);
         if (opened != SQLITE_OK) {
             const std::string error = errorText(m_db);
             sqlite3_close(m_db);
@@ -477,7 +480,10 @@ SqliteLinkStore::SqliteLinkStore(std::string path, std::chrono::milliseconds tim
     , m_newLinks(
           [this](const std::vector<GroupCommit::Pending *> &batch) { commitTogether(batch); })
 {
-    auto first = openConnection();
+    // The writer's commits sync the log (synchronous=FULL), so it may buffer
+    // their frames: it makes the links' commits, where two writes a page
+    // cost nearly as much as the sync.
+    auto first = openConnection(true);
     migrate(*first);
     first->statements();
     m_writer = std::move(first);
@@ -531,9 +537,9 @@ void SqliteLinkStore::migrate(Connection &connection)
     }
 }
 
-std::unique_ptr<SqliteLinkStore::Connection> SqliteLinkStore::openConnection()
+std::unique_ptr<SqliteLinkStore::Connection> SqliteLinkStore::openConnection(bool bufferedWal)
 {
-    auto connection = std::make_unique<Connection>(m_path, m_timeout);
+    auto connection = std::make_unique<Connection>(m_path, m_timeout, bufferedWal);
     sqlite3_wal_hook(connection->handle(), &Checkpointer::onCommit, m_checkpointer.get());
     return connection;
 }

@@ -69,7 +69,7 @@ private:
     class Checkpointer;
 
     void migrate(Connection &connection);
-    std::unique_ptr<Connection> openConnection();
+    std::unique_ptr<Connection> openConnection(bool bufferedWal = false);
     Lease lease();
     void giveBack(std::unique_ptr<Connection> connection);
     // This process's turn to write, on the file it opened, waited for at

@@ -41,7 +41,7 @@ host=localhost:8808
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 # -y names each descriptor's file, so the WAL's writes and syncs can be told
 # from the others; -s holds a whole 4 KiB page and a whole answer.
-strace -f -qq -y -s 65536 -e trace=pwrite64,fdatasync,fsync,sendmsg,sendto,writev -o "$work/trace" \
+strace -f -qq -y -s 131072 -e trace=pwrite64,fdatasync,fsync,sendmsg,sendto,writev -o "$work/trace" \
   "$service_bin" --listen "127.0.0.1:$port" --db "$work/links.db" --public-host "$host" \
   --create-limit 0 "$@" 2>"$work/service.log" &
 tracer=$!

@@ -3,6 +3,7 @@
 #include "core/ServiceHost.h"
 #include "service/AccessLog.h"
 #include "service/Blocklist.h"
+#include "service/BufferedWalVfs.h"
 #include "service/CachedLinkStore.h"
 #include "service/GroupCommit.h"
 #include "service/HealthCheck.h"
@@ -26,6 +27,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <future>
 #include <set>
 #include <thread>
@@ -39,6 +44,40 @@ std::optional<std::string> urlOf(const std::optional<Link> &link)
 {
     return link ? std::optional<std::string>(link->longUrl) : std::nullopt;
 }
+
+// One SQLite connection, closed when it goes; on the buffered log's VFS or the default.
+struct Database
+{
+    explicit Database(const QString &path, bool buffered = false)
+    {
+        if (sqlite3_open_v2(path.toUtf8().constData(), &db,
+                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                buffered ? BufferedWalVfsName() : nullptr)
+            != SQLITE_OK)
+            qFatal("cannot open %s", qPrintable(path));
+    }
+    ~Database() { sqlite3_close(db); }
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+
+    int exec(const QByteArray &sql)
+    {
+        return sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
+    }
+    // The first column of the first row, as text.
+    QByteArray value(const QByteArray &sql)
+    {
+        sqlite3_stmt *statement = nullptr;
+        QByteArray text;
+        if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) == SQLITE_OK
+            && sqlite3_step(statement) == SQLITE_ROW)
+            text = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        return text;
+    }
+
+    sqlite3 *db = nullptr;
+};
 
 // Hands out the given codes in turn, then fresh ones.
 struct ScriptedCodes
@@ -1016,6 +1055,85 @@ private Q_SLOTS:
         release.dismiss();
         gate.set_value();
         QVERIFY(!health.check(std::chrono::milliseconds(5000)));
+    }
+
+    // The writer's log frames reach the file by the time anything else looks
+    // at it: many small commits over several restarts of the log, one
+    // transaction that outgrows the page cache and reads back its own spilled
+    // frames, and rows larger than a page.
+    void bufferedWalKeepsEveryWrite_data()
+    {
+        QTest::addColumn<int>("transactions");
+        QTest::addColumn<int>("rowsEach");
+        QTest::addColumn<int>("rowBytes");
+        QTest::newRow("a commit a row, past checkpoints") << 3000 << 1 << 300;
+        QTest::newRow("larger than the page cache") << 1 << 20000 << 200;
+        QTest::newRow("rows over several pages") << 40 << 5 << 20000;
+    }
+
+    void bufferedWalKeepsEveryWrite()
+    {
+        QFETCH(int, transactions);
+        QFETCH(int, rowsEach);
+        QFETCH(int, rowBytes);
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("w.db"));
+        Database writer(path, true);
+        QCOMPARE(writer.value("PRAGMA journal_mode=WAL"), QByteArray("wal"));
+        QCOMPARE(writer.exec("PRAGMA synchronous=FULL; PRAGMA cache_size=50;"
+                             "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT UNIQUE)"),
+            SQLITE_OK);
+        Database reader(path);
+        for (int t = 0; t < transactions; ++t) {
+            QCOMPARE(writer.exec("BEGIN"), SQLITE_OK);
+            for (int r = 0; r < rowsEach; ++r)
+                QCOMPARE(writer.exec("INSERT INTO t(body) VALUES(printf('%d-%d-', "
+                             + QByteArray::number(t) + ", " + QByteArray::number(r)
+                             + ") || hex(randomblob(" + QByteArray::number(rowBytes / 2) + ")))"),
+                    SQLITE_OK);
+            QCOMPARE(writer.exec("COMMIT"), SQLITE_OK);
+            // Another connection sees each commit whole.
+            if (t % 500 == 0 || t == transactions - 1)
+                QCOMPARE(reader.value("SELECT count(*) FROM t").toInt(), (t + 1) * rowsEach);
+        }
+        QCOMPARE(writer.value("SELECT count(*) FROM t").toInt(), transactions * rowsEach);
+        QCOMPARE(reader.value("PRAGMA integrity_check"), QByteArray("ok"));
+        QCOMPARE(
+            reader.value("SELECT min(length(body)) >= " + QByteArray::number(rowBytes) + " FROM t"),
+            QByteArray("1"));
+    }
+
+    // A write the log cannot take fails its commit, which is then not in the
+    // database; the commits before it stay, and the next one succeeds.
+    void bufferedWalReportsAFailedWrite()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("w.db"));
+        {
+            Database writer(path, true);
+            QCOMPARE(writer.value("PRAGMA journal_mode=WAL"), QByteArray("wal"));
+            QCOMPARE(writer.exec("PRAGMA synchronous=FULL; CREATE TABLE t(body TEXT);"
+                                 "INSERT INTO t VALUES('before')"),
+                SQLITE_OK);
+            {
+                rlimit previous {};
+                QCOMPARE(getrlimit(RLIMIT_FSIZE, &previous), 0);
+                const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+                const auto restore = qScopeGuard([&] {
+                    setrlimit(RLIMIT_FSIZE, &previous);
+                    std::signal(SIGXFSZ, oldHandler);
+                });
+                const rlimit small { 256 * 1024, previous.rlim_max };
+                QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+                const int failed = writer.exec("INSERT INTO t VALUES(hex(randomblob(400000)))");
+                QVERIFY2(failed == SQLITE_FULL || (failed & 0xff) == SQLITE_IOERR,
+                    QByteArray::number(failed));
+            }
+            QCOMPARE(writer.exec("INSERT INTO t VALUES('after')"), SQLITE_OK);
+        }
+        Database reader(path);
+        QCOMPARE(reader.value("SELECT group_concat(body, ',') FROM t"), QByteArray("before,after"));
+        QCOMPARE(reader.value("PRAGMA integrity_check"), QByteArray("ok"));
     }
 
     // A database of schema version 1 is upgraded in place: every link keeps
