@@ -192,6 +192,9 @@ echo "Filling a database of $big_links links (one transaction)" >&2
 start_shortening_service "$work/big.db"
 stop_shortening_service
 fill_links "$work/big.db" "$big_links"
+# The fill's dirty pages go to the disk now, not during the next figures'
+# fsyncs (nor during their floor's).
+sync
 
 start_shortening_service "$work/shorten.db"
 empty_port=$shorten_port
