@@ -60,10 +60,12 @@ public:
     // the database, in any process, hears of it.
     virtual Change setDisabled(std::string_view code, bool disabled, std::string_view reason) = 0;
     virtual std::vector<std::string> disabledCodes() = 0;
-    // Calls onChange from a thread of its own once at the start and then
-    // soon (well within a second) after links may have been disabled or
-    // enabled through any connection to the database; also after losing
-    // touch with it, since changes may have been missed.
+    // Calls onChange once before it returns (so that a cache starts out
+    // knowing which links are disabled, before anything it serves can meet
+    // a stalled database), then from a thread of its own soon (well within a
+    // second) after links may have been disabled or enabled through any
+    // connection to the database; also after losing touch with it, since
+    // changes may have been missed.
     virtual std::unique_ptr<StoreWatch> watchDisabled(std::function<void()> onChange) = 0;
 
     // A trivial query that reads the links; throws when it fails.

@@ -356,8 +356,16 @@ public:
     Watch(const PostgresLinkStore &store, std::function<void()> onChange)
         : m_store(store)
         , m_onChange(std::move(onChange))
-        , m_thread([this] { run(); })
-    { }
+    {
+        // Listening before the first call: no change can fall between them.
+        try {
+            m_connection = connectAndListen();
+        } catch (const EStorageError &) {
+            m_connection.reset(); // the thread tries again
+        }
+        m_onChange();
+        m_thread = std::thread([this] { run(); });
+    }
     ~Watch() override
     {
         m_stopping = true;
@@ -365,18 +373,27 @@ public:
     }
 
 private:
+    Connection connectAndListen() const
+    {
+        Connection connection = m_store.connect();
+        expectCommand(connection.get(), ("LISTEN " + std::string(notifyChannel)).c_str());
+        return connection;
+    }
+
     void run()
     {
         while (!m_stopping) {
             try {
-                Connection connection = m_store.connect();
-                expectCommand(connection.get(), ("LISTEN " + std::string(notifyChannel)).c_str());
-                // Whatever changed while there was no connection.
-                m_onChange();
-                listen(connection.get());
+                if (!m_connection) {
+                    m_connection = connectAndListen();
+                    // Whatever changed while there was no connection.
+                    m_onChange();
+                }
+                listen(m_connection.get());
             } catch (const EStorageError &) {
                 m_onChange(); // the listener treats every link as possibly changed
             }
+            m_connection.reset();
             for (int i = 0; i < 4 && !m_stopping; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
@@ -401,6 +418,7 @@ private:
 
     const PostgresLinkStore &m_store;
     std::function<void()> m_onChange;
+    Connection m_connection; // the thread's once it runs
     std::atomic<bool> m_stopping { false };
     std::thread m_thread;
 };

@@ -350,8 +350,11 @@ public:
         : m_connection(path, timeout)
         , m_version(m_connection.handle(), "PRAGMA data_version")
         , m_onChange(std::move(onChange))
-        , m_thread([this] { run(); })
-    { }
+    {
+        m_seen = version();
+        m_onChange();
+        m_thread = std::thread([this] { run(); });
+    }
     ~Watch() override
     {
         {
@@ -363,32 +366,37 @@ public:
     }
 
 private:
+    // Empty when it cannot be read.
+    std::string version()
+    {
+        try {
+            return m_version.first().value_or("");
+        } catch (const EStorageError &) {
+            return {};
+        }
+    }
+
     void run()
     {
-        std::string seen;
-        bool first = true;
         std::unique_lock lock(m_mutex);
         while (!m_stopping) {
-            std::string version;
-            try {
-                version = m_version.first().value_or("");
-            } catch (const EStorageError &) {
-                version.clear(); // unknown: tell the listener, in case
-            }
-            if (first || version != seen || version.empty()) {
+            m_wake.wait_for(lock, WatchInterval, [this] { return m_stopping; });
+            if (m_stopping) return;
+            const std::string now = version();
+            // Unknown: the listener is told, in case.
+            if (now != m_seen || now.empty()) {
                 lock.unlock();
                 m_onChange();
                 lock.lock();
             }
-            first = false;
-            seen = version;
-            m_wake.wait_for(lock, WatchInterval, [this] { return m_stopping; });
+            m_seen = now;
         }
     }
 
     Connection m_connection;
     Statement m_version;
     std::function<void()> m_onChange;
+    std::string m_seen;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;

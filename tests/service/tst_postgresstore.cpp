@@ -280,6 +280,11 @@ private Q_SLOTS:
         QCOMPARE(writer.disabledCodes(), std::vector<std::string> { code });
         QCOMPARE(writer.setDisabled(code, false, ""), Change::Done);
         QTRY_VERIFY_WITH_TIMEOUT(!cached.find(code)->disabled, 2000);
+        // A watch has read the state once by the time it is made: a cache
+        // never meets its first reading later, in a stall of the database.
+        std::atomic<int> readings { 0 };
+        const auto watch = writer.watchDisabled([&readings] { ++readings; });
+        QCOMPARE(readings.load(), 1);
     }
 
     void unreachableServerIsAClearError()

@@ -30,6 +30,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <set>
@@ -1219,6 +1220,11 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(cached.find("AAAAAAA")->disabled, 2000);
         QCOMPARE(other.setDisabled("AAAAAAA", false, ""), LinkStore::Change::Done);
         QTRY_VERIFY_WITH_TIMEOUT(!cached.find("AAAAAAA")->disabled, 2000);
+        // A watch has read the state once by the time it is made: a cache
+        // never meets its first reading later, in a stall of the database.
+        std::atomic<int> readings { 0 };
+        const auto watch = other.watchDisabled([&readings] { ++readings; });
+        QCOMPARE(readings.load(), 1);
     }
 
     void metricsCountByRouteAndStatus()
