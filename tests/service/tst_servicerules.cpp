@@ -77,6 +77,13 @@ struct Database
         return text;
     }
 
+    // The log and the sync on every commit, as the service's writer has them.
+    bool useWriterLog()
+    {
+        return value("PRAGMA journal_mode=WAL") == "wal"
+            && exec("PRAGMA synchronous=FULL") == SQLITE_OK;
+    }
+
     sqlite3 *db = nullptr;
 };
 
@@ -1080,8 +1087,8 @@ private Q_SLOTS:
         QTemporaryDir folder;
         const QString path = folder.filePath(QStringLiteral("w.db"));
         Database writer(path, true);
-        QCOMPARE(writer.value("PRAGMA journal_mode=WAL"), QByteArray("wal"));
-        QCOMPARE(writer.exec("PRAGMA synchronous=FULL; PRAGMA cache_size=50;"
+        QVERIFY(writer.useWriterLog());
+        QCOMPARE(writer.exec("PRAGMA cache_size=50;"
                              "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT UNIQUE)"),
             SQLITE_OK);
         Database reader(path);
@@ -1112,9 +1119,8 @@ private Q_SLOTS:
         const QString path = folder.filePath(QStringLiteral("w.db"));
         {
             Database writer(path, true);
-            QCOMPARE(writer.value("PRAGMA journal_mode=WAL"), QByteArray("wal"));
-            QCOMPARE(writer.exec("PRAGMA synchronous=FULL; CREATE TABLE t(body TEXT);"
-                                 "INSERT INTO t VALUES('before')"),
+            QVERIFY(writer.useWriterLog());
+            QCOMPARE(writer.exec("CREATE TABLE t(body TEXT); INSERT INTO t VALUES('before')"),
                 SQLITE_OK);
             {
                 rlimit previous {};
