@@ -5,9 +5,9 @@ namespace snipwise::service {
 // The name of an SQLite VFS, registered on the first call, that is the
 // default one except for the write-ahead logs its connections write: a commit
 // writes each of its pages to the log as two writes, a frame header and the
-// page, and this sends the whole run of them to the disk as one write when
-// SQLite syncs the log (or reads it, sizes it, or cuts it) instead of two
-// system calls a page.
+// page, and this writes the whole run of them to the file in one system
+// call when SQLite syncs the log (or reads it, sizes it, or cuts it) instead
+// of two a page.
 //
 // The connection's commits must sync the log (synchronous=FULL): another
 // connection may read a frame as soon as the commit is in the log's index,
