@@ -169,6 +169,19 @@ void execute(sqlite3 *db, const char *sql)
     }
 }
 
+// Runs work in one write transaction, rolled back when it fails.
+template <typename Work> void inWriteTransaction(sqlite3 *db, const Work &work)
+{
+    execute(db, "BEGIN IMMEDIATE");
+    try {
+        work();
+        execute(db, "COMMIT");
+    } catch (const EStorageError &) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
 Link linkOf(Row &row)
 {
     Link link;
@@ -770,15 +783,10 @@ void SqliteLinkStore::addVisits(const std::vector<VisitDelta> &deltas)
         " bot_visits = bot_visits + excluded.bot_visits,"
         " last_visit_at = max(coalesce(last_visit_at, 0), excluded.last_visit_at)");
     std::lock_guard writer(m_writeMutex);
-    execute(db, "BEGIN IMMEDIATE");
-    try {
+    inWriteTransaction(db, [&] {
         for (const VisitDelta &delta : deltas)
             day.run({ delta.code, delta.day, delta.total, delta.bots, delta.lastVisitAt });
-        execute(db, "COMMIT");
-    } catch (const EStorageError &) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    });
 }
 
 VisitCounts SqliteLinkStore::visitsOf(std::string_view code)
@@ -832,15 +840,10 @@ void SqliteLinkStore::pruneVisitDays(std::int64_t day)
         " WHERE links.code = days.code");
     Statement drop(db, "DELETE FROM link_visits_daily WHERE day < ?1");
     std::lock_guard writer(m_writeMutex);
-    execute(db, "BEGIN IMMEDIATE");
-    try {
+    inWriteTransaction(db, [&] {
         fold.run({ day });
         drop.run({ day });
-        execute(db, "COMMIT");
-    } catch (const EStorageError &) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    });
 }
 
 } // namespace snipwise::service
