@@ -105,14 +105,7 @@ Creation CreateLink(ServiceParts &parts, const ServiceRequest &request, std::str
 
 VisitCounts VisitsOf(ServiceParts &parts, std::string_view code)
 {
-    VisitCounts counts = parts.api->visitsOf(code);
-    if (parts.visits) {
-        const VisitCounts pending = parts.visits->pending(code);
-        counts.total += pending.total;
-        counts.bots += pending.bots;
-        counts.lastVisitAt = std::max(counts.lastVisitAt, pending.lastVisitAt);
-    }
-    return counts;
+    return parts.visits ? parts.visits->countsOf(code) : parts.api->visitsOf(code);
 }
 
 std::int64_t UnixNow()

@@ -3,6 +3,7 @@
 #include "service/LinkStore.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,8 +71,13 @@ public:
     virtual std::vector<Link> newestEnabled(size_t skip, size_t count) = 0;
     virtual std::int64_t enabledCount() = 0;
 
+    // Runs a transaction's COMMIT: the caller can wrap it, as the visit
+    // counter does to take its counts out of memory in the same moment.
+    // Empty: the commit runs as it is.
+    using AroundCommit = std::function<void(const std::function<void()> &commit)>;
     // Adds the deltas in one transaction; codes that are gone are skipped.
-    virtual void addVisits(const std::vector<VisitDelta> &deltas) = 0;
+    virtual void addVisits(const std::vector<VisitDelta> &deltas, const AroundCommit &aroundCommit)
+        = 0;
     virtual VisitCounts visitsOf(std::string_view code) = 0;
     virtual std::vector<DayVisits> visitsByDay(std::string_view code) = 0;
     virtual std::int64_t totalVisits() = 0;

@@ -816,7 +816,8 @@ std::string numberArray(const std::vector<VisitDelta> &deltas, Field field)
 // A second's counts in a few statements whatever their number: one round
 // trip per count held the write for longer than the second it covered once
 // a few thousand links were counted each second.
-void PostgresLinkStore::addVisits(const std::vector<VisitDelta> &deltas)
+void PostgresLinkStore::addVisits(
+    const std::vector<VisitDelta> &deltas, const AroundCommit &aroundCommit)
 {
     if (deltas.empty()) return;
     std::vector<std::string_view> codes;
@@ -859,7 +860,11 @@ void PostgresLinkStore::addVisits(const std::vector<VisitDelta> &deltas)
                 " bot_visits = link_visits_daily.bot_visits + excluded.bot_visits"
                 " RETURNING code",
                 all));
-            expectCommand(connection, "COMMIT");
+            const auto commit = [connection] { expectCommand(connection, "COMMIT"); };
+            if (aroundCommit)
+                aroundCommit(commit);
+            else
+                commit();
         } catch (...) {
             exec(connection, "ROLLBACK");
             throw;

@@ -53,7 +53,8 @@ public:
     Made createWithCode(std::string_view code, std::string_view longUrl) override;
     std::vector<Link> newestEnabled(size_t skip, size_t count) override;
     std::int64_t enabledCount() override;
-    void addVisits(const std::vector<VisitDelta> &deltas) override;
+    void addVisits(
+        const std::vector<VisitDelta> &deltas, const AroundCommit &aroundCommit) override;
     VisitCounts visitsOf(std::string_view code) override;
     std::vector<DayVisits> visitsByDay(std::string_view code) override;
     std::int64_t totalVisits() override;

@@ -58,7 +58,7 @@ struct ServiceParts
     // The Shlink and YOURLS APIs, served when both are set.
     ApiStore *api = nullptr;
     ApiKeys *keys = nullptr;
-    VisitCounter *visits = nullptr; // counts each redirect
+    VisitCounter *visits = nullptr; // counts each redirect into `api`
 };
 
 // The route table: "/" shortens (on the public host and www.), "/{code}"

@@ -170,12 +170,18 @@ void execute(sqlite3 *db, const char *sql)
 }
 
 // Runs work in one write transaction, rolled back when it fails.
-template <typename Work> void inWriteTransaction(sqlite3 *db, const Work &work)
+template <typename Work>
+void inWriteTransaction(
+    sqlite3 *db, const Work &work, const ApiStore::AroundCommit &aroundCommit = {})
 {
     execute(db, "BEGIN IMMEDIATE");
     try {
         work();
-        execute(db, "COMMIT");
+        const auto commit = [db] { execute(db, "COMMIT"); };
+        if (aroundCommit)
+            aroundCommit(commit);
+        else
+            commit();
     } catch (const EStorageError &) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
@@ -771,7 +777,8 @@ std::int64_t SqliteLinkStore::enabledCount()
             .value_or("0"));
 }
 
-void SqliteLinkStore::addVisits(const std::vector<VisitDelta> &deltas)
+void SqliteLinkStore::addVisits(
+    const std::vector<VisitDelta> &deltas, const AroundCommit &aroundCommit)
 {
     if (deltas.empty()) return;
     Lease connection = lease();
@@ -783,10 +790,13 @@ void SqliteLinkStore::addVisits(const std::vector<VisitDelta> &deltas)
         " bot_visits = bot_visits + excluded.bot_visits,"
         " last_visit_at = max(coalesce(last_visit_at, 0), excluded.last_visit_at)");
     std::lock_guard writer(m_writeMutex);
-    inWriteTransaction(db, [&] {
-        for (const VisitDelta &delta : deltas)
-            day.run({ delta.code, delta.day, delta.total, delta.bots, delta.lastVisitAt });
-    });
+    inWriteTransaction(
+        db,
+        [&] {
+            for (const VisitDelta &delta : deltas)
+                day.run({ delta.code, delta.day, delta.total, delta.bots, delta.lastVisitAt });
+        },
+        aroundCommit);
 }
 
 VisitCounts SqliteLinkStore::visitsOf(std::string_view code)

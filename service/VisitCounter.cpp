@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <tuple>
 #include <vector>
 
@@ -82,8 +83,14 @@ void VisitCounter::count(std::string_view code, bool bot, std::int64_t now)
     if (found == shard.today.end()) {
         found = shard.today.emplace(std::string(code), VisitDelta { std::string(code), day }).first;
     } else if (found->second.day != day) {
-        shard.earlier.push_back(std::move(found->second));
-        found->second = VisitDelta { std::string(code), day };
+        VisitDelta &ended = found->second;
+        VisitDelta &kept = shard.earlier[{ ended.code, ended.day }];
+        kept.code = ended.code;
+        kept.day = ended.day;
+        kept.total += ended.total;
+        kept.bots += ended.bots;
+        kept.lastVisitAt = std::max(kept.lastVisitAt, ended.lastVisitAt);
+        ended = VisitDelta { std::string(code), day };
     }
     VisitDelta &delta = found->second;
     ++delta.total;
@@ -97,40 +104,78 @@ VisitCounts VisitCounter::pending(std::string_view code) const
     const Shard &shard = shardOf(code);
     std::lock_guard lock(shard.mutex);
     const auto add = [&](const VisitDelta &delta) {
-        if (delta.code != code) return;
         counts.total += delta.total;
         counts.bots += delta.bots;
         counts.lastVisitAt = std::max(counts.lastVisitAt, delta.lastVisitAt);
     };
     if (const auto found = shard.today.find(std::string(code)); found != shard.today.end())
         add(found->second);
-    for (const VisitDelta &delta : shard.earlier)
-        add(delta);
+    for (auto at = shard.earlier.lower_bound(
+             { std::string(code), std::numeric_limits<std::int64_t>::min() });
+         at != shard.earlier.end() && at->first.first == code; ++at)
+        add(at->second);
     return counts;
 }
 
-// Deltas a failed write took back, to go with the next one.
-void VisitCounter::keep(std::vector<VisitDelta> deltas)
+std::uint64_t VisitCounter::commitsSoFar(bool waitForTheRunningOne)
 {
-    for (VisitDelta &delta : deltas) {
+    std::unique_lock lock(m_commitMutex);
+    if (waitForTheRunningOne) m_commitEnded.wait(lock, [this] { return m_commits % 2 == 0; });
+    return m_commits;
+}
+
+VisitCounts VisitCounter::countsOf(std::string_view code)
+{
+    // Read while no write commits, a count is in exactly one of the two
+    // places; a reading that a commit overlapped is taken again. Only a
+    // store that takes seconds to answer sees a commit every time, and then
+    // the last reading, off by at most a second's counts, has to do.
+    VisitCounts counts;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::uint64_t before = commitsSoFar(true);
+        counts = m_store.visitsOf(code);
+        const VisitCounts unwritten = pending(code);
+        counts.total += unwritten.total;
+        counts.bots += unwritten.bots;
+        counts.lastVisitAt = std::max(counts.lastVisitAt, unwritten.lastVisitAt);
+        if (commitsSoFar(false) == before) break;
+    }
+    return counts;
+}
+
+void VisitCounter::forget(const std::vector<VisitDelta> &written)
+{
+    for (const VisitDelta &delta : written) {
         Shard &shard = shardOf(delta.code);
         std::lock_guard lock(shard.mutex);
-        shard.earlier.push_back(std::move(delta));
+        // Visits counted since the write was taken stay; lastVisitAt is a
+        // maximum, which the store now holds as well.
+        const auto less = [&](VisitDelta &counted) {
+            counted.total -= delta.total;
+            counted.bots -= delta.bots;
+            return counted.total <= 0;
+        };
+        const auto today = shard.today.find(delta.code);
+        if (today != shard.today.end() && today->second.day == delta.day) {
+            if (less(today->second)) shard.today.erase(today);
+        } else if (const auto earlier = shard.earlier.find({ delta.code, delta.day });
+                   earlier != shard.earlier.end()) {
+            if (less(earlier->second)) shard.earlier.erase(earlier);
+        }
     }
 }
 
 bool VisitCounter::flush()
 {
     std::lock_guard writing(m_flushMutex);
+    // Copies: the counts stay readable in memory until the write commits.
     std::vector<VisitDelta> deltas;
     for (Shard &shard : m_shards) {
         std::lock_guard lock(shard.mutex);
-        for (auto &[code, delta] : shard.today)
-            deltas.push_back(std::move(delta));
-        shard.today.clear();
-        for (VisitDelta &delta : shard.earlier)
-            deltas.push_back(std::move(delta));
-        shard.earlier.clear();
+        for (const auto &[code, delta] : shard.today)
+            deltas.push_back(delta);
+        for (const auto &[key, delta] : shard.earlier)
+            deltas.push_back(delta);
     }
     if (deltas.empty()) return true;
     // In key order: the rows are updated page after page, and two instances
@@ -138,12 +183,37 @@ bool VisitCounter::flush()
     std::sort(deltas.begin(), deltas.end(), [](const VisitDelta &a, const VisitDelta &b) {
         return std::tie(a.code, a.day) < std::tie(b.code, b.day);
     });
+    // While the commit runs, readings wait; the counts leave memory before
+    // they go on.
+    struct CommitWindow
+    {
+        VisitCounter &counter;
+        explicit CommitWindow(VisitCounter &c)
+            : counter(c)
+        {
+            std::lock_guard lock(counter.m_commitMutex);
+            ++counter.m_commits;
+        }
+        ~CommitWindow()
+        {
+            {
+                std::lock_guard lock(counter.m_commitMutex);
+                ++counter.m_commits;
+            }
+            counter.m_commitEnded.notify_all();
+        }
+        CommitWindow(const CommitWindow &) = delete;
+        CommitWindow &operator=(const CommitWindow &) = delete;
+    };
     try {
-        m_store.addVisits(deltas);
+        m_store.addVisits(deltas, [&](const std::function<void()> &commit) {
+            CommitWindow window(*this);
+            commit();
+            forget(deltas);
+        });
         return true;
     } catch (const Exception &error) {
         // The transaction added none of them: they go with the next write.
-        keep(std::move(deltas));
         if (m_onError)
             m_onError("visit counts not written, kept for the next try: " + error.message());
         return false;

@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace snipwise::service {
@@ -28,6 +30,8 @@ std::int64_t DayOf(std::int64_t unixSeconds);
 // most the counts of the last second (and of a write the database refused,
 // which is retried); going away writes everything first, so a SIGTERM loses
 // none. Per-day rows older than `keepDays` are dropped once an hour.
+// Counts stay in memory until their write commits and leave it in that
+// moment, so a reading meets each count once, in memory or in the store.
 class VisitCounter final
 {
 public:
@@ -40,15 +44,19 @@ public:
     VisitCounter &operator=(const VisitCounter &) = delete;
 
     void count(std::string_view code, bool bot, std::int64_t now);
-    // What this instance counted for `code` and has not written yet. Counts
-    // that are being written show neither here nor in the store until the
-    // write's transaction ends.
-    VisitCounts pending(std::string_view code) const;
+    // The store's counts of `code` with those this instance has not written
+    // yet. Other instances' show once they wrote them.
+    VisitCounts countsOf(std::string_view code);
     // Writes what is counted; true when it went into the store.
     bool flush();
 
 private:
     void run();
+    VisitCounts pending(std::string_view code) const;
+    // Takes what a write committed out of memory.
+    void forget(const std::vector<VisitDelta> &written);
+    // How many commits began and ended; odd while one runs.
+    std::uint64_t commitsSoFar(bool waitForTheRunningOne);
 
     ApiStore &m_store;
     const unsigned m_keepDays;
@@ -58,15 +66,18 @@ private:
     {
         mutable std::mutex mutex;
         std::unordered_map<std::string, VisitDelta> today; // by code
-        std::vector<VisitDelta> earlier; // of days that ended since the last write
+        // Of days that ended since the last write, by code and day.
+        std::map<std::pair<std::string, std::int64_t>, VisitDelta> earlier;
     };
     static constexpr size_t ShardCount = 16;
     Shard &shardOf(std::string_view code);
     const Shard &shardOf(std::string_view code) const;
-    void keep(std::vector<VisitDelta> deltas);
 
     std::array<Shard, ShardCount> m_shards;
     std::mutex m_flushMutex; // one write at a time
+    std::mutex m_commitMutex;
+    std::condition_variable m_commitEnded;
+    std::uint64_t m_commits = 0;
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
     bool m_stopping = false;

@@ -100,10 +100,12 @@ private Q_SLOTS:
             snipwise::service::ApiStore::Made::Created);
         QCOMPARE(store.createWithCode("other", "https://b.example/"),
             snipwise::service::ApiStore::Made::Created);
-        store.addVisits({ { "count-me_1", 20000, 2, 1, 1728000000 },
-            { "count-me_1", 20000, 3, 0, 1728000100 }, { "count-me_1", 20001, 4, 2, 1728086400 },
-            { "gone", 20000, 9, 9, 1728000000 }, { "other", 20000, 1, 0, 1728000050 } });
-        store.addVisits({ { "count-me_1", 20001, 1, 0, 1728086401 } });
+        store.addVisits(
+            { { "count-me_1", 20000, 2, 1, 1728000000 }, { "count-me_1", 20000, 3, 0, 1728000100 },
+                { "count-me_1", 20001, 4, 2, 1728086400 }, { "gone", 20000, 9, 9, 1728000000 },
+                { "other", 20000, 1, 0, 1728000050 } },
+            {});
+        store.addVisits({ { "count-me_1", 20001, 1, 0, 1728086401 } }, {});
         const auto counts = store.visitsOf("count-me_1");
         QCOMPARE(counts.total, 10);
         QCOMPARE(counts.bots, 3);
@@ -144,7 +146,7 @@ private Q_SLOTS:
         QVERIFY(store.find("abcDEF2")->disabled);
         QCOMPARE(store.enabledCount(), 1);
         QVERIFY(store.addKey("after-upgrade", snipwise::service::KeyDigest("k")));
-        store.addVisits({ { "abcDEF1", 20000, 3, 1, 1728000000 } });
+        store.addVisits({ { "abcDEF1", 20000, 3, 1, 1728000000 } }, {});
         QCOMPARE(store.visitsOf("abcDEF1").total, 3);
         QCOMPARE(store.visitsOf("abcDEF1").lastVisitAt, 1728000000);
         QCOMPARE(store.createWithCode("abcDEF1", "https://c.example/"),

@@ -1,5 +1,6 @@
 // The APIs' plain parts: the JSON reader and writer, keys and signatures,
 // bot agents, link codes and route patterns.
+#include "HeldWriteLock.h"
 #include "service/ApiKeys.h"
 #include "service/Json.h"
 #include "service/Router.h"
@@ -9,6 +10,10 @@
 
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
+#include <set>
+#include <thread>
 
 using namespace snipwise::service;
 
@@ -282,7 +287,7 @@ private Q_SLOTS:
         QCOMPARE(store.enabledCount(), 1);
         QVERIFY(store.addKey("after-upgrade", KeyDigest("k")));
         QCOMPARE(store.keys().size(), size_t(1));
-        store.addVisits({ { "abcDEF1", 20000, 2, 1, 1728000000 } });
+        store.addVisits({ { "abcDEF1", 20000, 2, 1, 1728000000 } }, {});
         QCOMPARE(store.visitsOf("abcDEF1").total, 2);
     }
 
@@ -314,7 +319,7 @@ private Q_SLOTS:
                 "INSERT INTO link_visits_daily VALUES('abcDEF1', 20001, 2, 0);"
                 "PRAGMA user_version = 3;")));
         SqliteLinkStore store(path.toStdString());
-        store.addVisits({ { "abcDEF1", 20001, 3, 1, 1728000000 } });
+        store.addVisits({ { "abcDEF1", 20001, 3, 1, 1728000000 } }, {});
         const std::vector<DayVisits> days = store.visitsByDay("abcDEF1");
         QCOMPARE(days.size(), size_t(2));
         QCOMPARE(days[0].day, std::int64_t(20000));
@@ -351,9 +356,11 @@ private Q_SLOTS:
             counter.count("counted", true, day + 20);
             counter.count("counted", false, day + 86400 + 5);
             counter.count("unknown", false, day);
-            QCOMPARE(counter.pending("counted").total, 3);
+            QCOMPARE(counter.countsOf("counted").total, 3);
             QVERIFY(counter.flush());
-            QCOMPARE(counter.pending("counted").total, 0);
+            // Written, on both days, and read once.
+            QCOMPARE(store.visitsOf("counted").total, 3);
+            QCOMPARE(counter.countsOf("counted").total, 3);
             counter.count("counted", false, day + 86400 + 6);
         } // the last one is written as the counter goes
         const VisitCounts counts = store.visitsOf("counted");
@@ -368,6 +375,44 @@ private Q_SLOTS:
         store.pruneVisitDays(20001);
         QCOMPARE(store.visitsByDay("counted").size(), size_t(1));
         QCOMPARE(store.visitsOf("counted").total, 4);
+    }
+
+    // Counts read while their write waits on a lock another program holds
+    // are all there, also once that write fails, and once when a later one
+    // lands.
+    void visitCountsStayWhileTheirWriteWaits()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("w.db"));
+        SqliteLinkStore store(path.toStdString(), std::chrono::milliseconds(300));
+        QCOMPARE(store.createWithCode("counted", "https://example.org/w"), ApiStore::Made::Created);
+        VisitCounter counter(store, 400, {});
+        const std::int64_t now = 20000 * 86400;
+        counter.count("counted", false, now);
+        counter.count("counted", true, now + 1);
+        {
+            HeldWriteLock lock(path);
+            QVERIFY(lock.held());
+            std::atomic<bool> written = true;
+            std::atomic<bool> done = false;
+            std::thread writer([&] {
+                written = counter.flush();
+                done = true;
+            });
+            std::set<std::int64_t> seen;
+            while (!done)
+                seen.insert(counter.countsOf("counted").total);
+            writer.join();
+            QVERIFY(!written);
+            QCOMPARE(seen, std::set<std::int64_t> { 2 });
+        }
+        counter.count("counted", false, now + 2);
+        QVERIFY(counter.flush());
+        QCOMPARE(store.visitsOf("counted").total, 3);
+        const VisitCounts counts = counter.countsOf("counted");
+        QCOMPARE(counts.total, 3);
+        QCOMPARE(counts.bots, 1);
+        QCOMPARE(counts.lastVisitAt, now + 2);
     }
 };
 

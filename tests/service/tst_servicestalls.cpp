@@ -2,6 +2,7 @@
 // lock held by another process, a database file removed under it, a low
 // descriptor limit, one client opening many connections, and a cache of large
 // links.
+#include "HeldWriteLock.h"
 #include "ServiceClient.h"
 #include "shorten/ShortenRequest.h"
 
@@ -11,7 +12,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -42,37 +42,6 @@ double metric(quint16 port, const QByteArray &name)
     const auto match = line.match(QString::fromLatin1(body));
     return match.hasMatch() ? match.captured(1).toDouble() : -1;
 }
-
-// SQLite's write lock on `path`, held by this process (as another program
-// would) until the object goes.
-class HeldWriteLock final
-{
-public:
-    explicit HeldWriteLock(const QString &path)
-    {
-        if (sqlite3_open(path.toUtf8().constData(), &m_db) != SQLITE_OK) return;
-        sqlite3_busy_timeout(m_db, 10000);
-        m_held = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    ~HeldWriteLock()
-    {
-        release();
-        sqlite3_close(m_db);
-    }
-    HeldWriteLock(const HeldWriteLock &) = delete;
-    HeldWriteLock &operator=(const HeldWriteLock &) = delete;
-
-    bool held() const { return m_held; }
-    void release()
-    {
-        if (m_held) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-        m_held = false;
-    }
-
-private:
-    sqlite3 *m_db = nullptr;
-    bool m_held = false;
-};
 
 // A connection from `source` (any 127.x.y.z: all of them are loopback), one
 // request on it, the answer up to the server's close.
