@@ -8,32 +8,45 @@ WorkPool::WorkPool(unsigned threads, size_t queueBound)
     : m_bound(queueBound)
 {
     threads = std::max(1u, threads);
-    m_threads.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i)
-        m_threads.emplace_back([this] { run(); });
+    m_workers.reserve(threads);
+    m_idle.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+        m_workers.push_back(std::make_unique<Worker>());
+        Worker &worker = *m_workers.back();
+        worker.thread = std::thread([this, &worker] { run(worker); });
+    }
 }
 
 WorkPool::~WorkPool()
 {
     std::deque<std::function<void()>> dropped;
+    std::vector<Worker *> sleeping;
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
         dropped.swap(m_jobs);
+        sleeping.swap(m_idle);
     }
-    m_wake.notify_all();
-    for (std::thread &thread : m_threads)
-        thread.join();
+    for (Worker *worker : sleeping)
+        worker->wake.release();
+    for (const auto &worker : m_workers)
+        worker->thread.join();
 }
 
 bool WorkPool::trySubmit(std::function<void()> job)
 {
+    Worker *idle = nullptr;
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping || m_jobs.size() >= m_bound) return false;
         m_jobs.push_back(std::move(job));
+        if (!m_idle.empty()) {
+            idle = m_idle.back();
+            m_idle.pop_back();
+        }
     }
-    m_wake.notify_one();
+    // With none idle, every thread looks at the queue before it sleeps.
+    if (idle) idle->wake.release();
     return true;
 }
 
@@ -43,12 +56,17 @@ size_t WorkPool::pending()
     return m_jobs.size() + m_running;
 }
 
-void WorkPool::run()
+void WorkPool::run(Worker &self)
 {
     std::unique_lock lock(m_mutex);
-    while (true) {
-        m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-        if (m_stopping) return;
+    while (!m_stopping) {
+        if (m_jobs.empty()) {
+            m_idle.push_back(&self);
+            lock.unlock();
+            self.wake.acquire();
+            lock.lock();
+            continue;
+        }
         std::function<void()> job = std::move(m_jobs.front());
         m_jobs.pop_front();
         ++m_running;

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -28,15 +29,24 @@ public:
     size_t pending();
 
 private:
-    void run();
+    // Each thread sleeps on a semaphore of its own, and a job wakes one idle
+    // thread with one call. A condition variable shared by all of them made
+    // the I/O thread that signalled it wait, in glibc, until the threads
+    // woken before had run.
+    struct Worker
+    {
+        std::binary_semaphore wake { 0 };
+        std::thread thread;
+    };
+    void run(Worker &self);
 
     size_t m_bound;
     std::mutex m_mutex;
-    std::condition_variable m_wake;
     std::deque<std::function<void()>> m_jobs;
+    std::vector<Worker *> m_idle; // asleep, or about to be; each woken once
     size_t m_running = 0;
     bool m_stopping = false;
-    std::vector<std::thread> m_threads;
+    std::vector<std::unique_ptr<Worker>> m_workers;
 };
 
 } // namespace snipwise::service

@@ -31,8 +31,11 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <future>
+#include <latch>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -969,6 +972,34 @@ private Q_SLOTS:
         gate.set_value();
         QTRY_COMPARE(done.load(), 2);
         QTRY_COMPARE(pool.pending(), size_t(0));
+    }
+
+    // Every thread takes a job while the others hold theirs, round after
+    // round: a job queued while its thread went to sleep is never left
+    // waiting with threads idle.
+    void workPoolWakesEveryThread()
+    {
+        constexpr int Threads = 4;
+        WorkPool pool(Threads, 64);
+        std::mutex mutex;
+        std::condition_variable finished;
+        for (int round = 0; round < 200; ++round) {
+            std::latch allRunning(Threads);
+            int done = 0;
+            for (int i = 0; i < Threads; ++i)
+                QVERIFY(pool.trySubmit([&] {
+                    allRunning.arrive_and_wait();
+                    std::lock_guard lock(mutex);
+                    if (++done == Threads) finished.notify_one();
+                }));
+            std::unique_lock lock(mutex);
+            QVERIFY2(
+                finished.wait_for(lock, std::chrono::seconds(10), [&] { return done == Threads; }),
+                qPrintable(QStringLiteral("round %1: %2 of %3 jobs ran")
+                               .arg(round)
+                               .arg(done)
+                               .arg(Threads)));
+        }
     }
 
     // Links of different sizes through a small cache: it never holds more
