@@ -196,12 +196,21 @@ fill_links "$work/big.db" "$big_links"
 # fsyncs (nor during their floor's).
 sync
 
+# The floor on an empty database of its own, just before and just after the
+# figure: the disk's sync rate drifts within minutes (it was still speeding up
+# after the fill's sync), and the mean of the two cancels a steady drift.
+insert_floor() { # NAME
+  "$floor_bin" "$work/floor-$1.db" "$duration" | awk '/inserts_per_second/ {print $2}'
+}
 start_shortening_service "$work/shorten.db"
 empty_port=$shorten_port
-echo "Shortening: wrk -t$threads -c$shorten_connections -d${duration}s, new long URLs; floor: direct inserts (load $(load))" >&2
+echo "Shortening: wrk -t$threads -c$shorten_connections -d${duration}s, new long URLs; floor: direct inserts before and after (load $(load))" >&2
+f_before=$(insert_floor before)
 shorten_wrk "$empty_port" new shorten
 read -r h_rps h_p50 h_p99 _ < <(wrk_figures "$work/wrk-shorten.txt")
-f_ips=$("$floor_bin" "$work/floor.db" "$duration" | awk '/inserts_per_second/ {print $2}')
+f_after=$(insert_floor after)
+f_ips=$(awk -v a="$f_before" -v b="$f_after" 'BEGIN { printf "%.1f", (a + b) / 2 }')
+echo "Floor: $f_before inserts/s before, $f_after after" >&2
 
 start_shortening_service "$work/big.db"
 echo "Shortening on $big_links links: the same (load $(load))" >&2
