@@ -108,6 +108,11 @@ VisitCounts VisitsOf(ServiceParts &parts, std::string_view code)
     return parts.visits ? parts.visits->countsOf(code) : parts.api->visitsOf(code);
 }
 
+std::vector<DayVisits> VisitDaysOf(ServiceParts &parts, std::string_view code)
+{
+    return parts.visits ? parts.visits->daysOf(code) : parts.api->visitsByDay(code);
+}
+
 std::int64_t UnixNow()
 {
     return std::chrono::duration_cast<std::chrono::seconds>(

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace snipwise::service {
 
 struct ServiceParts;
+struct DayVisits;
 struct VisitCounts;
 
 // Largest body an API reads, and the HTTP layer's body bound.
@@ -41,6 +43,7 @@ Creation CreateLink(ServiceParts &parts, const ServiceRequest &request, std::str
 
 // A link's visits: what the store has and what this instance still holds.
 VisitCounts VisitsOf(ServiceParts &parts, std::string_view code);
+std::vector<DayVisits> VisitDaysOf(ServiceParts &parts, std::string_view code);
 
 std::int64_t UnixNow();
 

@@ -249,7 +249,7 @@ public:
         const auto link = m.store.find(code);
         if (!link || link->disabled) return notFound(code);
         std::string days = "[";
-        for (const DayVisits &day : m.api->visitsByDay(code))
+        for (const DayVisits &day : VisitDaysOf(m, code))
             days += (days.size() > 1 ? "," : "")
                 + JsonObject()
                       .text("date", IsoTime(day.day * 86400).substr(0, 10))

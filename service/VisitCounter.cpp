@@ -124,23 +124,64 @@ std::uint64_t VisitCounter::commitsSoFar(bool waitForTheRunningOne)
     return m_commits;
 }
 
-VisitCounts VisitCounter::countsOf(std::string_view code)
+std::vector<DayVisits> VisitCounter::pendingDays(std::string_view code) const
+{
+    std::vector<DayVisits> days;
+    const Shard &shard = shardOf(code);
+    std::lock_guard lock(shard.mutex);
+    // Earlier days come first, and today's after them.
+    for (auto at = shard.earlier.lower_bound(
+             { std::string(code), std::numeric_limits<std::int64_t>::min() });
+         at != shard.earlier.end() && at->first.first == code; ++at)
+        days.push_back({ at->second.day, at->second.total, at->second.bots });
+    if (const auto found = shard.today.find(std::string(code)); found != shard.today.end())
+        days.push_back({ found->second.day, found->second.total, found->second.bots });
+    return days;
+}
+
+template <typename Read> auto VisitCounter::readBesideCommits(const Read &read)
 {
     // Read while no write commits, a count is in exactly one of the two
     // places; a reading that a commit overlapped is taken again. Only a
     // store that takes seconds to answer sees a commit every time, and then
     // the last reading, off by at most a second's counts, has to do.
-    VisitCounts counts;
+    decltype(read()) result;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::uint64_t before = commitsSoFar(true);
-        counts = m_store.visitsOf(code);
+        result = read();
+        if (commitsSoFar(false) == before) break;
+    }
+    return result;
+}
+
+VisitCounts VisitCounter::countsOf(std::string_view code)
+{
+    return readBesideCommits([&] {
+        VisitCounts counts = m_store.visitsOf(code);
         const VisitCounts unwritten = pending(code);
         counts.total += unwritten.total;
         counts.bots += unwritten.bots;
         counts.lastVisitAt = std::max(counts.lastVisitAt, unwritten.lastVisitAt);
-        if (commitsSoFar(false) == before) break;
-    }
-    return counts;
+        return counts;
+    });
+}
+
+std::vector<DayVisits> VisitCounter::daysOf(std::string_view code)
+{
+    return readBesideCommits([&] {
+        std::vector<DayVisits> days = m_store.visitsByDay(code);
+        for (const DayVisits &unwritten : pendingDays(code)) {
+            const auto at = std::lower_bound(days.begin(), days.end(), unwritten.day,
+                [](const DayVisits &day, std::int64_t value) { return day.day < value; });
+            if (at != days.end() && at->day == unwritten.day) {
+                at->total += unwritten.total;
+                at->bots += unwritten.bots;
+            } else {
+                days.insert(at, unwritten);
+            }
+        }
+        return days;
+    });
 }
 
 void VisitCounter::forget(const std::vector<VisitDelta> &written)

@@ -47,12 +47,17 @@ public:
     // The store's counts of `code` with those this instance has not written
     // yet. Other instances' show once they wrote them.
     VisitCounts countsOf(std::string_view code);
+    // The same per day, in day order.
+    std::vector<DayVisits> daysOf(std::string_view code);
     // Writes what is counted; true when it went into the store.
     bool flush();
 
 private:
     void run();
     VisitCounts pending(std::string_view code) const;
+    std::vector<DayVisits> pendingDays(std::string_view code) const;
+    // Runs read until no commit overlapped it (see countsOf).
+    template <typename Read> auto readBesideCommits(const Read &read);
     // Takes what a write committed out of memory.
     void forget(const std::vector<VisitDelta> &written);
     // How many commits began and ended; odd while one runs.

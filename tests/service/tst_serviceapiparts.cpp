@@ -357,11 +357,22 @@ private Q_SLOTS:
             counter.count("counted", false, day + 86400 + 5);
             counter.count("unknown", false, day);
             QCOMPARE(counter.countsOf("counted").total, 3);
+            const auto unwritten = counter.daysOf("counted");
+            QCOMPARE(unwritten.size(), size_t(2));
+            QCOMPARE(unwritten[0].day, std::int64_t(20000));
+            QCOMPARE(unwritten[0].total, 2);
+            QCOMPARE(unwritten[0].bots, 1);
+            QCOMPARE(unwritten[1].total, 1);
             QVERIFY(counter.flush());
             // Written, on both days, and read once.
             QCOMPARE(store.visitsOf("counted").total, 3);
             QCOMPARE(counter.countsOf("counted").total, 3);
             counter.count("counted", false, day + 86400 + 6);
+            // Stored and unwritten counts of one day add up.
+            const auto days = counter.daysOf("counted");
+            QCOMPARE(days.size(), size_t(2));
+            QCOMPARE(days[1].day, std::int64_t(20001));
+            QCOMPARE(days[1].total, 2);
         } // the last one is written as the counter goes
         const VisitCounts counts = store.visitsOf("counted");
         QCOMPARE(counts.total, 4);
@@ -399,9 +410,12 @@ private Q_SLOTS:
                 written = counter.flush();
                 done = true;
             });
-            std::set<std::int64_t> seen;
-            while (!done)
+            std::set<std::int64_t> seen; // totals, and the one day's counts
+            while (!done) {
                 seen.insert(counter.countsOf("counted").total);
+                const auto days = counter.daysOf("counted");
+                seen.insert(days.size() == 1 ? days[0].total : -1);
+            }
             writer.join();
             QVERIFY(!written);
             QCOMPARE(seen, std::set<std::int64_t> { 2 });

@@ -719,6 +719,18 @@ private Q_SLOTS:
             socket.readToEnd(answers);
             QCOMPARE(answers.count("HTTP/1.1 301"), people + bots + 1);
         }
+        // At once, whether the second's write is done or not: the summary
+        // and the days of one answer agree.
+        const QJsonObject early = JsonOf(Send(
+            service.port(), "GET", "/rest/v3/short-urls/visited/visits", { { "X-Api-Key", key } }));
+        QCOMPARE(early.value(QStringLiteral("visitsSummary"))
+                     .toObject()
+                     .value(QStringLiteral("total"))
+                     .toInt(),
+            people + bots);
+        const QJsonArray earlyDays = early.value(QStringLiteral("visitsByDay")).toArray();
+        QCOMPARE(earlyDays.size(), 1);
+        QCOMPARE(earlyDays[0].toObject().value(QStringLiteral("total")).toInt(), people + bots);
         QCOMPARE(service.stop(), 0);
         const CommandRun shown = RunLinks(
             { QStringLiteral("show"), QStringLiteral("visited"), QStringLiteral("--db"), db });
