@@ -703,7 +703,7 @@ void SqliteLinkStore::ping()
 bool SqliteLinkStore::addKey(std::string_view name, std::string_view digest)
 {
     Lease connection = lease();
-    std::lock_guard writer(m_writeMutex);
+    const auto writer = beginWrite(m_timeout);
     return Statement(connection->handle(),
         "INSERT INTO api_keys(name, key_digest) VALUES(?1, ?2) ON CONFLICT DO NOTHING "
         "RETURNING name")
@@ -728,7 +728,7 @@ std::vector<ApiKey> SqliteLinkStore::keys()
 bool SqliteLinkStore::revokeKey(std::string_view name)
 {
     Lease connection = lease();
-    std::lock_guard writer(m_writeMutex);
+    const auto writer = beginWrite(m_timeout);
     return Statement(connection->handle(),
         "UPDATE api_keys SET revoked_at = strftime('%s', 'now')"
         " WHERE name = ?1 AND revoked_at IS NULL RETURNING name")
@@ -749,7 +749,7 @@ ApiStore::Made SqliteLinkStore::createWithCode(std::string_view code, std::strin
     Lease connection = lease();
     auto &statements = connection->statements();
     {
-        std::lock_guard writer(m_writeMutex);
+        const auto writer = beginWrite(m_timeout);
         if (statements.insert.first({ code, longUrl })) return Made::Created;
     }
     return statements.byCode.run({ code }).empty() ? Made::UrlTaken : Made::CodeTaken;
@@ -789,7 +789,7 @@ void SqliteLinkStore::addVisits(
         " ON CONFLICT(code, day) DO UPDATE SET visits = visits + excluded.visits,"
         " bot_visits = bot_visits + excluded.bot_visits,"
         " last_visit_at = max(coalesce(last_visit_at, 0), excluded.last_visit_at)");
-    std::lock_guard writer(m_writeMutex);
+    const auto writer = beginWrite(m_timeout);
     inWriteTransaction(
         db,
         [&] {
@@ -849,7 +849,7 @@ void SqliteLinkStore::pruneVisitDays(std::int64_t day)
         " GROUP BY code) AS days"
         " WHERE links.code = days.code");
     Statement drop(db, "DELETE FROM link_visits_daily WHERE day < ?1");
-    std::lock_guard writer(m_writeMutex);
+    const auto writer = beginWrite(m_timeout);
     inWriteTransaction(db, [&] {
         fold.run({ day });
         drop.run({ day });

@@ -2,6 +2,7 @@
 // lock held by another process, a database file removed under it, a low
 // descriptor limit, one client opening many connections, and a cache of large
 // links.
+#include "ApiClient.h"
 #include "HeldWriteLock.h"
 #include "ServiceClient.h"
 #include "shorten/ShortenRequest.h"
@@ -259,12 +260,25 @@ private Q_SLOTS:
         QVERIFY2(service.start(arguments(path)), service.lastLog());
         QVERIFY(service.lastLog().contains("no link database at " + path.toUtf8() + ": created"));
         const quint16 port = service.port();
-        QCOMPARE(shorten(port, "https://example.org/kept").status, 200);
+        const QByteArray kept = CodeIn(shorten(port, "https://example.org/kept").body);
+        QVERIFY(!kept.isEmpty());
+        const QByteArray key = AddKey(path, QStringLiteral("replaced"));
+        QVERIFY(!key.isEmpty());
         QVERIFY(QFile::rename(path, path + QStringLiteral(".moved")));
         if (replace) QVERIFY(QFile::copy(path + QStringLiteral(".moved"), path));
         const HttpReply refused = shorten(port, "https://example.org/lost");
         QCOMPARE(refused.status, 503);
         QVERIFY(CodeIn(refused.body).isEmpty());
+        // A code of the client's choosing, through the API, is refused too.
+        const HttpReply slug = Send(port, "POST", "/rest/v3/short-urls",
+            { { "X-Api-Key", key }, { "Content-Type", "application/json" } },
+            "{\"longUrl\":\"https://example.org/lost-slug\",\"customSlug\":\"lost-slug\"}");
+        QCOMPARE(slug.status, 503);
+        // A visit is still answered, and its count is kept in memory, not
+        // written where the next start would not find it.
+        QCOMPARE(Request(port, "GET", "/" + kept).status, 301);
+        QTRY_VERIFY(service.log().contains("visit counts not written, kept for the next try: The "
+                                           "link database"));
         QTRY_VERIFY(service.log().contains("was removed or replaced while the service ran"));
         QCOMPARE(service.stop(), 0);
 
