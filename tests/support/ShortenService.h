@@ -116,7 +116,9 @@ inline QList<ShortenFailure> shortenFailures()
             QStringLiteral("nests its elements more than 1024 deep") },
         { "short URL of 8 MiB", S::HugeShortUrl, 10000, QStringLiteral("at most 2048 bytes") },
         { "huge page", S::Huge, 10000, QStringLiteral("larger than 8 MiB") },
-        { "slow page", S::Slow, 1000, QStringLiteral("did not answer within 1 second") },
+        // Long enough for the first, good request of the same fixture on a
+        // loaded machine under the sanitizers.
+        { "slow page", S::Slow, 5000, QStringLiteral("did not answer within 5 seconds") },
     };
 }
 
