@@ -129,7 +129,6 @@ std::vector<DayVisits> VisitCounter::pendingDays(std::string_view code) const
     std::vector<DayVisits> days;
     const Shard &shard = shardOf(code);
     std::lock_guard lock(shard.mutex);
-    // Earlier days come first, and today's after them.
     for (auto at = shard.earlier.lower_bound(
              { std::string(code), std::numeric_limits<std::int64_t>::min() });
          at != shard.earlier.end() && at->first.first == code; ++at)
