@@ -226,13 +226,20 @@ const int SqliteLinkStore::SchemaVersion = int(Migrations.size());
 class SqliteLinkStore::Connection final
 {
 public:
-    Connection(const std::string &path, std::chrono::milliseconds timeout, bool bufferedWal = false)
+    // Only the connections the store opens as it starts may make the file:
+    // one opened later, after the file was removed, would leave an empty
+    // database at its path for the next start to take for the real one.
+    enum class IfMissing { Fail, Create };
+
+    Connection(const std::string &path, std::chrono::milliseconds timeout,
+        IfMissing ifMissing = IfMissing::Fail, bool bufferedWal = false)
         : m_path(path)
     {
         // Before anything else that makes SQLite initialise itself.
         configureSqlite();
         const int opened = sqlite3_open_v2(path.c_str(), &m_db,
-            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX
+                | (ifMissing == IfMissing::Create ? SQLITE_OPEN_CREATE : 0),
             bufferedWal ? BufferedWalVfsName() : nullptr);
         if (opened != SQLITE_OK) {
             const std::string error = errorText(m_db);
@@ -431,7 +438,8 @@ class SqliteLinkStore::Checkpointer final
 {
 public:
     Checkpointer(const std::string &path, std::timed_mutex &writes)
-        : m_connection(path, std::chrono::milliseconds(CheckpointWaitMs))
+        : m_connection(
+            path, std::chrono::milliseconds(CheckpointWaitMs), Connection::IfMissing::Create)
         , m_writes(writes)
         , m_thread([this] { run(); })
     { }
@@ -564,9 +572,10 @@ void SqliteLinkStore::migrate(Connection &connection)
     }
 }
 
-std::unique_ptr<SqliteLinkStore::Connection> SqliteLinkStore::openConnection(bool bufferedWal)
+std::unique_ptr<SqliteLinkStore::Connection> SqliteLinkStore::openConnection(bool writer)
 {
-    auto connection = std::make_unique<Connection>(m_path, m_timeout, bufferedWal);
+    auto connection = std::make_unique<Connection>(m_path, m_timeout,
+        writer ? Connection::IfMissing::Create : Connection::IfMissing::Fail, writer);
     sqlite3_wal_hook(connection->handle(), &Checkpointer::onCommit, m_checkpointer.get());
     return connection;
 }

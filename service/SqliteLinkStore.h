@@ -70,7 +70,9 @@ private:
     class Checkpointer;
 
     void migrate(Connection &connection);
-    std::unique_ptr<Connection> openConnection(bool bufferedWal = false);
+    // The writer, opened first, buffers its log (BufferedWalVfs.h) and may
+    // make the file.
+    std::unique_ptr<Connection> openConnection(bool writer = false);
     Lease lease();
     void giveBack(std::unique_ptr<Connection> connection);
     // This process's turn to write, on the file it opened, waited for at

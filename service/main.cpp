@@ -82,7 +82,10 @@ int serve(const ServiceOptions &options)
     // A missing file is made empty, which after a mistake hides every link:
     // the log says so.
     std::error_code ignored;
-    const bool created = !IsPostgresUrl(database) && !std::filesystem::exists(database, ignored);
+    // An empty file is a new database too.
+    const bool created = !IsPostgresUrl(database)
+        && (!std::filesystem::exists(database, ignored)
+            || std::filesystem::file_size(database, ignored) == 0);
     auto engine = OpenLinkStore(database, timeout);
     ApiStore &api = ApiStoreOf(*engine);
     const auto store

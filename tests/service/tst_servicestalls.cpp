@@ -279,6 +279,15 @@ private Q_SLOTS:
         QCOMPARE(Request(port, "GET", "/" + kept).status, 301);
         QTRY_VERIFY(service.log().contains("visit counts not written, kept for the next try: The "
                                            "link database"));
+        // Lookups on every database thread at once need connections the
+        // service had not opened yet; none of them makes a file at the path.
+        std::vector<std::thread> lookups;
+        for (int i = 0; i < 16; ++i)
+            lookups.emplace_back(
+                [port, i] { Request(port, "GET", "/unknown" + QByteArray::number(i)); });
+        for (std::thread &lookup : lookups)
+            lookup.join();
+        QCOMPARE(QFile::exists(path), replace);
         QTRY_VERIFY(service.log().contains("was removed or replaced while the service ran"));
         QCOMPARE(service.stop(), 0);
 
