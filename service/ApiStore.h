@@ -75,6 +75,13 @@ public:
     // counter does to take its counts out of memory in the same moment.
     // Empty: the commit runs as it is.
     using AroundCommit = std::function<void(const std::function<void()> &commit)>;
+    static void RunCommit(const AroundCommit &aroundCommit, const std::function<void()> &commit)
+    {
+        if (aroundCommit)
+            aroundCommit(commit);
+        else
+            commit();
+    }
     // Adds the deltas in one transaction; codes that are gone are skipped.
     virtual void addVisits(const std::vector<VisitDelta> &deltas, const AroundCommit &aroundCommit)
         = 0;

@@ -860,11 +860,7 @@ void PostgresLinkStore::addVisits(
                 " bot_visits = link_visits_daily.bot_visits + excluded.bot_visits"
                 " RETURNING code",
                 all));
-            const auto commit = [connection] { expectCommand(connection, "COMMIT"); };
-            if (aroundCommit)
-                aroundCommit(commit);
-            else
-                commit();
+            RunCommit(aroundCommit, [connection] { expectCommand(connection, "COMMIT"); });
         } catch (...) {
             exec(connection, "ROLLBACK");
             throw;

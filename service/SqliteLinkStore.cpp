@@ -177,11 +177,7 @@ void inWriteTransaction(
     execute(db, "BEGIN IMMEDIATE");
     try {
         work();
-        const auto commit = [db] { execute(db, "COMMIT"); };
-        if (aroundCommit)
-            aroundCommit(commit);
-        else
-            commit();
+        ApiStore::RunCommit(aroundCommit, [db] { execute(db, "COMMIT"); });
     } catch (const EStorageError &) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;

@@ -98,22 +98,27 @@ void VisitCounter::count(std::string_view code, bool bot, std::int64_t now)
     delta.lastVisitAt = std::max(delta.lastVisitAt, now);
 }
 
-VisitCounts VisitCounter::pending(std::string_view code) const
+template <typename Visit>
+void VisitCounter::forEachUnwritten(std::string_view code, const Visit &visit) const
 {
-    VisitCounts counts;
     const Shard &shard = shardOf(code);
     std::lock_guard lock(shard.mutex);
-    const auto add = [&](const VisitDelta &delta) {
-        counts.total += delta.total;
-        counts.bots += delta.bots;
-        counts.lastVisitAt = std::max(counts.lastVisitAt, delta.lastVisitAt);
-    };
-    if (const auto found = shard.today.find(std::string(code)); found != shard.today.end())
-        add(found->second);
     for (auto at = shard.earlier.lower_bound(
              { std::string(code), std::numeric_limits<std::int64_t>::min() });
          at != shard.earlier.end() && at->first.first == code; ++at)
-        add(at->second);
+        visit(at->second);
+    if (const auto found = shard.today.find(std::string(code)); found != shard.today.end())
+        visit(found->second);
+}
+
+VisitCounts VisitCounter::pending(std::string_view code) const
+{
+    VisitCounts counts;
+    forEachUnwritten(code, [&](const VisitDelta &delta) {
+        counts.total += delta.total;
+        counts.bots += delta.bots;
+        counts.lastVisitAt = std::max(counts.lastVisitAt, delta.lastVisitAt);
+    });
     return counts;
 }
 
@@ -127,14 +132,9 @@ std::uint64_t VisitCounter::commitsSoFar(bool waitForTheRunningOne)
 std::vector<DayVisits> VisitCounter::pendingDays(std::string_view code) const
 {
     std::vector<DayVisits> days;
-    const Shard &shard = shardOf(code);
-    std::lock_guard lock(shard.mutex);
-    for (auto at = shard.earlier.lower_bound(
-             { std::string(code), std::numeric_limits<std::int64_t>::min() });
-         at != shard.earlier.end() && at->first.first == code; ++at)
-        days.push_back({ at->second.day, at->second.total, at->second.bots });
-    if (const auto found = shard.today.find(std::string(code)); found != shard.today.end())
-        days.push_back({ found->second.day, found->second.total, found->second.bots });
+    forEachUnwritten(code, [&](const VisitDelta &delta) {
+        days.push_back({ delta.day, delta.total, delta.bots });
+    });
     return days;
 }
 

@@ -54,6 +54,10 @@ public:
 
 private:
     void run();
+    // Calls visit with each of code's deltas not written yet, under its
+    // shard's lock.
+    template <typename Visit>
+    void forEachUnwritten(std::string_view code, const Visit &visit) const;
     VisitCounts pending(std::string_view code) const;
     std::vector<DayVisits> pendingDays(std::string_view code) const;
     // Runs read until no commit overlapped it (see countsOf).
