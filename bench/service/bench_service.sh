@@ -197,8 +197,8 @@ fill_links "$work/big.db" "$big_links"
 sync
 
 # The floor on an empty database of its own, just before and just after the
-# figure: the disk's sync rate drifts within minutes (it was still speeding up
-# after the fill's sync), and the mean of the two cancels a steady drift.
+# figure: the disk's sync rate drifts within minutes, and the mean of the two
+# cancels a steady drift.
 insert_floor() { # NAME
   "$floor_bin" "$work/floor-$1.db" "$duration" | awk '/inserts_per_second/ {print $2}'
 }
