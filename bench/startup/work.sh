@@ -12,7 +12,7 @@ trap cleanup EXIT
 # Starts Xvfb and exports its DISPLAY.
 start_xvfb() {
   exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
   pids+=($!)
   exec 3>&-
   for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done

@@ -21,6 +21,9 @@ trap cleanup EXIT
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2; cat "$log" >&2' ERR
 fail() {
   echo "FAIL: $*" >&2
+  if ! xdotool getdisplaygeometry >/dev/null 2>&1; then
+    echo "(the X server at $DISPLAY no longer answers either)" >&2
+  fi
   echo "--- scripts/run.sh said:" >&2
   cat "$log" >&2
   exit 1

@@ -126,7 +126,7 @@ SCRIPT
 chmod +x "$WORK/run-installed.sh"
 shot=""
 if [[ -n "$ARTIFACTS" ]] && command -v import >/dev/null; then shot="$ARTIFACTS/installed-package.png"; fi
-if run_log=$(QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
+if run_log=$(QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp -noreset" \
   "$WORK/run-installed.sh" "$root/usr/bin/snipwise" "$shot" 2>&1); then
   echo "$run_log"
   if grep -qx "exe: $root/usr/lib/snipwise/snipwise" <<<"$run_log"; then
