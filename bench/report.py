@@ -55,6 +55,11 @@ def main():
     watch_row("Floor against an empty window: start-up", "floor_startup_ms", "empty_startup_ms",
               "ms")
     watch_row("Floor against an empty window: memory", "floor_vmhwm_mib", "empty_vmhwm_mib", "MiB")
+    # The floor with the network helper started before its application
+    # object and ending once loaded: the share of the start-up ratio that the
+    # helper's start costs by running beside the window at all.
+    watch_row("Floor with the helper's start beside it: start-up", "beside_startup_ms",
+              "floor_startup_ms", "ms")
     watch_row("Start-up instructions, main thread to mapped", "instructions_m",
               "floor_instructions_m", "M")
     libs, floor_libs = med("libs"), med("floor_libs")

@@ -60,16 +60,19 @@ watch() { # prefix program [args]: one start-up, figures appended to the raw fil
   echo "${1}libs ${4#libs=}" >>"$raw"
 }
 
-# The programs, by the prefix of their figures: Snipwise's have none.
-order=(floor_ "" empty_)
+# The programs, by the prefix of their figures: Snipwise's have none. The
+# floor once more with the network helper started beside it (and ending at
+# once): what the helper's start alone costs a window on this machine.
+order=(floor_ "" empty_ beside_)
 programOf() { # prefix: sets prog to that program and its arguments
   case $1 in
   floor_) prog=("$work/app/plain_window" "$work/banner.gif") ;;
+  beside_) prog=("$work/app/plain_window" "$work/banner.gif" "$work/app/snipwise-fetch") ;;
   empty_) prog=("$work/app/empty_window") ;;
   *) prog=("$work/app/snipwise") ;;
   esac
 }
-echo "Start-up: $runs interleaved runs of each program (about $((runs * 7)) s) ..."
+echo "Start-up: $runs interleaved runs of each program (about $((runs * 9)) s) ..."
 # One unmeasured run of each, so that all start from a warm page cache.
 for name in "${order[@]}"; do
   programOf "$name"
@@ -99,7 +102,7 @@ done
 # mapping: a figure that the machine's load does not disturb.
 if valgrind=$(command -v valgrind); then
   echo "Start-up instructions under callgrind ..."
-  for name in "${order[@]}"; do
+  for name in floor_ "" empty_; do
     programOf "$name"
     # Bounded: a window under valgrind that never maps must not hold the run.
     timeout --kill-after=5 180 "$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 500 -- "$valgrind" -q \

@@ -4,7 +4,12 @@
 // no brand file, cipher, download or helper process, no skin, icon or
 // accessible names: what any program that shows this window pays.
 //
-//   bench_plain_window BANNER_GIF
+// Given a helper program, it starts it before the application object, as
+// Snipwise starts its network helper, with nothing to read: the helper loads
+// its libraries and ends. That figure is what the helper's start alone costs
+// a window beside it on this machine.
+//
+//   bench_plain_window BANNER_GIF [HELPER]
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +18,10 @@
 #include <QWidget>
 
 #include <cstdio>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -29,9 +38,24 @@ QLabel *label(QWidget *parent, const QString &text, QRect place)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fputs("usage: bench_plain_window BANNER_GIF\n", stderr);
+    if (argc != 2 && argc != 3) {
+        std::fputs("usage: bench_plain_window BANNER_GIF [HELPER]\n", stderr);
         return 2;
+    }
+    pid_t helper = -1;
+    if (argc == 3) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        char *helperArgv[] = { argv[2], nullptr };
+        char *noEnvironment[] = { nullptr };
+        const int error
+            = posix_spawn(&helper, argv[2], &actions, nullptr, helperArgv, noEnvironment);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            std::fputs("bench_plain_window: the helper did not start\n", stderr);
+            return 1;
+        }
     }
     QApplication app(argc, argv);
     QWidget window;
@@ -66,5 +90,7 @@ int main(int argc, char **argv)
     label(&window, QString(), QRect(12, 267, 468, 60))->setMovie(&banner);
     banner.start();
     window.show();
-    return app.exec();
+    const int status = app.exec();
+    if (helper > 0) waitpid(helper, nullptr, 0);
+    return status;
 }
