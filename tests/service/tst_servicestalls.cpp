@@ -262,6 +262,9 @@ private Q_SLOTS:
         const quint16 port = service.port();
         const QByteArray kept = CodeIn(shorten(port, "https://example.org/kept").body);
         QVERIFY(!kept.isEmpty());
+        // Visited once, so that the visit below is answered from the cache: a
+        // lookup in the store may need a connection that cannot open now.
+        QCOMPARE(Request(port, "GET", "/" + kept).status, 301);
         const QByteArray key = AddKey(path, QStringLiteral("replaced"));
         QVERIFY(!key.isEmpty());
         QVERIFY(QFile::rename(path, path + QStringLiteral(".moved")));
@@ -274,8 +277,8 @@ private Q_SLOTS:
             { { "X-Api-Key", key }, { "Content-Type", "application/json" } },
             "{\"longUrl\":\"https://example.org/lost-slug\",\"customSlug\":\"lost-slug\"}");
         QCOMPARE(slug.status, 503);
-        // A visit is still answered, and its count is kept in memory, not
-        // written where the next start would not find it.
+        // A cached link is still answered, and its visit's count is kept in
+        // memory, not written where the next start would not find it.
         QCOMPARE(Request(port, "GET", "/" + kept).status, 301);
         QTRY_VERIFY(service.log().contains("visit counts not written, kept for the next try: The "
                                            "link database"));
