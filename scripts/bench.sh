@@ -63,7 +63,9 @@ watch() { # prefix program [args]: one start-up, figures appended to the raw fil
 # The programs, by the prefix of their figures: Snipwise's have none. The
 # floor once more with the network helper started beside it (and ending at
 # once): what the helper's start alone costs a window on this machine.
-order=(floor_ "" empty_ beside_)
+# Only the first three are counted under callgrind too.
+watched=(floor_ "" empty_)
+order=("${watched[@]}" beside_)
 programOf() { # prefix: sets prog to that program and its arguments
   case $1 in
   floor_) prog=("$work/app/plain_window" "$work/banner.gif") ;;
@@ -102,7 +104,7 @@ done
 # mapping: a figure that the machine's load does not disturb.
 if valgrind=$(command -v valgrind); then
   echo "Start-up instructions under callgrind ..."
-  for name in floor_ "" empty_; do
+  for name in "${watched[@]}"; do
     programOf "$name"
     # Bounded: a window under valgrind that never maps must not hold the run.
     timeout --kill-after=5 180 "$dir/bench/startup/bench_mapwatch" --title snipwise --idle-ms 500 -- "$valgrind" -q \
