@@ -2,6 +2,7 @@
 
 #include "service/ApiStore.h"
 #include "service/Blocklist.h"
+#include "service/ForwardedHeader.h"
 #include "service/LinkStore.h"
 #include "service/LongUrl.h"
 #include "service/RateLimiter.h"
@@ -60,13 +61,14 @@ Creation CreateLink(ServiceParts &parts, const ServiceRequest &request, std::str
     if (auto existing = known()) return *existing;
     if (parts.limiter && parts.limiter->enabled()) {
         std::string error;
-        const auto client = ClientAddress(request, parts.config.trustedProxies, &error);
+        const auto client = ClientOf(request, parts.config.trustedProxies, &error);
         if (!client) {
             Creation refused = outcome(Outcome::Refused);
             refused.reason = error;
             return refused;
         }
-        if (const auto wait = parts.limiter->take(*client, RateLimiter::Clock::now())) {
+        if (const auto wait
+            = parts.limiter->take(client->address, RateLimiter::Clock::now(), !client->named)) {
             count(parts.metrics, &Metrics::rateLimited);
             Creation limited = outcome(Outcome::Limited);
             limited.retryAfter = wait->count();

@@ -20,8 +20,11 @@ struct ServiceRequest
     HeaderList headers;
     IpAddress peer; // the socket's other end
     std::string body;
-    // Set when the HTTP layer could not read the request; says why.
+    // Set when the HTTP layer could not read the request; says why, and
+    // the status that says it (400, 413 too large a body, 431 too large a
+    // head or trailer section).
     std::string unreadable;
+    int unreadableStatus = 400;
     // Set when the database pool was full or the request waited in its
     // queue too long: it gets 503 without a database call.
     bool busy = false;

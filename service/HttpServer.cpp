@@ -117,6 +117,7 @@ struct HttpServer::Impl
     asio::signal_set signals;
     asio::signal_set hangups;
     std::function<void()> reload;
+    std::function<void(const std::string &)> log;
     asio::steady_timer retryTimer;
     asio::steady_timer drainTimer;
     Clock::time_point drainDeadline;
@@ -136,6 +137,13 @@ using Timer
 
 constexpr size_t ReadChunk = 16 * 1024;
 
+// The most a connection holds read but not parsed: an unfinished head, or a
+// chunk line and a trailer section; body bytes are taken as they come.
+size_t UnreadBound(const HttpLimits &limits)
+{
+    return std::max(limits.headBytes, limits.chunkLineBytes + limits.trailerBytes);
+}
+
 // Reads one request straight into a ServiceRequest. The head is checked as
 // soon as it is in, before any body is read: a request whose framing a proxy
 // in front could read otherwise is refused, and nothing after it.
@@ -143,7 +151,8 @@ class RequestReader final : public http::basic_parser<true>
 {
 public:
     explicit RequestReader(const HttpLimits &limits)
-        : m_bodyBytes(limits.bodyBytes)
+        : m_limits(limits)
+        , m_bodyBytes(limits.bodyBytes)
     {
         header_limit(std::uint32_t(limits.headBytes));
         body_limit(limits.bodyBytes);
@@ -170,7 +179,9 @@ private:
     void on_field_impl(http::field, beast::string_view name, beast::string_view value,
         beast::error_code &) override
     {
-        request.headers.emplace_back(view(name), view(value));
+        // A trailer field is dropped: a proxy in front took the head as all
+        // the fields, so one here must not add to them.
+        if (!is_header_done()) request.headers.emplace_back(view(name), view(value));
     }
 
     void on_header_impl(beast::error_code &error) override
@@ -190,6 +201,12 @@ private:
             request.headers.emplace_back("Host", std::move(origin->authority));
             request.target = std::move(origin->target);
         }
+        // The route's bound, known from the head: a longer Content-Length is
+        // refused before a byte of the body is read, a chunk as it comes.
+        if (m_limits.bodyBytesOf) m_bodyBytes = m_limits.bodyBytesOf(request);
+        body_limit(m_bodyBytes);
+        if (const auto length = content_length(); length && *length > m_bodyBytes)
+            error = http::error::body_limit;
     }
 
     void on_body_init_impl(
@@ -214,8 +231,52 @@ private:
 
     void on_finish_impl(beast::error_code &) override { }
 
+    const HttpLimits &m_limits;
     size_t m_bodyBytes;
 };
+
+// Why the bytes read but not yet parsed are more than the part of the
+// request they belong to may take.
+struct Overrun
+{
+    int status;
+    std::string reason;
+};
+
+// The unparsed bytes of a chunked body past its head, which the parser
+// keeps until a line ends: a chunk-size line (perhaps after the CRLF that
+// ends the chunk before), or the last chunk's line and the trailer section.
+std::optional<Overrun> ChunkOverrun(std::string_view unparsed, const HttpLimits &limits)
+{
+    if (unparsed.starts_with("\r\n")) unparsed.remove_prefix(2);
+    const size_t lineEnd = std::min(unparsed.find("\r\n"), unparsed.size());
+    if (lineEnd >= limits.chunkLineBytes)
+        return Overrun { 400,
+            "A chunk-size line of the request body is longer than "
+                + std::to_string(limits.chunkLineBytes) + " bytes." };
+    if (lineEnd == unparsed.size() || unparsed.size() - lineEnd - 2 < limits.trailerBytes)
+        return std::nullopt;
+    return Overrun { 431,
+        "The request's trailer section is larger than " + std::to_string(limits.trailerBytes / 1024)
+            + " KiB." };
+}
+
+// Which header of an answer could end its head early or split it: a CR, LF
+// or NUL in a name or value, from a long URL or anything else a handler
+// copied in. Empty when there is none.
+std::string UnsafeHeader(const ServiceAnswer &answer)
+{
+    constexpr std::string_view breaking("\r\n\0", 3);
+    for (const auto &[name, value] : answer.headers)
+        if (name.empty() || name.find_first_of(breaking) != std::string::npos
+            || value.find_first_of(breaking) != std::string::npos) {
+            std::string shown = name.substr(0, 64);
+            for (char &c : shown)
+                if (c == '\r' || c == '\n' || c == '\0') c = '?';
+            return shown.empty() ? "(no name)" : shown;
+        }
+    return {};
+}
 
 // The status line, the answer's headers and the framing, as one block.
 void AppendHead(std::string &out, const ServiceAnswer &answer, unsigned version, bool keepAlive)
@@ -251,6 +312,7 @@ public:
         : m_peer(peer)
         , m_socket(std::move(socket))
         , m_timer(m_socket.get_executor())
+        , m_buffer(UnreadBound(server.limits))
         , m_server(server)
     {
         ++m_server.sessions;
@@ -311,12 +373,33 @@ private:
             if (m_reader->is_done()) return dispatch();
             if (used == 0) break;
         }
+        if (auto overrun = unparsedOverrun()) return refuse({}, std::move(overrun));
         readSome();
+    }
+
+    // The parser keeps what it cannot use yet (an unfinished head or chunk
+    // line); each part has its bound, and the buffer one above them all.
+    std::optional<Overrun> unparsedOverrun() const
+    {
+        const auto &limits = m_server.limits;
+        if (m_reader->is_header_done() && m_reader->chunked()) {
+            const auto unparsed = m_buffer.cdata();
+            if (auto overrun = ChunkOverrun(
+                    { static_cast<const char *>(unparsed.data()), unparsed.size() }, limits))
+                return overrun;
+        }
+        if (m_buffer.size() < m_buffer.max_size()) return std::nullopt;
+        if (m_reader->is_header_done())
+            return Overrun { 400, "The request holds more unread bytes than it may." };
+        return Overrun { 431,
+            "The request line and headers are larger than "
+                + std::to_string(limits.headBytes / 1024) + " KiB." };
     }
 
     void readSome()
     {
-        m_socket.async_read_some(m_buffer.prepare(ReadChunk),
+        const size_t room = std::min(ReadChunk, m_buffer.max_size() - m_buffer.size());
+        m_socket.async_read_some(m_buffer.prepare(room),
             [self = shared_from_this()](
                 beast::error_code error, size_t bytes) { self->onReadSome(error, bytes); });
     }
@@ -334,18 +417,23 @@ private:
         parseBuffered();
     }
 
-    void refuse(beast::error_code error)
+    void refuse(beast::error_code error, std::optional<Overrun> overrun = std::nullopt)
     {
         ServiceRequest request;
         request.peer = m_peer;
         request.unreadable = "The request is not valid HTTP/1.1.";
-        if (m_reader->framingProblem) {
+        if (overrun) {
+            request.unreadable = std::move(overrun->reason);
+            request.unreadableStatus = overrun->status;
+        } else if (m_reader->framingProblem) {
             request.unreadable = std::move(*m_reader->framingProblem);
         } else if (error == http::error::header_limit) {
             request.unreadable = "The request line and headers are larger than "
                 + std::to_string(m_server.limits.headBytes / 1024) + " KiB.";
+            request.unreadableStatus = 431;
         } else if (error == http::error::body_limit) {
             request.unreadable = "The request body is too large.";
+            request.unreadableStatus = 413;
             // The head was read, so the route can answer in its own format.
             ServiceRequest &head = m_reader->request;
             request.method = std::move(head.method);
@@ -399,6 +487,15 @@ private:
 
     void send(ServiceAnswer answer, unsigned version, bool keepAlive, bool headOnly)
     {
+        if (const std::string unsafe = UnsafeHeader(answer); !unsafe.empty()) {
+            if (m_server.log)
+                m_server.log("an answer's header \"" + unsafe
+                    + "\" held a CR, LF or NUL: sent 500 instead of status "
+                    + std::to_string(answer.status));
+            answer = PageAnswer(
+                500, ErrorPage("Internal error", "The request could not be answered."));
+            keepAlive = false;
+        }
         m_head.clear();
         AppendHead(m_head, answer, version, keepAlive);
         m_body = headOnly ? std::string() : std::move(answer.body);
@@ -535,6 +632,11 @@ HttpServer::~HttpServer() = default;
 void HttpServer::onHangup(std::function<void()> reload)
 {
     m->reload = std::move(reload);
+}
+
+void HttpServer::onProblem(std::function<void(const std::string &)> log)
+{
+    m->log = std::move(log);
 }
 
 size_t HttpServer::openConnections() const

@@ -18,7 +18,14 @@ struct HttpLimits
     // Request line and headers together: room for the longest URL the
     // service stores, percent-encoded byte by byte, and ordinary headers.
     size_t headBytes = 32 * 1024;
+    // The body of any request, and of each route's when `bodyBytesOf` is
+    // set (it sees the head only).
     size_t bodyBytes = 16 * 1024;
+    std::function<size_t(const ServiceRequest &)> bodyBytesOf;
+    // One chunk-size line of a chunked body with its extensions, and the
+    // trailer section after the last chunk (its fields are read and dropped).
+    size_t chunkLineBytes = 4 * 1024;
+    size_t trailerBytes = 8 * 1024;
     // For one whole request (or one idle wait between keep-alive requests),
     // and for writing one answer.
     std::chrono::milliseconds requestTimeout { 10000 };
@@ -59,6 +66,9 @@ public:
 
     // Called on an I/O thread at each SIGHUP; set before run().
     void onHangup(std::function<void()> reload);
+    // Called with a line for the log when an answer could not be sent as
+    // the handler made it; set before run().
+    void onProblem(std::function<void(const std::string &)> log);
 
     uint16_t port() const;
     size_t openConnections() const;

@@ -30,8 +30,9 @@ ServiceAnswer BusyAnswer();
 inline constexpr int BusyRetrySeconds = 5;
 
 // Inline CSS only, pictures from this service only, no scripts, frames or
-// forms: the pages hold nothing else.
+// forms: the pages hold nothing else. No page may be framed (default-src
+// does not cover frame-ancestors), so none can be overlaid to trick a click.
 inline constexpr std::string_view PagePolicy
-    = "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'";
+    = "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; frame-ancestors 'none'";
 
 } // namespace snipwise::service

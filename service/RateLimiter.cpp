@@ -21,20 +21,20 @@ RateLimiter::RateLimiter(RateLimit limit, size_t capacity)
     , m_shardCapacity(std::max<size_t>(1, capacity / ShardCount))
 { }
 
-RateLimiter::Key RateLimiter::keyOf(const IpAddress &client)
+RateLimiter::Key RateLimiter::keyOf(const IpAddress &client, bool unnamed)
 {
     Key key;
     const size_t length = client.v4 ? 4 : 8;
     std::memcpy(key.bytes.data(), client.bytes.data(), length);
-    key.bytes[8] = client.v4 ? 4 : 6;
+    key.bytes[8] = std::uint8_t((client.v4 ? 4 : 6) + (unnamed ? 100 : 0));
     return key;
 }
 
 std::optional<std::chrono::seconds> RateLimiter::take(
-    const IpAddress &client, Clock::time_point now)
+    const IpAddress &client, Clock::time_point now, bool unnamed)
 {
     if (!enabled()) return std::nullopt;
-    const Key key = keyOf(client);
+    const Key key = keyOf(client, unnamed);
     Shard &shard = m_shards[KeyHash {}(key) % ShardCount];
     const double perSecond = m_limit.perMinute / 60.0;
     std::lock_guard lock(shard.mutex);

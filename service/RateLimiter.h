@@ -31,8 +31,10 @@ public:
     explicit RateLimiter(RateLimit limit, size_t capacity = 65536);
 
     // Takes a token for the client: nothing when it may go ahead, else how
-    // long until it may (at least a second).
-    std::optional<std::chrono::seconds> take(const IpAddress &client, Clock::time_point now);
+    // long until it may (at least a second). An unnamed client (a proxy's
+    // requests that name none) has a bucket of its own beside the proxy's.
+    std::optional<std::chrono::seconds> take(
+        const IpAddress &client, Clock::time_point now, bool unnamed = false);
 
     size_t clients() const;
     bool enabled() const { return m_limit.burst > 0; }
@@ -61,7 +63,7 @@ private:
     };
     static constexpr size_t ShardCount = 16;
 
-    static Key keyOf(const IpAddress &client);
+    static Key keyOf(const IpAddress &client, bool unnamed);
 
     RateLimit m_limit;
     size_t m_shardCapacity;

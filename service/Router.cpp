@@ -43,6 +43,17 @@ bool Router::needsDatabase(const ServiceRequest &request) const
     return false;
 }
 
+size_t Router::bodyBytes(const ServiceRequest &head) const
+{
+    const std::string_view path = head.path();
+    for (const Route &route : m_routes)
+        if (PathMatches(route.pattern, path)
+            && std::find(route.methods.begin(), route.methods.end(), head.method)
+                != route.methods.end())
+            return std::max(route.bodyBytes, IgnoredBodyBytes);
+    return IgnoredBodyBytes;
+}
+
 ServiceAnswer Router::operator()(const ServiceRequest &request) const
 {
     if (!request.unreadable.empty()) {
@@ -54,7 +65,9 @@ ServiceAnswer Router::operator()(const ServiceRequest &request) const
             answer.route = Unreadable;
             return answer;
         }
-        ServiceAnswer answer = PageAnswer(400, ErrorPage("Bad request", request.unreadable));
+        ServiceAnswer answer = PageAnswer(request.unreadableStatus,
+            ErrorPage(request.unreadableStatus == 400 ? "Bad request" : "Request too large",
+                request.unreadable));
         answer.route = Unreadable;
         return answer;
     }

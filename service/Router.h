@@ -21,6 +21,9 @@ struct Route
     // Whether the handler answers requests of its path that the HTTP layer
     // could not read whole (see ServiceRequest::unreadable), in its own format.
     bool answersUnreadable = false;
+    // The body it reads; 0: none, and one a client sends anyway is read and
+    // dropped up to Router::IgnoredBodyBytes.
+    size_t bodyBytes = 0;
 };
 
 // For Route::needsDatabase: every request of the route may wait on it.
@@ -41,6 +44,9 @@ public:
     const std::vector<Route> &routes() const { return m_routes; }
     // Whether the route that would answer may wait on the database.
     bool needsDatabase(const ServiceRequest &request) const;
+    // The largest body the route that would answer takes, from the head.
+    size_t bodyBytes(const ServiceRequest &head) const;
+    static constexpr size_t IgnoredBodyBytes = 4 * 1024;
 
     // Names of the answers that come from no route of the table.
     static constexpr const char *Unmatched = "unmatched";

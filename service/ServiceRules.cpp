@@ -5,6 +5,7 @@
 #include "service/ApiCreation.h"
 #include "service/Banner.h"
 #include "service/Blocklist.h"
+#include "service/ForwardedHeader.h"
 #include "service/HealthCheck.h"
 #include "service/LinkStore.h"
 #include "service/LongUrl.h"
@@ -171,17 +172,15 @@ public:
 private:
     // A request a proxy forwarded has the proxy as its peer, loopback when
     // the proxy runs beside the service: it is judged by the client a
-    // trusted proxy names, and refused when the proxy is not trusted.
+    // trusted proxy names, and refused when the proxy is not trusted or
+    // names no client.
     bool mayReadMetrics(const ServiceRequest &request) const
     {
-        std::optional<IpAddress> client = request.peer;
-        const bool forwarded = !request.header("X-Forwarded-For").empty()
-            || !request.header("Forwarded").empty() || !request.header("X-Real-IP").empty();
-        if (forwarded)
-            client = AnyContains(m.config.trustedProxies, request.peer)
-                ? ClientAddress(request, m.config.trustedProxies)
-                : std::nullopt;
-        return client && (client->isLoopback() || AnyContains(m.config.metricsFrom, *client));
+        const bool trusted = AnyContains(m.config.trustedProxies, request.peer);
+        if (!trusted && HasForwardingHeaders(request)) return false;
+        const auto client = ClientOf(request, m.config.trustedProxies);
+        return client && client->named
+            && (client->address.isLoopback() || AnyContains(m.config.metricsFrom, client->address));
     }
 
     ServiceParts &m;
@@ -243,9 +242,11 @@ Handler WithStandardHeaders(Handler inner)
     return [inner = std::move(inner)](const ServiceRequest &request) {
         ServiceAnswer answer = inner(request);
         auto &headers = answer.headers;
-        headers.reserve(headers.size() + 5);
+        headers.reserve(headers.size() + 6);
         headers.emplace_back("Date", HttpDate(std::chrono::system_clock::now()));
         headers.emplace_back("Content-Security-Policy", std::string(PagePolicy));
+        // For browsers that know no frame-ancestors.
+        headers.emplace_back("X-Frame-Options", "DENY");
         headers.emplace_back("X-Content-Type-Options", "nosniff");
         headers.emplace_back("Referrer-Policy", "no-referrer");
         headers.emplace_back("X-Robots-Tag", "noindex");
@@ -277,26 +278,6 @@ Handler WithMetrics(Handler inner, Metrics &metrics)
             answer.route, answer.status, std::chrono::steady_clock::now() - started);
         return answer;
     };
-}
-
-std::optional<IpAddress> ClientAddress(const ServiceRequest &request,
-    const std::vector<AddressRange> &trustedProxies, std::string *error)
-{
-    if (!AnyContains(trustedProxies, request.peer)) return request.peer;
-    const auto values = request.headerValues("X-Forwarded-For");
-    if (values.empty()) return request.peer;
-    // Several headers are one list; the proxy appended the last entry.
-    std::string_view last = values.back();
-    last = last.substr(last.rfind(',') == std::string_view::npos ? 0 : last.rfind(',') + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t'))
-        last.remove_prefix(1);
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t'))
-        last.remove_suffix(1);
-    if (const auto address = ParseIpAddress(last)) return address;
-    if (error)
-        *error = "The proxy's X-Forwarded-For header does not end in an IP address, so the "
-                 "client cannot be told.";
-    return std::nullopt;
 }
 
 std::string HttpDate(std::chrono::system_clock::time_point when)

@@ -31,7 +31,8 @@ struct ServiceConfig
     std::function<std::string()> newCode;
     int redirectStatus = 301;
     unsigned redirectMaxAge = 3600; // seconds a client may keep a redirect
-    // Peers whose X-Forwarded-For names the client.
+    // Peers whose Forwarded, X-Forwarded-For or X-Real-IP names the client
+    // (ForwardedHeader.h).
     std::vector<AddressRange> trustedProxies;
     // Peers besides loopback that may read the metrics.
     std::vector<AddressRange> metricsFrom;
@@ -79,13 +80,6 @@ Handler WithStandardHeaders(Handler inner);
 Handler WithAccessLog(Handler inner, std::function<void(const AccessRecord &)> log);
 // Counts every answer by route and status, and its time.
 Handler WithMetrics(Handler inner, Metrics &metrics);
-
-// Where a request comes from: the peer, or the last address of
-// X-Forwarded-For when the peer is one of `trustedProxies`. Nothing, and
-// `error` says why, when a trusted proxy sent a header that is no list of
-// addresses.
-std::optional<IpAddress> ClientAddress(const ServiceRequest &request,
-    const std::vector<AddressRange> &trustedProxies, std::string *error = nullptr);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(std::chrono::system_clock::time_point when);

@@ -378,7 +378,8 @@ void AddShlinkRoutes(Router &router, ServiceParts &parts)
         const std::string base = "/rest/v" + version + "/short-urls";
         // Every request with a key reads the keys, so it waits on the database.
         router.add({ "shlink-create", { "POST" }, base,
-            withCors(api->withKey(call(&Shlink::create))), AlwaysNeedsDatabase, true });
+            withCors(api->withKey(call(&Shlink::create))), AlwaysNeedsDatabase, true,
+            MaxApiBodyBytes });
         router.add({ "shlink-list", read, base, withCors(api->withKey(call(&Shlink::list))),
             AlwaysNeedsDatabase });
         router.add({ "shlink-read", read, base + "/{code}",

@@ -444,7 +444,7 @@ void AddYourlsRoutes(Router &router, ServiceParts &parts)
     auto api = std::make_shared<Yourls>(parts);
     router.add({ "yourls", { "GET", "HEAD", "POST" }, "/yourls-api.php",
         [api](const ServiceRequest &request) { return api->answer(request); }, AlwaysNeedsDatabase,
-        true });
+        true, MaxApiBodyBytes });
 }
 
 } // namespace snipwise::service

@@ -9,6 +9,7 @@
 #include "service/Blocklist.h"
 #include "service/CachedLinkStore.h"
 #include "service/HealthCheck.h"
+#include "service/ForwardedHeader.h"
 #include "service/HttpServer.h"
 #include "service/KeysCommand.h"
 #include "service/LinkStore.h"
@@ -131,13 +132,14 @@ int serve(const ServiceOptions &options)
     const auto router = std::make_shared<Router>(ServiceRoutes(parts));
     Handler routes = [router](const ServiceRequest &request) { return (*router)(request); };
     Handler handler
-        = WithStandardHeaders(WithAccessLog(WithMetrics(
+        = WithStandardHeaders(WithAccessLog(WithMetrics(WithUnnamedClientNotice(
                                                 [routes](const ServiceRequest &request) {
                                                     ServiceAnswer answer = routes(request);
                                                     if (!answer.problem.empty())
                                                         sayError(answer.problem);
                                                     return answer;
                                                 },
+                                                config.trustedProxies, sayError),
                                                 metrics),
             log));
 
@@ -151,6 +153,7 @@ int serve(const ServiceOptions &options)
     limits.connectionsPerPeer = options.maxConnectionsPerClient;
     limits.uncappedPeers = options.trustedProxies;
     limits.bodyBytes = MaxApiBodyBytes;
+    limits.bodyBytesOf = [router](const ServiceRequest &head) { return router->bodyBytes(head); };
     DatabaseWork work;
     work.threads = options.dbThreads;
     work.queueBound = options.dbQueue;
@@ -158,6 +161,7 @@ int serve(const ServiceOptions &options)
     work.needsDatabase
         = [router](const ServiceRequest &request) { return router->needsDatabase(request); };
     HttpServer server(options.listenAddress, options.listenPort, handler, threads, limits, work);
+    server.onProblem(sayError);
     parts.metricSources.openConnections = [&server] { return server.openConnections(); };
     parts.metricSources.databaseWaiting = [&server] { return server.databaseWaiting(); };
     if (!options.blocklistPath.empty()) {

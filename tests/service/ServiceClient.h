@@ -93,6 +93,26 @@ public:
         return true;
     }
 
+    // One whole answer (its head, and its body by Content-Length), while
+    // the connection stays open; false when the timeout or the server's
+    // close came first.
+    bool readAnswer(QByteArray &out)
+    {
+        char buffer[65536];
+        while (true) {
+            const qsizetype end = out.indexOf("\r\n\r\n");
+            if (end >= 0) {
+                const qsizetype length = out.indexOf("Content-Length:") < 0
+                    ? 0
+                    : out.mid(out.indexOf("Content-Length:") + 15, 20).trimmed().split('\r')[0].toLongLong();
+                if (out.size() >= end + 4 + length) return true;
+            }
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            out.append(buffer, n);
+        }
+    }
+
     // Everything until the server closes (or the timeout); false on a timeout.
     bool readToEnd(QByteArray &out)
     {

@@ -426,7 +426,7 @@ private Q_SLOTS:
         const QByteArray huge = "GET / HTTP/1.1\r\nHost: " + wwwHost()
             + "\r\nX-Filler: " + QByteArray(40 * 1024, 'f') + "\r\n\r\n";
         const HttpReply reply = Exchange(port(), huge);
-        QCOMPARE(reply.status, 400);
+        QCOMPARE(reply.status, 431);
         QVERIFY(reply.body.contains("larger than 32 KiB"));
         QVERIFY(!reply.body.contains(ShortLinkPrefixBytes()));
 
@@ -600,7 +600,9 @@ private Q_SLOTS:
         QVERIFY2(imfFixdate.match(QString::fromLatin1(reply.header("Date"))).hasMatch(),
             reply.header("Date"));
         QCOMPARE(reply.header("Content-Security-Policy"),
-            QByteArray("default-src 'none'; img-src 'self'; style-src 'unsafe-inline'"));
+            QByteArray("default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; "
+                       "frame-ancestors 'none'"));
+        QCOMPARE(reply.header("X-Frame-Options"), QByteArray("DENY"));
         QCOMPARE(reply.header("X-Content-Type-Options"), QByteArray("nosniff"));
         QCOMPARE(reply.header("Referrer-Policy"), QByteArray("no-referrer"));
         QCOMPARE(reply.header("X-Robots-Tag"), QByteArray("noindex"));
@@ -697,7 +699,14 @@ private Q_SLOTS:
         QVERIFY2(malformed.body.contains("X-Forwarded-For"), malformed.body);
         QCOMPARE(shortenAs("https://example.org/m", "198.51.100.9").status, 200);
 
-        const QByteArray metrics = Request(service.port(), "GET", "/metrics").body;
+        // The proxy's own requests named no client: never loopback, so the
+        // proxy must name this one for the metrics.
+        QCOMPARE(Request(service.port(), "GET", "/metrics").status, 403);
+        const QByteArray metrics
+            = Exchange(service.port(),
+                "GET /metrics HTTP/1.1\r\nHost: " + ServiceHostBytes()
+                    + "\r\nX-Forwarded-For: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                  .body;
         QVERIFY2(metrics.contains("\nsnipwise_rate_limited_total 2\n"), metrics);
         QVERIFY2(metrics.contains("\nsnipwise_links_created_total 8\n"), metrics);
         QCOMPARE(service.stop(), 0);

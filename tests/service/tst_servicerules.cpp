@@ -5,6 +5,7 @@
 #include "service/Blocklist.h"
 #include "service/BufferedWalVfs.h"
 #include "service/CachedLinkStore.h"
+#include "service/ForwardedHeader.h"
 #include "service/GroupCommit.h"
 #include "service/HealthCheck.h"
 #include "service/HostName.h"
@@ -645,50 +646,144 @@ private Q_SLOTS:
         QCOMPARE(parsed->contains(*ip), contains);
     }
 
-    // The client is the peer, unless a trusted proxy names it last in
-    // X-Forwarded-For; what a client writes there itself counts for nothing.
-    void clientAddress_data()
+    // The client is the peer, unless a trusted proxy names it in Forwarded,
+    // X-Forwarded-For or X-Real-IP; what a client writes there itself counts
+    // for nothing. A trusted proxy that names no client, or names it two
+    // ways, sends its own unnamed client, which is no loopback address.
+    void clientOfProxyHeaders_data()
     {
         QTest::addColumn<QString>("peer");
-        QTest::addColumn<QStringList>("forwardedFor");
-        QTest::addColumn<QString>("client"); // empty: refused
-        QTest::newRow("no proxy") << "192.0.2.7" << QStringList() << "192.0.2.7";
-        QTest::newRow("untrusted peer's header ignored")
-            << "192.0.2.7" << QStringList { QStringLiteral("198.51.100.1") } << "192.0.2.7";
-        QTest::newRow("trusted proxy, last entry")
-            << "10.0.0.2" << QStringList { QStringLiteral("203.0.113.5, 198.51.100.1") }
-            << "198.51.100.1";
-        QTest::newRow("two headers are one list")
-            << "10.0.0.2"
-            << QStringList { QStringLiteral("203.0.113.5"), QStringLiteral(" 198.51.100.9 ") }
-            << "198.51.100.9";
-        QTest::newRow("IPv6 client")
-            << "10.0.0.2" << QStringList { QStringLiteral("2001:db8::5") } << "2001:db8::5";
-        QTest::newRow("trusted proxy, no header") << "10.0.0.2" << QStringList() << "10.0.0.2";
-        QTest::newRow("malformed")
-            << "10.0.0.2" << QStringList { QStringLiteral("unknown") } << QString();
-        QTest::newRow("with a port")
-            << "10.0.0.2" << QStringList { QStringLiteral("198.51.100.1:4711") } << QString();
-        QTest::newRow("empty last entry")
-            << "10.0.0.2" << QStringList { QStringLiteral("198.51.100.1,") } << QString();
+        QTest::addColumn<QStringList>("headers"); // "Name: value" each
+        QTest::addColumn<QString>("client"); // "unnamed"; empty: refused
+        const auto row = [](const char *name, const char *peer, QStringList headers,
+                             const char *client) {
+            QTest::newRow(name) << QString::fromLatin1(peer) << headers
+                                << QString::fromLatin1(client);
+        };
+        row("no proxy", "192.0.2.7", {}, "192.0.2.7");
+        row("untrusted peer's header ignored", "192.0.2.7",
+            { QStringLiteral("X-Forwarded-For: 198.51.100.1") }, "192.0.2.7");
+        row("untrusted peer's Forwarded ignored", "192.0.2.7",
+            { QStringLiteral("Forwarded: for=127.0.0.1") }, "192.0.2.7");
+        row("trusted proxy, last entry", "10.0.0.2",
+            { QStringLiteral("X-Forwarded-For: 203.0.113.5, 198.51.100.1") }, "198.51.100.1");
+        row("two headers are one list", "10.0.0.2",
+            { QStringLiteral("X-Forwarded-For: 203.0.113.5"),
+                QStringLiteral("X-Forwarded-For:  198.51.100.9 ") },
+            "198.51.100.9");
+        row("IPv6 client", "10.0.0.2", { QStringLiteral("X-Forwarded-For: 2001:db8::5") },
+            "2001:db8::5");
+        row("trusted proxy, no header", "10.0.0.2", {}, "unnamed");
+        row("loopback proxy, no header", "127.0.0.1", {}, "unnamed");
+        row("X-Forwarded-For unknown", "10.0.0.2", { QStringLiteral("X-Forwarded-For: unknown") },
+            "unnamed");
+        row("X-Forwarded-For with a port", "10.0.0.2",
+            { QStringLiteral("X-Forwarded-For: 198.51.100.1:4711") }, "");
+        row("X-Forwarded-For empty last entry", "10.0.0.2",
+            { QStringLiteral("X-Forwarded-For: 198.51.100.1,") }, "");
+        // RFC 7239.
+        row("Forwarded for=", "10.0.0.2", { QStringLiteral("Forwarded: for=198.51.100.1") },
+            "198.51.100.1");
+        row("Forwarded, case and spaces", "10.0.0.2",
+            { QStringLiteral("Forwarded: For=198.51.100.1 ;Proto=https;by=10.0.0.2") },
+            "198.51.100.1");
+        row("Forwarded, the last element", "10.0.0.2",
+            { QStringLiteral("Forwarded: for=192.0.2.43, for=198.51.100.17;proto=http") },
+            "198.51.100.17");
+        row("Forwarded, lines are one list", "10.0.0.2",
+            { QStringLiteral("Forwarded: for=192.0.2.43"),
+                QStringLiteral("Forwarded: for=198.51.100.17") },
+            "198.51.100.17");
+        row("Forwarded, quoted IPv4 with a port", "10.0.0.2",
+            { QStringLiteral("Forwarded: for=\"198.51.100.1:4711\"") }, "198.51.100.1");
+        row("Forwarded, quoted IPv6 with a port", "10.0.0.2",
+            { QStringLiteral("Forwarded: for=\"[2001:db8:cafe::17]:4711\"") },
+            "2001:db8:cafe::17");
+        row("Forwarded, quoted IPv6", "10.0.0.2",
+            { QStringLiteral("Forwarded: for=\"[2001:db8::1]\"") }, "2001:db8::1");
+        row("Forwarded, obfuscated port", "10.0.0.2",
+            { QStringLiteral("Forwarded: for=\"198.51.100.1:_p1\"") }, "198.51.100.1");
+        row("Forwarded, quoted comma", "10.0.0.2",
+            { QStringLiteral("Forwarded: by=\"a,b\";for=198.51.100.1") }, "198.51.100.1");
+        row("Forwarded unknown", "10.0.0.2", { QStringLiteral("Forwarded: for=unknown") },
+            "unnamed");
+        row("Forwarded obfuscated", "10.0.0.2", { QStringLiteral("Forwarded: for=_hidden") },
+            "unnamed");
+        row("Forwarded, last element without for=", "10.0.0.2",
+            { QStringLiteral("Forwarded: for=198.51.100.1, proto=https") }, "unnamed");
+        row("Forwarded, IPv6 unquoted", "10.0.0.2",
+            { QStringLiteral("Forwarded: for=2001:db8::1") }, "");
+        row("Forwarded, IPv6 without brackets", "10.0.0.2",
+            { QStringLiteral("Forwarded: for=\"2001:db8::1\"") }, "");
+        row("Forwarded, open quote", "10.0.0.2",
+            { QStringLiteral("Forwarded: for=\"198.51.100.1") }, "");
+        row("Forwarded, two for=", "10.0.0.2",
+            { QStringLiteral("Forwarded: for=198.51.100.1;for=198.51.100.2") }, "");
+        row("Forwarded, a host name", "10.0.0.2", { QStringLiteral("Forwarded: for=client.lan") },
+            "");
+        row("Forwarded, bad port", "10.0.0.2",
+            { QStringLiteral("Forwarded: for=\"198.51.100.1:80x\"") }, "");
+        // nginx's proxy_set_header X-Real-IP $remote_addr.
+        row("X-Real-IP", "10.0.0.2", { QStringLiteral("X-Real-IP: 198.51.100.1") }, "198.51.100.1");
+        row("X-Real-IP IPv6", "10.0.0.2", { QStringLiteral("X-Real-IP: 2001:db8::9") },
+            "2001:db8::9");
+        row("X-Real-IP a list", "10.0.0.2", { QStringLiteral("X-Real-IP: 198.51.100.1, 10.0.0.1") },
+            "");
+        row("X-Real-IP twice", "10.0.0.2",
+            { QStringLiteral("X-Real-IP: 198.51.100.1"), QStringLiteral("X-Real-IP: 198.51.100.1") },
+            "");
+        // Several: they must agree, as a client can send any it likes.
+        row("all three agree", "10.0.0.2",
+            { QStringLiteral("Forwarded: for=198.51.100.1"),
+                QStringLiteral("X-Forwarded-For: 203.0.113.5, 198.51.100.1"),
+                QStringLiteral("X-Real-IP: 198.51.100.1") },
+            "198.51.100.1");
+        row("the client's own Forwarded beside the proxy's X-Real-IP", "10.0.0.2",
+            { QStringLiteral("Forwarded: for=127.0.0.1"),
+                QStringLiteral("X-Real-IP: 198.51.100.1") },
+            "unnamed");
+        row("the client's own X-Real-IP beside the proxy's X-Forwarded-For", "10.0.0.2",
+            { QStringLiteral("X-Real-IP: 127.0.0.1"),
+                QStringLiteral("X-Forwarded-For: 198.51.100.1") },
+            "unnamed");
+        row("an address and unknown", "10.0.0.2",
+            { QStringLiteral("Forwarded: for=unknown"),
+                QStringLiteral("X-Forwarded-For: 198.51.100.1") },
+            "unnamed");
+        row("a malformed one among them", "10.0.0.2",
+            { QStringLiteral("Forwarded: for=198.51.100.1"),
+                QStringLiteral("X-Forwarded-For: garbage") },
+            "");
     }
 
-    void clientAddress()
+    void clientOfProxyHeaders()
     {
         QFETCH(QString, peer);
-        QFETCH(QStringList, forwardedFor);
+        QFETCH(QStringList, headers);
         QFETCH(QString, client);
         ServiceRequest request;
         request.peer = *ParseIpAddress(peer.toStdString());
-        for (const QString &value : forwardedFor)
-            request.headers.emplace_back("X-Forwarded-For", value.toStdString());
+        for (const QString &header : headers) {
+            const qsizetype colon = header.indexOf(u':');
+            request.headers.emplace_back(
+                header.left(colon).toStdString(), header.mid(colon + 1).trimmed().toStdString());
+        }
         std::string error;
-        const auto address = ClientAddress(request, *ParseAddressRanges("10.0.0.0/8"), &error);
-        QCOMPARE(address.has_value(), !client.isEmpty());
-        if (address)
-            QCOMPARE(QString::fromStdString(address->text()), client);
-        else
-            QVERIFY2(error.find("X-Forwarded-For") != std::string::npos, error.c_str());
+        const auto found
+            = ClientOf(request, *ParseAddressRanges("10.0.0.0/8,127.0.0.0/8"), &error);
+        QCOMPARE(found.has_value(), !client.isEmpty());
+        if (!found) {
+            QVERIFY2(error.find("header names no IP address") != std::string::npos, error.c_str());
+            return;
+        }
+        if (client == u"unnamed") {
+            QVERIFY(!found->named);
+            QCOMPARE(found->address, request.peer); // the proxy's own bucket
+            QVERIFY(!found->why.empty());
+        } else {
+            QVERIFY(found->named);
+            QCOMPARE(QString::fromStdString(found->address.text()), client);
+        }
     }
 
     void tokenBucket()
