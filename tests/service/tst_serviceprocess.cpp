@@ -87,6 +87,16 @@ bool isShortUrl(const QByteArray &text)
     return form.match(QString::fromLatin1(text)).hasMatch();
 }
 
+// The resident memory of a process, from /proc, in KiB.
+qint64 residentKib(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ')[0].toLongLong();
+    return -1;
+}
+
 } // namespace
 
 class TestServiceProcess : public QObject
@@ -656,6 +666,102 @@ private Q_SLOTS:
     // New links per client: a burst, then a few a minute; over the limit a
     // 429 page without a short URL. Asking again for a known URL and
     // following links are never limited.
+    // Many connections at once, each sending a part of a request that never
+    // ends: each is answered once its part passes its bound and closed, so
+    // the service's memory stays where it was. Unbounded, each held all it
+    // was sent (2 MiB here) until its deadline.
+    void hostileConnectionsTakeNoMemory_data()
+    {
+        QTest::addColumn<QByteArray>("start");
+        QTest::addColumn<char>("filler");
+        const QByteArray chunked = "POST /anything HTTP/1.1\r\nHost: " + ServiceHostBytes()
+            + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+        QTest::newRow("chunk extension") << chunked + "1;" << 'a';
+        QTest::newRow("chunk-size digits") << chunked << '0';
+        QTest::newRow("trailer section") << chunked + "0\r\nX-Trailer: " << 't';
+        QTest::newRow("head") << "GET / HTTP/1.1\r\nHost: " + ServiceHostBytes() + "\r\nX-A: "
+                              << 'h';
+    }
+
+    void hostileConnectionsTakeNoMemory()
+    {
+        QFETCH(QByteArray, start);
+        QFETCH(char, filler);
+        constexpr int Connections = 64;
+        const QByteArray block(64 * 1024, filler);
+        const qint64 before = residentKib(m_service.processId());
+        QVERIFY(before > 0);
+        std::vector<std::unique_ptr<LoopbackSocket>> sockets;
+        int refused = 0;
+        for (int i = 0; i < Connections; ++i) {
+            auto &socket = sockets.emplace_back(std::make_unique<LoopbackSocket>(port(), 15000));
+            QVERIFY(socket->isConnected());
+            bool open = socket->send(start);
+            for (int sent = 0; open && sent < 32; ++sent)
+                open = socket->send(block);
+            refused += open ? 0 : 1;
+        }
+        // All of them still connected from here, as far as they know.
+        const qint64 after = residentKib(m_service.processId());
+        qInfo("%d connections: %lld KiB resident before, %lld KiB after, %d refused while sending",
+            Connections, before, after, refused);
+        QVERIFY2(after - before < 24 * 1024, QByteArray::number(after - before) + " KiB more");
+        int answered = 0;
+        for (auto &socket : sockets) {
+            QByteArray bytes;
+            QVERIFY2(socket->readToEnd(bytes), "a connection was kept open");
+            const int status = ParseReply(bytes).status;
+            answered += status == 400 || status == 431 ? 1 : 0;
+        }
+        QVERIFY2(answered > 0, "no connection heard why it was refused");
+        QCOMPARE(Request(port(), "GET", "/banner.gif").status, 200);
+    }
+
+    // A trusted proxy may name its client in any of the three headers; one
+    // that names none sends its own unknown client: never loopback, with a
+    // creation bucket of its own, and one log line for them all.
+    void proxyHeadersNameTheClient()
+    {
+        QTemporaryDir folder;
+        ServiceProcess service;
+        QVERIFY2(service.start({ QStringLiteral("--db"), folder.filePath(QStringLiteral("l.db")),
+                     QStringLiteral("--create-limit"), QStringLiteral("2/1"),
+                     QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.0/8") }),
+            service.lastLog());
+        const auto ask = [&](const QByteArray &target, const QByteArray &headers) {
+            return Exchange(service.port(),
+                "GET " + target + " HTTP/1.1\r\nHost: " + wwwHost() + "\r\n" + headers
+                    + "Connection: close\r\n\r\n");
+        };
+        QCOMPARE(ask("/metrics", "Forwarded: for=198.51.100.1\r\n").status, 403);
+        QCOMPARE(ask("/metrics", "X-Real-IP: 198.51.100.1\r\n").status, 403);
+        QCOMPARE(ask("/metrics", "X-Forwarded-For: 198.51.100.1\r\n").status, 403);
+        QCOMPARE(ask("/metrics", {}).status, 403);
+        QCOMPARE(ask("/metrics", "Forwarded: for=_hidden\r\n").status, 403);
+        QCOMPARE(ask("/metrics", "X-Real-IP: 127.0.0.1\r\nForwarded: for=198.51.100.1\r\n").status,
+            403);
+        QCOMPARE(ask("/metrics", "Forwarded: for=\"[::1]:4711\"\r\n").status, 200);
+
+        // Each named client its own bucket, whichever header names it.
+        const auto make = [&](const QByteArray &name, const QByteArray &headers) {
+            return ask(shortenTarget("https://example.org/" + name), headers).status;
+        };
+        QCOMPARE(make("f1", "Forwarded: for=198.51.100.1\r\n"), 200);
+        QCOMPARE(make("f2", "Forwarded: for=198.51.100.1;proto=https\r\n"), 200);
+        QCOMPARE(make("f3", "X-Real-IP: 198.51.100.1\r\n"), 429);
+        QCOMPARE(make("r1", "X-Real-IP: 198.51.100.2\r\n"), 200);
+        // The unnamed client: one bucket for every request naming none.
+        QCOMPARE(make("u1", {}), 200);
+        QCOMPARE(make("u2", "Forwarded: for=unknown\r\n"), 200);
+        QCOMPARE(make("u3", "X-Forwarded-For: unknown\r\n"), 429);
+        QCOMPARE(make("u4", {}), 429);
+        QCOMPARE(make("p1", "X-Forwarded-For: 198.51.100.3\r\n"), 200);
+        const QByteArray log = service.lastLog();
+        QCOMPARE(log.count("sends no client address"), 1);
+        QVERIFY2(log.contains("trusted proxy 127.0.0.1: it sends no client address"), log);
+        QCOMPARE(service.stop(), 0);
+    }
+
     void creationIsLimitedPerClient()
     {
         QTemporaryDir folder;
