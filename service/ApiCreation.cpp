@@ -105,6 +105,17 @@ Creation CreateLink(ServiceParts &parts, const ServiceRequest &request, std::str
     return outcome(Outcome::CodeTaken);
 }
 
+std::int64_t ChargeFailedKey(ServiceParts &parts, const ServiceRequest &request)
+{
+    count(parts.metrics, &Metrics::keyFailures);
+    if (!parts.limiter || !parts.limiter->enabled()) return 0;
+    // A proxy header that names no address charges the proxy's unnamed client.
+    const auto client = ClientOf(request, parts.config.trustedProxies)
+                            .value_or(RequestClient { request.peer, false, {} });
+    const auto wait = parts.limiter->take(client.address, RateLimiter::Clock::now(), !client.named);
+    return wait ? wait->count() : 0;
+}
+
 VisitCounts VisitsOf(ServiceParts &parts, std::string_view code)
 {
     return parts.visits ? parts.visits->countsOf(code) : parts.api->visitsOf(code);

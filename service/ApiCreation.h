@@ -41,6 +41,11 @@ struct Creation
 Creation CreateLink(ServiceParts &parts, const ServiceRequest &request, std::string_view longUrl,
     std::string_view customCode);
 
+// A wrong API key or signature: counted, and it costs the client a token of
+// the creation limit, so a scan of keys shows and slows. The seconds the
+// client must wait when its bucket is empty (the answer is then 429), or 0.
+std::int64_t ChargeFailedKey(ServiceParts &parts, const ServiceRequest &request);
+
 // A link's visits: what the store has and what this instance still holds.
 VisitCounts VisitsOf(ServiceParts &parts, std::string_view code);
 std::vector<DayVisits> VisitDaysOf(ServiceParts &parts, std::string_view code);

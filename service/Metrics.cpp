@@ -120,6 +120,9 @@ std::string Metrics::exposition(const Sources &sources) const
     appendCounter(out, "snipwise_links_created_total", "Short links made.", double(linksCreated));
     appendCounter(out, "snipwise_rate_limited_total",
         "Requests for new links refused by the per-client limit.", double(rateLimited));
+    appendCounter(out, "snipwise_api_key_failures_total",
+        "API requests with a wrong key or signature; each costs its client a creation token.",
+        double(keyFailures));
     appendFamily(
         out, "snipwise_refused_total", "counter", "Shortening requests refused, by reason.");
     appendSample(out, "snipwise_refused_total", "reason=\"invalid\"", double(refusedInvalid));

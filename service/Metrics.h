@@ -26,6 +26,7 @@ public:
 
     std::atomic<std::uint64_t> linksCreated { 0 };
     std::atomic<std::uint64_t> rateLimited { 0 };
+    std::atomic<std::uint64_t> keyFailures { 0 }; // API keys and signatures that failed
     std::atomic<std::uint64_t> refusedInvalid { 0 }; // not a URL the service takes
     std::atomic<std::uint64_t> refusedBlocked { 0 }; // a host on the blocklist
     std::atomic<std::uint64_t> refusedDisabled { 0 }; // a link an operator disabled

@@ -60,6 +60,15 @@ ServiceAnswer invalidData(std::string_view detail, std::initializer_list<std::st
         std::move(JsonObject().raw("invalidElements", list + "]")));
 }
 
+ServiceAnswer tooManyKeys(std::int64_t wait)
+{
+    ServiceAnswer answer = problem(429, "too-many-requests", "Too many wrong API keys",
+        "This address sent too many wrong API keys. Try again in " + std::to_string(wait)
+            + " seconds.");
+    answer.setHeader("Retry-After", std::to_string(wait));
+    return answer;
+}
+
 ServiceAnswer notFound(std::string_view code)
 {
     return problem(404, "short-url-not-found", "Short URL not found",
@@ -92,9 +101,11 @@ public:
                     "Expected one of the following authentication headers, [\"X-Api-Key\"], "
                     "but none were provided",
                     std::move(JsonObject().raw("expectedHeaders", "[\"X-Api-Key\"]")));
-            if (!m.keys->check(key))
+            if (!m.keys->check(key)) {
+                if (const auto wait = ChargeFailedKey(m, request)) return tooManyKeys(wait);
                 return problem(401, "invalid-api-key", "Invalid API key",
                     "Provided API key does not exist or is invalid.");
+            }
             return inner(request);
         };
     }

@@ -211,7 +211,17 @@ public:
         if (parameters.broken())
             return answerOf(failure(400, "A parameter's percent-encoding is broken"), format);
         try {
-            if (auto refused = authenticate(parameters)) return answerOf(*refused, format);
+            if (auto refused = authenticate(parameters)) {
+                if (refused->status == 403 && !parameters.text("signature").empty())
+                    if (const auto wait = ChargeFailedKey(m, request)) {
+                        Result limited = failure(429,
+                            "Too many wrong signatures from this address; try again in "
+                                + std::to_string(wait) + " seconds");
+                        limited.retryAfter = wait;
+                        return answerOf(limited, format);
+                    }
+                return answerOf(*refused, format);
+            }
             const std::string action = parameters.text("action");
             Result result;
             if (action == "shorturl")

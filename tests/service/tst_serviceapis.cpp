@@ -669,6 +669,53 @@ private Q_SLOTS:
         QCOMPARE(service.stop(), 0);
     }
 
+    // A wrong key or signature costs its client a creation token: a scan of
+    // keys shows in the metrics and, once the bucket is empty, gets 429 in
+    // the API's own format. A right key still works for what needs none.
+    void wrongKeysCostCreationTokens_data()
+    {
+        QTest::addColumn<bool>("yourls");
+        QTest::newRow("Shlink X-Api-Key") << false;
+        QTest::newRow("YOURLS signature") << true;
+    }
+
+    void wrongKeysCostCreationTokens()
+    {
+        QFETCH(bool, yourls);
+        QTemporaryDir folder;
+        const QString db = folder.filePath(QStringLiteral("scan.db"));
+        ServiceProcess service;
+        QVERIFY2(service.start({ QStringLiteral("--db"), db, QStringLiteral("--create-limit"),
+                     QStringLiteral("3/1") }),
+            service.lastLog());
+        const QByteArray key = AddKey(db, QStringLiteral("scan"));
+        const auto call = [&](const QByteArray &guess) {
+            if (yourls)
+                return Send(service.port(), "GET",
+                    "/yourls-api.php?format=json&action=db-stats&signature=" + guess);
+            return Send(service.port(), "GET", "/rest/v3/short-urls", { { "X-Api-Key", guess } });
+        };
+        QCOMPARE(call(key).status, 200);
+        const QByteArray wrong(43, 'w');
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(call(wrong).status, yourls ? 403 : 401);
+        const HttpReply scanned = call(wrong);
+        QCOMPARE(scanned.status, 429);
+        QVERIFY(scanned.header("Retry-After").toInt() > 0);
+        if (yourls)
+            QVERIFY2(scanned.body.contains("Too many wrong signatures"), scanned.body);
+        else
+            QCOMPARE(JsonOf(scanned).value(QStringLiteral("type")).toString(),
+                QStringLiteral("https://shlink.io/api/error/too-many-requests"));
+        // The bucket is the creation limit's: no new link for this client now.
+        const HttpReply page = Request(service.port(), "GET",
+            "/?url=" + QByteArray("https%3A%2F%2Fexample.org%2Fscan"), "www." + ServiceHostBytes());
+        QCOMPARE(page.status, 429);
+        const QByteArray metrics = Request(service.port(), "GET", "/metrics").body;
+        QVERIFY2(metrics.contains("\nsnipwise_api_key_failures_total 4\n"), metrics);
+        QCOMPARE(service.stop(), 0);
+    }
+
     void visitsDaysIsChecked_data()
     {
         QTest::addColumn<QString>("days");
