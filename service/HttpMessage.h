@@ -28,6 +28,10 @@ struct ServiceRequest
     // Set when the database pool was full or the request waited in its
     // queue too long: it gets 503 without a database call.
     bool busy = false;
+    // Set for the head alone of a request whose client sent Expect:
+    // 100-continue and waits for an answer before it sends the body: the
+    // route answers ContinueStatus to have it, or what the head decides.
+    bool awaitingBody = false;
 
     std::string_view path() const;
     std::string_view query() const; // after '?', raw
@@ -50,6 +54,8 @@ struct ServiceAnswer
     std::string_view header(std::string_view name) const;
     void setHeader(std::string name, std::string value);
 };
+
+inline constexpr int ContinueStatus = 100;
 
 using Handler = std::function<ServiceAnswer(const ServiceRequest &)>;
 

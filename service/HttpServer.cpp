@@ -162,6 +162,8 @@ public:
     ServiceRequest request;
     unsigned version = 11;
     bool headOnly = false;
+    // Expect: 100-continue on an HTTP/1.1 request with a body.
+    bool waitsForContinue = false;
     std::optional<std::string> framingProblem;
 
 private:
@@ -203,6 +205,8 @@ private:
         }
         // The route's bound, known from the head: a longer Content-Length is
         // refused before a byte of the body is read, a chunk as it comes.
+        waitsForContinue = version >= 11 && (chunked() || content_length().value_or(0) > 0)
+            && EqualsNoCase(request.header("Expect"), "100-continue");
         if (m_limits.bodyBytesOf) m_bodyBytes = m_limits.bodyBytesOf(request);
         body_limit(m_bodyBytes);
         if (const auto length = content_length(); length && *length > m_bodyBytes)
@@ -373,6 +377,13 @@ private:
             if (m_reader->is_done()) return dispatch();
             if (used == 0) break;
         }
+        // A client that waits before it sends the body hears first whether
+        // the head alone is refused; one that sends it anyway is read on.
+        if (m_reader->waitsForContinue && m_reader->is_header_done() && m_buffer.size() == 0
+            && m_reader->request.body.empty()) {
+            m_reader->waitsForContinue = false;
+            return dispatch(true);
+        }
         if (auto overrun = unparsedOverrun()) return refuse({}, std::move(overrun));
         readSome();
     }
@@ -443,11 +454,16 @@ private:
         send(answer(request), 11, false, false);
     }
 
-    void dispatch()
+    // The whole request, or with `awaitingBody` its head alone, for the
+    // client that waits for 100 Continue before it sends the body.
+    void dispatch(bool awaitingBody = false)
     {
-        ServiceRequest request = std::move(m_reader->request);
+        ServiceRequest request
+            = awaitingBody ? ServiceRequest(m_reader->request) : std::move(m_reader->request);
+        request.awaitingBody = awaitingBody;
         const unsigned version = m_reader->version;
-        const bool keepAlive = m_reader->keep_alive();
+        // The body of a request answered from its head is never read.
+        const bool keepAlive = m_reader->keep_alive() && !awaitingBody;
         const bool headOnly = m_reader->headOnly;
         const auto &database = m_server.database;
         if (!database.needsDatabase || !database.needsDatabase(request))
@@ -487,6 +503,7 @@ private:
 
     void send(ServiceAnswer answer, unsigned version, bool keepAlive, bool headOnly)
     {
+        if (answer.status == ContinueStatus) return sendContinue();
         if (const std::string unsafe = UnsafeHeader(answer); !unsafe.empty()) {
             if (m_server.log)
                 m_server.log("an answer's header \"" + unsafe
@@ -505,6 +522,19 @@ private:
         asio::async_write(m_socket, buffers,
             [self = shared_from_this(), keepAlive](
                 beast::error_code error, size_t) { self->onWrite(keepAlive, error); });
+    }
+
+    // RFC 9110 10.1.1: the head is acceptable, so the client may send the
+    // body, which is read under the request's bounds as ever.
+    void sendContinue()
+    {
+        static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+        m_deadline = Clock::now() + m_server.limits.requestTimeout;
+        asio::async_write(m_socket, asio::buffer(Continue.data(), Continue.size()),
+            [self = shared_from_this()](beast::error_code error, size_t) {
+                if (error) return self->close();
+                self->parseBuffered();
+            });
     }
 
     void onWrite(bool keepAlive, beast::error_code error)

@@ -77,7 +77,10 @@ ServiceAnswer Router::operator()(const ServiceRequest &request) const
         if (!PathMatches(route.pattern, path)) continue;
         if (std::find(route.methods.begin(), route.methods.end(), request.method)
             != route.methods.end()) {
-            ServiceAnswer answer = request.busy ? BusyAnswer() : route.handler(request);
+            ServiceAnswer answer = request.busy ? BusyAnswer()
+                : !request.awaitingBody        ? route.handler(request)
+                : route.checkHead              ? route.checkHead(request)
+                                               : ServiceAnswer { ContinueStatus, {}, {}, {}, {} };
             answer.route = route.name;
             return answer;
         }

@@ -24,6 +24,10 @@ struct Route
     // The body it reads; 0: none, and one a client sends anyway is read and
     // dropped up to Router::IgnoredBodyBytes.
     size_t bodyBytes = 0;
+    // What the head alone decides when the client waits before it sends the
+    // body (ServiceRequest::awaitingBody): an answer of ContinueStatus, or
+    // the final one. Null: always ContinueStatus.
+    Handler checkHead = nullptr;
 };
 
 // For Route::needsDatabase: every request of the route may wait on it.

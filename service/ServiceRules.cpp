@@ -259,8 +259,11 @@ Handler WithAccessLog(Handler inner, std::function<void(const AccessRecord &)> l
     return [inner = std::move(inner), log = std::move(log)](const ServiceRequest &request) {
         const auto started = std::chrono::steady_clock::now();
         ServiceAnswer answer = inner(request);
-        // A load balancer's probes would fill the log; only their failures count.
-        if (answer.route == "healthz" && answer.status == 200) return answer;
+        // A load balancer's probes would fill the log; only their failures
+        // count. A 100 Continue is no answer yet: the request's comes later.
+        if ((answer.route == "healthz" && answer.status == 200)
+            || answer.status == ContinueStatus)
+            return answer;
         log({ request.unreadable.empty() ? std::string_view(request.method) : "-",
             request.unreadable.empty() ? request.path() : "-", answer.status,
             std::chrono::duration_cast<std::chrono::microseconds>(
@@ -274,6 +277,7 @@ Handler WithMetrics(Handler inner, Metrics &metrics)
     return [inner = std::move(inner), &metrics](const ServiceRequest &request) {
         const auto started = std::chrono::steady_clock::now();
         ServiceAnswer answer = inner(request);
+        if (answer.status == ContinueStatus) return answer;
         metrics.countRequest(
             answer.route, answer.status, std::chrono::steady_clock::now() - started);
         return answer;

@@ -110,17 +110,33 @@ public:
         };
     }
 
+    // Before the body: the key is checked around this, the type here.
+    ServiceAnswer createHead(const ServiceRequest &request) const
+    {
+        if (!isJson(request))
+            return problem(415, "invalid-data", "Unsupported media type",
+                "The body must be JSON, sent with Content-Type: application/json.");
+        ServiceAnswer go;
+        go.status = ContinueStatus;
+        return go;
+    }
+
+    static bool isJson(const ServiceRequest &request)
+    {
+        std::string_view type = request.header("Content-Type");
+        type = type.substr(0, type.find(';'));
+        while (!type.empty() && type.back() == ' ')
+            type.remove_suffix(1);
+        return EqualsNoCase(type, "application/json");
+    }
+
     ServiceAnswer create(const ServiceRequest &request) const
     {
         if (!request.unreadable.empty())
             return problem(413, "invalid-data", "Invalid data",
                 "The request body is larger than " + std::to_string(MaxApiBodyBytes / 1024)
                     + " KiB.");
-        std::string_view type = request.header("Content-Type");
-        type = type.substr(0, type.find(';'));
-        while (!type.empty() && type.back() == ' ')
-            type.remove_suffix(1);
-        if (!EqualsNoCase(type, "application/json"))
+        if (!isJson(request))
             return invalidData(
                 "The body must be JSON, sent with Content-Type: application/json.", {});
         std::string error;
@@ -390,7 +406,7 @@ void AddShlinkRoutes(Router &router, ServiceParts &parts)
         // Every request with a key reads the keys, so it waits on the database.
         router.add({ "shlink-create", { "POST" }, base,
             withCors(api->withKey(call(&Shlink::create))), AlwaysNeedsDatabase, true,
-            MaxApiBodyBytes });
+            MaxApiBodyBytes, withCors(api->withKey(call(&Shlink::createHead))) });
         router.add({ "shlink-list", read, base, withCors(api->withKey(call(&Shlink::list))),
             AlwaysNeedsDatabase });
         router.add({ "shlink-read", read, base + "/{code}",

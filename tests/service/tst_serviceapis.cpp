@@ -716,6 +716,54 @@ private Q_SLOTS:
         QCOMPARE(service.stop(), 0);
     }
 
+    // Expect: 100-continue (RFC 9110 10.1.1), as curl sends it with any body
+    // over 1 KiB: the head alone gets the final answer when it decides it,
+    // else 100 Continue, and only then the client sends the body. Each read
+    // below is the gate: the client waits for the answer, as curl does.
+    void expectContinueIsAnsweredFromTheHead_data()
+    {
+        QTest::addColumn<QByteArray>("headers");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("status"); // 100: then the body, then 200
+        const QByteArray json = "Content-Type: application/json\r\n";
+        QTest::newRow("no key") << json << 40 << 401;
+        QTest::newRow("wrong key") << json + "X-Api-Key: " + QByteArray(43, 'w') + "\r\n" << 40
+                                   << 401;
+        QTest::newRow("not JSON") << QByteArray("Content-Type: text/plain\r\nX-Api-Key: KEY\r\n")
+                                  << 40 << 415;
+        QTest::newRow("too long") << json + "X-Api-Key: KEY\r\n" << 70000 << 413;
+        QTest::newRow("acceptable") << json + "X-Api-Key: KEY\r\n" << 0 << 100;
+    }
+
+    void expectContinueIsAnsweredFromTheHead()
+    {
+        QFETCH(QByteArray, headers);
+        QFETCH(int, length);
+        QFETCH(int, status);
+        const QByteArray body = "{\"longUrl\":\"https://example.org/expect-continue\"}";
+        LoopbackSocket socket(m_service.port(), 5000);
+        QVERIFY(socket.send("POST /rest/v3/short-urls HTTP/1.1\r\nHost: " + ServiceHostBytes()
+            + "\r\nExpect: 100-continue\r\n" + QByteArray(headers).replace("KEY", m_key)
+            + "Content-Length: " + QByteArray::number(length ? length : body.size())
+            + "\r\n\r\n"));
+        QByteArray first;
+        QVERIFY2(socket.readAnswer(first), "no answer before the body");
+        QCOMPARE(ParseReply(first).status, status);
+        if (status != 100) {
+            QVERIFY2(socket.readToEnd(first), "the connection was kept open");
+            QCOMPARE(ParseReply(first).header("Connection").toLower(), QByteArray("close"));
+            return;
+        }
+        QVERIFY2(first.startsWith("HTTP/1.1 100 Continue\r\n\r\n"), first);
+        QVERIFY(socket.send(body));
+        QByteArray rest = first.mid(first.indexOf("\r\n\r\n") + 4);
+        QVERIFY(socket.readAnswer(rest));
+        const HttpReply made = ParseReply(rest);
+        QCOMPARE(made.status, 200);
+        QCOMPARE(JsonOf(made).value(QStringLiteral("longUrl")).toString(),
+            QStringLiteral("https://example.org/expect-continue"));
+    }
+
     void visitsDaysIsChecked_data()
     {
         QTest::addColumn<QString>("days");
