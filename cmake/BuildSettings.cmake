@@ -9,15 +9,12 @@ set(SNIPWISE_BRAND_KEY "Sn1pW!" CACHE STRING
 set(SNIPWISE_BRAND_IV "Snipwise-BrandIV" CACHE STRING
   "Brand file initialisation vector: 16 printable ASCII characters")
 
-if(NOT SNIPWISE_SERVICE_HOST MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
-  message(FATAL_ERROR
-    "SNIPWISE_SERVICE_HOST='${SNIPWISE_SERVICE_HOST}' is not a host name with an optional :port "
-    "(letters, digits, '.' and '-', e.g. short.example or localhost:8808).")
-endif()
-if(SNIPWISE_SERVICE_HOST MATCHES ":([0-9]+)$")
-  if(CMAKE_MATCH_1 LESS 1 OR CMAKE_MATCH_1 GREATER 65535)
-    message(FATAL_ERROR "SNIPWISE_SERVICE_HOST: port ${CMAKE_MATCH_1} is outside 1..65535.")
-  endif()
+include(${CMAKE_CURRENT_LIST_DIR}/HostWithPort.cmake)
+snipwise_is_host_with_port("${SNIPWISE_SERVICE_HOST}" service_host_ok)
+if(NOT service_host_ok)
+  message(FATAL_ERROR "SNIPWISE_SERVICE_HOST='${SNIPWISE_SERVICE_HOST}' is not a host name with "
+    "an optional :port from 1 to 65535 (letters, digits, '.' and '-', e.g. short.example or "
+    "localhost:8808).")
 endif()
 
 # Printable ASCII is 0x20..0x7E. The values are embedded as hex escapes, so

@@ -1,5 +1,6 @@
 #include "service/ServiceOptions.h"
 
+#include "core/HostWithPort.h"
 #include "core/ServiceHost.h"
 #include "service/ServiceErrors.h"
 
@@ -27,12 +28,6 @@ void parseListen(const std::string &text, ServiceOptions &options)
 }
 
 } // namespace
-
-bool IsPublicHost(const std::string &text)
-{
-    static const std::regex form(R"(^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]{1,5})?$)");
-    return std::regex_match(text, form);
-}
 
 CommandLineOption SplitOption(const std::string &argument)
 {
@@ -140,10 +135,9 @@ ServiceOptions ParseOptions(const std::vector<std::string> &arguments)
             if (value.empty()) throw EOptionError("--db needs a path or a postgresql:// URL");
             options.database = value;
         } else {
-            if (!IsPublicHost(value))
-                throw EOptionError("--public-host wants a host name with an optional :port, "
-                                   "e.g. short.example or localhost:8808, not '"
-                    + value + "'");
+            if (!IsHostWithPort(value))
+                throw EOptionError(
+                    "--public-host wants " + std::string(HostWithPortForm) + ", not '" + value + "'");
             options.publicHost = value;
         }
     }

@@ -53,9 +53,6 @@ ServiceOptions ParseOptions(const std::vector<std::string> &arguments);
 // $XDG_DATA_HOME/snipwise/links.db, or ~/.local/share/snipwise/links.db.
 std::string DefaultDatabasePath();
 
-// Whether text is a host name with an optional :port, as short URLs use it.
-bool IsPublicHost(const std::string &text);
-
 std::string UsageText();
 
 } // namespace snipwise::service

@@ -9,6 +9,7 @@
 #include "clipboard/QtClipboardPlatform.h"
 #include "core/Exception.h"
 #include "core/FileDescriptor.h"
+#include "core/HostWithPort.h"
 #include "shorten/ShortUrlCheck.h"
 #include "shorten/ShortenFlow.h"
 #include "shorten/ShortenRequest.h"
@@ -32,7 +33,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -87,16 +87,6 @@ public:
     using Exception::Exception;
 };
 
-bool isServiceHost(const std::string &host)
-{
-    static const std::regex form("[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]{1,5})?");
-    if (!std::regex_match(host, form)) return false;
-    const auto colon = host.find(':');
-    if (colon == std::string::npos) return true;
-    const int port = std::atoi(host.c_str() + colon + 1);
-    return port >= 1 && port <= 65535;
-}
-
 // Options and the URL; nullopt for --help.
 std::optional<Options> parse(int argc, char **argv)
 {
@@ -117,10 +107,8 @@ std::optional<Options> parse(int argc, char **argv)
             options.copy = true;
         } else if (!optionsEnd && arg == "--service") {
             const std::string host = value();
-            if (!isServiceHost(host))
-                throw EUsage("--service: '" + host
-                    + "' is not a host name with an optional :port (letters, digits, '.' and "
-                      "'-', e.g. short.example or localhost:8808)");
+            if (!IsHostWithPort(host))
+                throw EUsage("--service: '" + host + "' is not " + std::string(HostWithPortForm));
             options.service = shorten::ServiceSettings::forHost(host);
         } else if (!optionsEnd && arg == "--timeout") {
             const std::string text = value();

@@ -1,6 +1,7 @@
 // The service's plain functions and its SQLite engine, without a socket.
 #include "core/PercentEncoding.h"
 #include "core/ServiceHost.h"
+#include "../core/HostRuleTable.h"
 #include "service/AccessLog.h"
 #include "service/Blocklist.h"
 #include "service/BufferedWalVfs.h"
@@ -1466,6 +1467,25 @@ private Q_SLOTS:
         } catch (const EOptionError &thrown) {
             QVERIFY2(!error.isEmpty(), thrown.what());
             QVERIFY2(QString::fromStdString(thrown.message()).contains(error), thrown.what());
+        }
+    }
+
+    // --public-host follows the one rule of a host with an optional :port,
+    // on the table every place that applies it reads; a refusal says why.
+    void publicHostOption_data() { AddHostRuleRows(); }
+
+    void publicHostOption()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, valid);
+        try {
+            const ServiceOptions options = ParseOptions({ "--public-host", host.toStdString() });
+            QVERIFY2(valid, "taken");
+            QCOMPARE(QString::fromStdString(options.publicHost), host);
+        } catch (const snipwise::Exception &error) {
+            QVERIFY2(!valid, error.message().c_str());
+            QVERIFY2(error.message().find("from 1 to 65535") != std::string::npos,
+                error.message().c_str());
         }
     }
 

@@ -2,6 +2,7 @@
 // output, every failure of the window's request as the window words it on
 // standard error, the short URL's check, and the usage errors.
 
+#include "../core/HostRuleTable.h"
 #include "HostilePages.h"
 #include "HostileServer.h"
 #include "ShortenCli.h"
@@ -186,6 +187,23 @@ private Q_SLOTS:
                 run.err.constData());
             QVERIFY(run.err.contains("https://example.org/a%20b?q=fish%26chips=1#menu"));
         }
+    }
+
+    // --service follows the one rule of a host with an optional :port, on
+    // the table every place that applies it reads.
+    void serviceOption_data() { AddHostRuleRows(); }
+
+    void serviceOption()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, valid);
+        // No URL: a host that is taken leads to that usage error instead.
+        const CliRun run = runShortenCli({ QStringLiteral("--service"), host });
+        QCOMPARE(run.exitCode, 2);
+        const QString err = QString::fromUtf8(run.err);
+        QVERIFY2(err.contains(valid ? QStringLiteral("no URL to shorten")
+                                    : QStringLiteral("from 1 to 65535")),
+            run.err.constData());
     }
 
     void usage_data()
