@@ -17,8 +17,7 @@ bool IsHostWithPort(std::string_view text)
 {
     const size_t colon = text.find(':');
     const std::string_view host = text.substr(0, colon);
-    if (host.empty() || !isAlphanumeric(host.front()) || !isAlphanumeric(host.back()))
-        return false;
+    if (host.empty() || !isAlphanumeric(host.front()) || !isAlphanumeric(host.back())) return false;
     for (const char c : host)
         if (!isAlphanumeric(c) && c != '.' && c != '-') return false;
     if (colon == std::string_view::npos) return true;

@@ -32,8 +32,8 @@ bool isObfuscated(std::string_view text)
 {
     if (text.size() < 2 || text[0] != '_') return false;
     for (const char c : text.substr(1))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
-                || c == '.' || c == '_' || c == '-'))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.'
+                || c == '_' || c == '-'))
             return false;
     return true;
 }
@@ -168,7 +168,8 @@ ClientClaim ForwardedForClaim(const std::vector<std::string_view> &values)
     if (allEmpty(values)) return {};
     // Several headers are one list; the proxy appended the last entry.
     std::string_view last = values.back();
-    last = trimmed(last.substr(last.rfind(',') == std::string_view::npos ? 0 : last.rfind(',') + 1));
+    last
+        = trimmed(last.substr(last.rfind(',') == std::string_view::npos ? 0 : last.rfind(',') + 1));
     if (EqualsNoCase(last, "unknown")) return Unknown;
     if (const auto address = ParseIpAddress(last)) return addressClaim(*address);
     return Malformed;
@@ -238,25 +239,25 @@ Handler WithUnnamedClientNotice(Handler inner, std::vector<AddressRange> trusted
         std::mutex mutex;
         std::set<std::string> proxies; // "address why"
     };
-    return [inner = std::move(inner), trustedProxies = std::move(trustedProxies),
-               log = std::move(log), told = std::make_shared<Told>()](
-               const ServiceRequest &request) {
-        if (request.unreadable.empty() && AnyContains(trustedProxies, request.peer)) {
-            const auto client = ClientOf(request, trustedProxies);
-            if (client && !client->named) {
-                const std::string key = request.peer.text() + " " + client->why;
-                bool first = false;
-                {
-                    std::lock_guard lock(told->mutex);
-                    if (told->proxies.size() < 256) first = told->proxies.insert(key).second;
+    return
+        [inner = std::move(inner), trustedProxies = std::move(trustedProxies), log = std::move(log),
+            told = std::make_shared<Told>()](const ServiceRequest &request) {
+            if (request.unreadable.empty() && AnyContains(trustedProxies, request.peer)) {
+                const auto client = ClientOf(request, trustedProxies);
+                if (client && !client->named) {
+                    const std::string key = request.peer.text() + " " + client->why;
+                    bool first = false;
+                    {
+                        std::lock_guard lock(told->mutex);
+                        if (told->proxies.size() < 256) first = told->proxies.insert(key).second;
+                    }
+                    if (first)
+                        log("trusted proxy " + request.peer.text() + ": " + client->why
+                            + "; its requests count as one unknown client of its own");
                 }
-                if (first)
-                    log("trusted proxy " + request.peer.text() + ": " + client->why
-                        + "; its requests count as one unknown client of its own");
             }
-        }
-        return inner(request);
-    };
+            return inner(request);
+        };
 }
 
 } // namespace snipwise::service

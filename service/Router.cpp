@@ -78,9 +78,9 @@ ServiceAnswer Router::operator()(const ServiceRequest &request) const
         if (std::find(route.methods.begin(), route.methods.end(), request.method)
             != route.methods.end()) {
             ServiceAnswer answer = request.busy ? BusyAnswer()
-                : !request.awaitingBody        ? route.handler(request)
-                : route.checkHead              ? route.checkHead(request)
-                                               : ServiceAnswer { ContinueStatus, {}, {}, {}, {} };
+                : !request.awaitingBody         ? route.handler(request)
+                : route.checkHead               ? route.checkHead(request)
+                                                : ServiceAnswer { ContinueStatus, {}, {}, {}, {} };
             answer.route = route.name;
             return answer;
         }

@@ -136,8 +136,8 @@ ServiceOptions ParseOptions(const std::vector<std::string> &arguments)
             options.database = value;
         } else {
             if (!IsHostWithPort(value))
-                throw EOptionError(
-                    "--public-host wants " + std::string(HostWithPortForm) + ", not '" + value + "'");
+                throw EOptionError("--public-host wants " + std::string(HostWithPortForm)
+                    + ", not '" + value + "'");
             options.publicHost = value;
         }
     }

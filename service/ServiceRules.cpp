@@ -261,8 +261,7 @@ Handler WithAccessLog(Handler inner, std::function<void(const AccessRecord &)> l
         ServiceAnswer answer = inner(request);
         // A load balancer's probes would fill the log; only their failures
         // count. A 100 Continue is no answer yet: the request's comes later.
-        if ((answer.route == "healthz" && answer.status == 200)
-            || answer.status == ContinueStatus)
+        if ((answer.route == "healthz" && answer.status == 200) || answer.status == ContinueStatus)
             return answer;
         log({ request.unreadable.empty() ? std::string_view(request.method) : "-",
             request.unreadable.empty() ? request.path() : "-", answer.status,

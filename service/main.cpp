@@ -8,8 +8,8 @@
 #include "service/ApiStore.h"
 #include "service/Blocklist.h"
 #include "service/CachedLinkStore.h"
-#include "service/HealthCheck.h"
 #include "service/ForwardedHeader.h"
+#include "service/HealthCheck.h"
 #include "service/HttpServer.h"
 #include "service/KeysCommand.h"
 #include "service/LinkStore.h"
@@ -131,16 +131,15 @@ int serve(const ServiceOptions &options)
     // The rules every answer goes through, around the route table.
     const auto router = std::make_shared<Router>(ServiceRoutes(parts));
     Handler routes = [router](const ServiceRequest &request) { return (*router)(request); };
-    Handler handler
-        = WithStandardHeaders(WithAccessLog(WithMetrics(WithUnnamedClientNotice(
-                                                [routes](const ServiceRequest &request) {
-                                                    ServiceAnswer answer = routes(request);
-                                                    if (!answer.problem.empty())
-                                                        sayError(answer.problem);
-                                                    return answer;
-                                                },
-                                                config.trustedProxies, sayError),
-                                                metrics),
+    Handler handler = WithStandardHeaders(
+        WithAccessLog(WithMetrics(WithUnnamedClientNotice(
+                                      [routes](const ServiceRequest &request) {
+                                          ServiceAnswer answer = routes(request);
+                                          if (!answer.problem.empty()) sayError(answer.problem);
+                                          return answer;
+                                      },
+                                      config.trustedProxies, sayError),
+                          metrics),
             log));
 
     // I/O threads: one per core. They never wait on the database, so more

@@ -102,9 +102,13 @@ public:
         while (true) {
             const qsizetype end = out.indexOf("\r\n\r\n");
             if (end >= 0) {
-                const qsizetype length = out.indexOf("Content-Length:") < 0
+                const QByteArray head = out.left(end + 2);
+                const qsizetype at = head.indexOf("\r\nContent-Length:");
+                const qsizetype length = at < 0
                     ? 0
-                    : out.mid(out.indexOf("Content-Length:") + 15, 20).trimmed().split('\r')[0].toLongLong();
+                    : head.mid(at + 17, head.indexOf('\r', at + 2) - at - 17)
+                          .trimmed()
+                          .toLongLong();
                 if (out.size() >= end + 4 + length) return true;
             }
             const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);

@@ -727,8 +727,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("status"); // 100: then the body, then 200
         const QByteArray json = "Content-Type: application/json\r\n";
         QTest::newRow("no key") << json << 40 << 401;
-        QTest::newRow("wrong key") << json + "X-Api-Key: " + QByteArray(43, 'w') + "\r\n" << 40
-                                   << 401;
+        QTest::newRow("wrong key") << json + "X-Api-Key: " + QByteArray(43, 'w') + "\r\n"
+                                   << 40 << 401;
         QTest::newRow("not JSON") << QByteArray("Content-Type: text/plain\r\nX-Api-Key: KEY\r\n")
                                   << 40 << 415;
         QTest::newRow("too long") << json + "X-Api-Key: KEY\r\n" << 70000 << 413;
@@ -744,8 +744,7 @@ private Q_SLOTS:
         LoopbackSocket socket(m_service.port(), 5000);
         QVERIFY(socket.send("POST /rest/v3/short-urls HTTP/1.1\r\nHost: " + ServiceHostBytes()
             + "\r\nExpect: 100-continue\r\n" + QByteArray(headers).replace("KEY", m_key)
-            + "Content-Length: " + QByteArray::number(length ? length : body.size())
-            + "\r\n\r\n"));
+            + "Content-Length: " + QByteArray::number(length ? length : body.size()) + "\r\n\r\n"));
         QByteArray first;
         QVERIFY2(socket.readAnswer(first), "no answer before the body");
         QCOMPARE(ParseReply(first).status, status);

@@ -90,9 +90,8 @@ private Q_SLOTS:
                               << 431 << QByteArray("larger than 32 KiB");
         QTest::newRow("chunk extension") << chunked + "1;" + QByteArray(5000, 'e') << 400
                                          << QByteArray("longer than 4096 bytes");
-        QTest::newRow("chunk extension after a chunk")
-            << chunked + "2\r\nab\r\n1;" + QByteArray(5000, 'e') << 400
-            << QByteArray("longer than 4096 bytes");
+        QTest::newRow("chunk extension after a chunk") << chunked + "2\r\nab\r\n1;"
+                + QByteArray(5000, 'e') << 400 << QByteArray("longer than 4096 bytes");
         QTest::newRow("chunk-size digits")
             << chunked + QByteArray(5000, '0') << 400 << QByteArray("longer than 4096 bytes");
         QTest::newRow("trailer section") << chunked + "0\r\nX-Trailer: " + QByteArray(9000, 't')
@@ -103,13 +102,11 @@ private Q_SLOTS:
         QTest::newRow("Content-Length over any route's")
             << QByteArray("POST /big HTTP/1.1\r\nHost: a.example\r\nContent-Length: 70000\r\n\r\n")
             << 413 << QByteArray("too large");
-        QTest::newRow("chunks over the route's")
-            << chunked + "800\r\n" + QByteArray(2048, 'b') + "\r\n801\r\n" << 413
-            << QByteArray("too large");
+        QTest::newRow("chunks over the route's") << chunked + "800\r\n" + QByteArray(2048, 'b')
+                + "\r\n801\r\n" << 413 << QByteArray("too large");
         // Within the bounds: answered, the body counted, the trailer dropped.
-        QTest::newRow("long extension within the bound")
-            << chunked + "3;" + QByteArray(4000, 'e') + "\r\nabc\r\n0\r\n\r\n" << 200
-            << QByteArray("3 bytes");
+        QTest::newRow("long extension within the bound") << chunked + "3;" + QByteArray(4000, 'e')
+                + "\r\nabc\r\n0\r\n\r\n" << 200 << QByteArray("3 bytes");
         QTest::newRow("trailer within the bound")
             << chunked + "3\r\nabc\r\n0\r\nX-Trailer: " + QByteArray(7000, 't') + "\r\n\r\n"
             << 200 << QByteArray("3 bytes");
@@ -148,12 +145,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("name");
         QTest::addColumn<QByteArray>("value");
-        QTest::newRow("LF in a value") << QByteArray("Location")
-                                       << QByteArray("https://a.example/\nSet-Cookie: x=1");
+        QTest::newRow("LF in a value")
+            << QByteArray("Location") << QByteArray("https://a.example/\nSet-Cookie: x=1");
         QTest::newRow("CRLF in a value")
             << QByteArray("Location") << QByteArray("https://a.example/\r\n\r\nHTTP/1.1 200 OK");
-        QTest::newRow("NUL in a value") << QByteArray("Location")
-                                        << QByteArray("https://a.example/\0x", 20);
+        QTest::newRow("NUL in a value")
+            << QByteArray("Location") << QByteArray("https://a.example/\0x", 20);
         QTest::newRow("CR in a name") << QByteArray("X-A\rSet-Cookie") << QByteArray("1");
         QTest::newRow("empty name") << QByteArray() << QByteArray("1");
     }
@@ -172,7 +169,8 @@ private Q_SLOTS:
         QCOMPARE(reply.status, 500);
         QVERIFY(!reply.hasHeader("Set-Cookie"));
         QVERIFY(!reply.hasHeader("Location"));
-        QVERIFY2(server.log().find("held a CR, LF or NUL") != std::string::npos, server.log().c_str());
+        QVERIFY2(
+            server.log().find("held a CR, LF or NUL") != std::string::npos, server.log().c_str());
     }
 };
 

@@ -738,8 +738,8 @@ private Q_SLOTS:
         QCOMPARE(ask("/metrics", "X-Forwarded-For: 198.51.100.1\r\n").status, 403);
         QCOMPARE(ask("/metrics", {}).status, 403);
         QCOMPARE(ask("/metrics", "Forwarded: for=_hidden\r\n").status, 403);
-        QCOMPARE(ask("/metrics", "X-Real-IP: 127.0.0.1\r\nForwarded: for=198.51.100.1\r\n").status,
-            403);
+        QCOMPARE(
+            ask("/metrics", "X-Real-IP: 127.0.0.1\r\nForwarded: for=198.51.100.1\r\n").status, 403);
         QCOMPARE(ask("/metrics", "Forwarded: for=\"[::1]:4711\"\r\n").status, 200);
 
         // Each named client its own bucket, whichever header names it.
@@ -808,11 +808,10 @@ private Q_SLOTS:
         // The proxy's own requests named no client: never loopback, so the
         // proxy must name this one for the metrics.
         QCOMPARE(Request(service.port(), "GET", "/metrics").status, 403);
-        const QByteArray metrics
-            = Exchange(service.port(),
-                "GET /metrics HTTP/1.1\r\nHost: " + ServiceHostBytes()
-                    + "\r\nX-Forwarded-For: 127.0.0.1\r\nConnection: close\r\n\r\n")
-                  .body;
+        const QByteArray metrics = Exchange(service.port(),
+            "GET /metrics HTTP/1.1\r\nHost: " + ServiceHostBytes()
+                + "\r\nX-Forwarded-For: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                                       .body;
         QVERIFY2(metrics.contains("\nsnipwise_rate_limited_total 2\n"), metrics);
         QVERIFY2(metrics.contains("\nsnipwise_links_created_total 8\n"), metrics);
         QCOMPARE(service.stop(), 0);

@@ -1,7 +1,7 @@
 // The service's plain functions and its SQLite engine, without a socket.
+#include "../core/HostRuleTable.h"
 #include "core/PercentEncoding.h"
 #include "core/ServiceHost.h"
-#include "../core/HostRuleTable.h"
 #include "service/AccessLog.h"
 #include "service/Blocklist.h"
 #include "service/BufferedWalVfs.h"
@@ -656,11 +656,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("peer");
         QTest::addColumn<QStringList>("headers"); // "Name: value" each
         QTest::addColumn<QString>("client"); // "unnamed"; empty: refused
-        const auto row = [](const char *name, const char *peer, QStringList headers,
-                             const char *client) {
-            QTest::newRow(name) << QString::fromLatin1(peer) << headers
-                                << QString::fromLatin1(client);
-        };
+        const auto row
+            = [](const char *name, const char *peer, QStringList headers, const char *client) {
+                  QTest::newRow(name)
+                      << QString::fromLatin1(peer) << headers << QString::fromLatin1(client);
+              };
         row("no proxy", "192.0.2.7", {}, "192.0.2.7");
         row("untrusted peer's header ignored", "192.0.2.7",
             { QStringLiteral("X-Forwarded-For: 198.51.100.1") }, "192.0.2.7");
@@ -698,8 +698,7 @@ private Q_SLOTS:
         row("Forwarded, quoted IPv4 with a port", "10.0.0.2",
             { QStringLiteral("Forwarded: for=\"198.51.100.1:4711\"") }, "198.51.100.1");
         row("Forwarded, quoted IPv6 with a port", "10.0.0.2",
-            { QStringLiteral("Forwarded: for=\"[2001:db8:cafe::17]:4711\"") },
-            "2001:db8:cafe::17");
+            { QStringLiteral("Forwarded: for=\"[2001:db8:cafe::17]:4711\"") }, "2001:db8:cafe::17");
         row("Forwarded, quoted IPv6", "10.0.0.2",
             { QStringLiteral("Forwarded: for=\"[2001:db8::1]\"") }, "2001:db8::1");
         row("Forwarded, obfuscated port", "10.0.0.2",
@@ -731,7 +730,8 @@ private Q_SLOTS:
         row("X-Real-IP a list", "10.0.0.2", { QStringLiteral("X-Real-IP: 198.51.100.1, 10.0.0.1") },
             "");
         row("X-Real-IP twice", "10.0.0.2",
-            { QStringLiteral("X-Real-IP: 198.51.100.1"), QStringLiteral("X-Real-IP: 198.51.100.1") },
+            { QStringLiteral("X-Real-IP: 198.51.100.1"),
+                QStringLiteral("X-Real-IP: 198.51.100.1") },
             "");
         // Several: they must agree, as a client can send any it likes.
         row("all three agree", "10.0.0.2",
@@ -770,8 +770,7 @@ private Q_SLOTS:
                 header.left(colon).toStdString(), header.mid(colon + 1).trimmed().toStdString());
         }
         std::string error;
-        const auto found
-            = ClientOf(request, *ParseAddressRanges("10.0.0.0/8,127.0.0.0/8"), &error);
+        const auto found = ClientOf(request, *ParseAddressRanges("10.0.0.0/8,127.0.0.0/8"), &error);
         QCOMPARE(found.has_value(), !client.isEmpty());
         if (!found) {
             QVERIFY2(error.find("header names no IP address") != std::string::npos, error.c_str());
