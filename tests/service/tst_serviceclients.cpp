@@ -1,7 +1,7 @@
 // Real HTTP clients following short links: each must arrive where the long
 // URL itself takes it. A loopback target server records the request line
 // every client sends, for the long URL directly and through the short link.
-#include "ServiceClient.h"
+#include "ApiClient.h"
 #include "core/PercentEncoding.h"
 #include "shorten/ShortUrlCheck.h"
 #include "shorten/ShortenRequest.h"
@@ -275,6 +275,43 @@ private Q_SLOTS:
                 expected.indexOf('#') < 0 ? expected.size() : expected.indexOf('#'));
             QCOMPARE(targetOf(*followed), expected);
         }
+    }
+
+    // Debian's curl sends Expect: 100-continue with a POST body over 1 KiB
+    // and waits for the answer to it before the body; told to wait longer
+    // than it may run, it only ends when the service answers the head.
+    void curlWaitsForContinue_data()
+    {
+        QTest::addColumn<bool>("rightKey");
+        QTest::addColumn<QByteArray>("status");
+        QTest::newRow("wrong key: 401 from the head") << false << QByteArray("401");
+        QTest::newRow("right key: 100, then the link") << true << QByteArray("200");
+    }
+
+    void curlWaitsForContinue()
+    {
+        QFETCH(bool, rightKey);
+        QFETCH(QByteArray, status);
+        static const QByteArray key = AddKey(m_folder.filePath(QStringLiteral("l.db")), QStringLiteral("curl"));
+        QVERIFY(!key.isEmpty());
+        QFile body(m_folder.filePath(QStringLiteral("body.json")));
+        QVERIFY(body.open(QIODevice::WriteOnly));
+        body.write("{\"longUrl\":\"https://example.org/curl?pad=" + QByteArray(2000, 'p') + "\"}");
+        body.close();
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+            { QStringLiteral("-sS"), QStringLiteral("--expect100-timeout"), QStringLiteral("120"),
+                QStringLiteral("--max-time"), QStringLiteral("60"), QStringLiteral("-o"),
+                QStringLiteral("/dev/null"), QStringLiteral("-w"), QStringLiteral("%{http_code}"),
+                QStringLiteral("-H"),
+                QStringLiteral("X-Api-Key: ")
+                    + QString::fromLatin1(rightKey ? key : QByteArray(43, 'w')),
+                QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
+                QStringLiteral("--data-binary"), QStringLiteral("@") + body.fileName(),
+                QStringLiteral("http://127.0.0.1:%1/rest/v3/short-urls").arg(m_service.port()) });
+        QVERIFY(curl.waitForFinished(90000));
+        QVERIFY2(curl.exitCode() == 0, curl.readAllStandardError().constData());
+        QCOMPARE(curl.readAllStandardOutput(), status);
     }
 
     void cleanupTestCase() { QCOMPARE(m_service.stop(), 0); }
