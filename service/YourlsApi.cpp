@@ -157,10 +157,14 @@ public:
     explicit Parameters(const ServiceRequest &request)
         : m_query(request.query())
     {
+        if (readsBody(request)) m_form = request.body;
+    }
+
+    static bool readsBody(const ServiceRequest &request)
+    {
         std::string_view type = request.header("Content-Type");
         type = type.substr(0, type.find(';'));
-        if (request.method == "POST" && EqualsNoCase(type, "application/x-www-form-urlencoded"))
-            m_form = request.body;
+        return request.method == "POST" && EqualsNoCase(type, "application/x-www-form-urlencoded");
     }
 
     std::optional<std::string> get(std::string_view name)
@@ -187,8 +191,12 @@ public:
         : m(parts)
     { }
 
+    // Also for the head alone (ServiceRequest::awaitingBody): a body that is
+    // no form leaves the query as every parameter, so the head decides a
+    // wrong signature at once; a form may hold them, so it is waited for.
     ServiceAnswer answer(const ServiceRequest &request) const
     {
+        if (request.awaitingBody && Parameters::readsBody(request)) return continueAnswer();
         Parameters parameters(request);
         const std::optional<std::string> formatName = parameters.get("format");
         Format format = Format::Xml;
@@ -222,6 +230,7 @@ public:
                     }
                 return answerOf(*refused, format);
             }
+            if (request.awaitingBody) return continueAnswer();
             const std::string action = parameters.text("action");
             Result result;
             if (action == "shorturl")
@@ -256,6 +265,13 @@ public:
     }
 
 private:
+    static ServiceAnswer continueAnswer()
+    {
+        ServiceAnswer go;
+        go.status = ContinueStatus;
+        return go;
+    }
+
     std::optional<Result> authenticate(Parameters &parameters) const
     {
         const std::string signature = parameters.text("signature");
@@ -452,9 +468,9 @@ std::vector<std::string> YourlsRouteNames()
 void AddYourlsRoutes(Router &router, ServiceParts &parts)
 {
     auto api = std::make_shared<Yourls>(parts);
-    router.add({ "yourls", { "GET", "HEAD", "POST" }, "/yourls-api.php",
-        [api](const ServiceRequest &request) { return api->answer(request); }, AlwaysNeedsDatabase,
-        true, MaxApiBodyBytes });
+    const Handler answer = [api](const ServiceRequest &request) { return api->answer(request); };
+    router.add({ "yourls", { "GET", "HEAD", "POST" }, "/yourls-api.php", answer,
+        AlwaysNeedsDatabase, true, MaxApiBodyBytes, answer });
 }
 
 } // namespace snipwise::service

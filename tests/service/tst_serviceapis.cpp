@@ -722,27 +722,45 @@ private Q_SLOTS:
     // below is the gate: the client waits for the answer, as curl does.
     void expectContinueIsAnsweredFromTheHead_data()
     {
+        QTest::addColumn<QByteArray>("target");
         QTest::addColumn<QByteArray>("headers");
-        QTest::addColumn<int>("length");
+        QTest::addColumn<QByteArray>("body"); // sent after a 100, with KEY replaced
+        QTest::addColumn<int>("length"); // declared; 0: the body's
         QTest::addColumn<int>("status"); // 100: then the body, then 200
+        const QByteArray shlink = "/rest/v3/short-urls";
         const QByteArray json = "Content-Type: application/json\r\n";
-        QTest::newRow("no key") << json << 40 << 401;
-        QTest::newRow("wrong key") << json + "X-Api-Key: " + QByteArray(43, 'w') + "\r\n"
-                                   << 40 << 401;
-        QTest::newRow("not JSON") << QByteArray("Content-Type: text/plain\r\nX-Api-Key: KEY\r\n")
-                                  << 40 << 415;
-        QTest::newRow("too long") << json + "X-Api-Key: KEY\r\n" << 70000 << 413;
-        QTest::newRow("acceptable") << json + "X-Api-Key: KEY\r\n" << 0 << 100;
+        const QByteArray link = "{\"longUrl\":\"https://example.org/expect-continue\"}";
+        QTest::newRow("Shlink, no key") << shlink << json << link << 0 << 401;
+        QTest::newRow("Shlink, wrong key")
+            << shlink << json + "X-Api-Key: " + QByteArray(43, 'w') + "\r\n"
+            << link << 0 << 401;
+        QTest::newRow("Shlink, not JSON")
+            << shlink << QByteArray("Content-Type: text/plain\r\nX-Api-Key: KEY\r\n") << link << 0
+            << 415;
+        QTest::newRow("Shlink, too long") << shlink << json + "X-Api-Key: KEY\r\n"
+                                          << link << 70000 << 413;
+        QTest::newRow("Shlink, acceptable") << shlink << json + "X-Api-Key: KEY\r\n"
+                                            << link << 0 << 100;
+        const QByteArray yourls = "/yourls-api.php?format=json&action=version";
+        QTest::newRow("YOURLS, wrong signature, no form")
+            << yourls + "&signature=" + QByteArray(43, 'w') << json << link << 0 << 403;
+        QTest::newRow("YOURLS, no signature, no form") << yourls << json << link << 0 << 403;
+        QTest::newRow("YOURLS, a form may hold the signature")
+            << QByteArray("/yourls-api.php")
+            << QByteArray("Content-Type: application/x-www-form-urlencoded\r\n")
+            << QByteArray("format=json&action=version&signature=KEY") << 0 << 100;
     }
 
     void expectContinueIsAnsweredFromTheHead()
     {
+        QFETCH(QByteArray, target);
         QFETCH(QByteArray, headers);
+        QFETCH(QByteArray, body);
         QFETCH(int, length);
         QFETCH(int, status);
-        const QByteArray body = "{\"longUrl\":\"https://example.org/expect-continue\"}";
+        body.replace("KEY", m_key);
         LoopbackSocket socket(m_service.port(), 5000);
-        QVERIFY(socket.send("POST /rest/v3/short-urls HTTP/1.1\r\nHost: " + ServiceHostBytes()
+        QVERIFY(socket.send("POST " + target + " HTTP/1.1\r\nHost: " + ServiceHostBytes()
             + "\r\nExpect: 100-continue\r\n" + QByteArray(headers).replace("KEY", m_key)
             + "Content-Length: " + QByteArray::number(length ? length : body.size()) + "\r\n\r\n"));
         QByteArray first;
@@ -757,10 +775,12 @@ private Q_SLOTS:
         QVERIFY(socket.send(body));
         QByteArray rest = first.mid(first.indexOf("\r\n\r\n") + 4);
         QVERIFY(socket.readAnswer(rest));
-        const HttpReply made = ParseReply(rest);
-        QCOMPARE(made.status, 200);
-        QCOMPARE(JsonOf(made).value(QStringLiteral("longUrl")).toString(),
-            QStringLiteral("https://example.org/expect-continue"));
+        const HttpReply answered = ParseReply(rest);
+        QCOMPARE(answered.status, 200);
+        QVERIFY2(answered.body.contains(target.startsWith("/rest")
+                         ? QByteArray("https://example.org/expect-continue")
+                         : QByteArray("\"version\"")),
+            answered.body);
     }
 
     void visitsDaysIsChecked_data()

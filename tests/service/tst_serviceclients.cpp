@@ -292,7 +292,8 @@ private Q_SLOTS:
     {
         QFETCH(bool, rightKey);
         QFETCH(QByteArray, status);
-        static const QByteArray key = AddKey(m_folder.filePath(QStringLiteral("l.db")), QStringLiteral("curl"));
+        static const QByteArray key
+            = AddKey(m_folder.filePath(QStringLiteral("l.db")), QStringLiteral("curl"));
         QVERIFY(!key.isEmpty());
         QFile body(m_folder.filePath(QStringLiteral("body.json")));
         QVERIFY(body.open(QIODevice::WriteOnly));
