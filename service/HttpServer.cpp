@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace snipwise::service {
@@ -203,10 +204,10 @@ private:
             request.headers.emplace_back("Host", std::move(origin->authority));
             request.target = std::move(origin->target);
         }
-        // The route's bound, known from the head: a longer Content-Length is
-        // refused before a byte of the body is read, a chunk as it comes.
         waitsForContinue = version >= 11 && (chunked() || content_length().value_or(0) > 0)
             && EqualsNoCase(request.header("Expect"), "100-continue");
+        // The route's bound, known from the head: a longer Content-Length is
+        // refused before a byte of the body is read, a chunk as it comes.
         if (m_limits.bodyBytesOf) m_bodyBytes = m_limits.bodyBytesOf(request);
         body_limit(m_bodyBytes);
         if (const auto length = content_length(); length && *length > m_bodyBytes)
@@ -379,10 +380,9 @@ private:
         }
         // A client that waits before it sends the body hears first whether
         // the head alone is refused; one that sends it anyway is read on.
-        if (m_reader->waitsForContinue && m_reader->is_header_done() && m_buffer.size() == 0
-            && m_reader->request.body.empty()) {
+        if (m_reader->waitsForContinue && m_reader->is_header_done()) {
             m_reader->waitsForContinue = false;
-            return dispatch(true);
+            if (m_buffer.size() == 0 && m_reader->request.body.empty()) return dispatch(true);
         }
         if (auto overrun = unparsedOverrun()) return refuse({}, std::move(overrun));
         readSome();
@@ -461,6 +461,7 @@ private:
         ServiceRequest request
             = awaitingBody ? ServiceRequest(m_reader->request) : std::move(m_reader->request);
         request.awaitingBody = awaitingBody;
+        m_awaitingContinue = awaitingBody;
         const unsigned version = m_reader->version;
         // The body of a request answered from its head is never read.
         const bool keepAlive = m_reader->keep_alive() && !awaitingBody;
@@ -503,7 +504,17 @@ private:
 
     void send(ServiceAnswer answer, unsigned version, bool keepAlive, bool headOnly)
     {
-        if (answer.status == ContinueStatus) return sendContinue();
+        if (answer.status == ContinueStatus && std::exchange(m_awaitingContinue, false))
+            return sendContinue();
+        m_awaitingContinue = false;
+        if (answer.status < 200) {
+            if (m_server.log)
+                m_server.log("an answer of status " + std::to_string(answer.status)
+                    + " came where a final one belongs: sent 500");
+            answer = PageAnswer(
+                500, ErrorPage("Internal error", "The request could not be answered."));
+            keepAlive = false;
+        }
         if (const std::string unsafe = UnsafeHeader(answer); !unsafe.empty()) {
             if (m_server.log)
                 m_server.log("an answer's header \"" + unsafe
@@ -555,6 +566,7 @@ private:
     Clock::time_point m_deadline = Clock::time_point::max();
     beast::flat_buffer m_buffer;
     std::optional<RequestReader> m_reader;
+    bool m_awaitingContinue = false; // its head is with the handler alone
     std::string m_head;
     std::string m_body;
     HttpServer::Impl &m_server;

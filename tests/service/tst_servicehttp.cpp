@@ -172,6 +172,19 @@ private Q_SLOTS:
         QVERIFY2(
             server.log().find("held a CR, LF or NUL") != std::string::npos, server.log().c_str());
     }
+    // 100 Continue goes only to a client that waits before its body; from
+    // a handler as the final answer it would leave the client waiting for one.
+    void informationalAnswerIsNoFinalOne()
+    {
+        RunningServer server([](const ServiceRequest &) {
+            ServiceAnswer answer;
+            answer.status = ContinueStatus;
+            return answer;
+        });
+        const HttpReply reply = Request(server.port(), "GET", "/k3Xp9Qa");
+        QCOMPARE(reply.status, 500);
+        QVERIFY2(server.log().find("status 100") != std::string::npos, server.log().c_str());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestServiceHttp)
