@@ -429,6 +429,41 @@ private Q_SLOTS:
         QVERIFY(reader.imageCount() > 1);
     }
 
+    // The body a route takes: the APIs' up to 64 KiB, every other route's
+    // (read and dropped) up to 4 KiB; a longer Content-Length is refused
+    // from the head, before the body is sent.
+    void bodyBoundIsTheRoutes_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("sendBody"); // false: answered from the head
+        QTest::newRow("no route, 4 KiB") << QByteArray("/zzzzzzz") << 4096 << 405 << true;
+        QTest::newRow("no route, over 4 KiB") << QByteArray("/zzzzzzz") << 4097 << 413 << false;
+        QTest::newRow("shorten, over 4 KiB") << QByteArray("/") << 5000 << 413 << false;
+        QTest::newRow("YOURLS, 64 KiB") << QByteArray("/yourls-api.php") << 65536 << 403 << true;
+        QTest::newRow("YOURLS, over 64 KiB")
+            << QByteArray("/yourls-api.php") << 65537 << 413 << false;
+        // Its key is checked first, on the head alone.
+        QTest::newRow("Shlink, over 64 KiB, no key")
+            << QByteArray("/rest/v3/short-urls") << 65537 << 401 << false;
+    }
+
+    void bodyBoundIsTheRoutes()
+    {
+        QFETCH(QByteArray, target);
+        QFETCH(int, length);
+        QFETCH(int, status);
+        QFETCH(bool, sendBody);
+        LoopbackSocket socket(port(), 5000);
+        QVERIFY(socket.send("POST " + target + " HTTP/1.1\r\nHost: " + ServiceHostBytes()
+            + "\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n"));
+        if (sendBody) QVERIFY(socket.send(QByteArray(length, 'b')));
+        QByteArray bytes;
+        QVERIFY2(socket.readAnswer(bytes), bytes);
+        QCOMPARE(ParseReply(bytes).status, status);
+    }
+
     // A request head larger than the bound is refused with a page, and the
     // connection closed, before it takes more memory.
     void requestHeadIsBounded()
