@@ -355,10 +355,11 @@ public:
         if (page.status != 200)
             throw EImportError("YOURLS answered " + m_url + " with " + answerMessage(page));
         SourcePage links = ParseYourlsStatsPage(page.body, m_start + 1);
-        m_start += PageSize;
-        // A page short of full is the last; so is one past what YOURLS counts.
-        m_done = links.rows.size() < PageSize || m_start >= links.total
-            || m_start >= PageSize * MaxPages;
+        // The next page starts after the links this one had, as a YOURLS
+        // whose plugins give fewer than asked has them; the last is empty or
+        // reaches what YOURLS counts.
+        m_start += links.rows.size();
+        m_done = links.rows.empty() || m_start >= links.total || ++m_pages >= MaxPages;
         return std::move(links.rows);
     }
 
@@ -367,6 +368,7 @@ private:
     std::string m_url;
     std::string m_signature;
     size_t m_start = 0;
+    size_t m_pages = 0;
     bool m_done = false;
 };
 
