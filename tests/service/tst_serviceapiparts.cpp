@@ -475,6 +475,40 @@ private Q_SLOTS:
         QCOMPARE(sqlite.readAllStandardOutput(), QByteArray("6\n0\n"));
     }
 
+    // YOURLS's stats orders and the import's outcomes, on SQLite.
+    void linksComeInAndAreRanked()
+    {
+        QTemporaryDir folder;
+        SqliteLinkStore store(folder.filePath(QStringLiteral("r.db")).toStdString());
+        QCOMPARE(store.createWithCode("kept", "https://a.example/"), ApiStore::Made::Created);
+        using Import = ApiStore::Import;
+        QCOMPARE(store.importLinks({ { "in-1", "https://b.example/", 1600000000, 7 },
+                     { "kept", "https://a.example/", 1600000000, 1 },
+                     { "kept", "https://c.example/", 1600000000, 1 },
+                     { "in-2", "https://a.example/", 1600000000, 1 },
+                     { "in-3", "https://d.example/", 1500000000, 3 } }),
+            std::vector<Import>({ Import::Imported, Import::Present, Import::CodeTaken,
+                Import::UrlTaken, Import::Imported }));
+        QCOMPARE(store.find("in-1")->createdAt, 1600000000);
+        QCOMPARE(store.setDisabled("in-3", true, "off"), LinkStore::Change::Done);
+        store.addVisits({ { "kept", 20000, 9, 0, 1728000000 } }, {});
+        const auto codes = [](const std::vector<ExportedLink> &links) {
+            std::vector<std::string> out;
+            for (const ExportedLink &link : links)
+                out.push_back(link.link.code + "=" + std::to_string(link.visits));
+            return out;
+        };
+        using Codes = std::vector<std::string>;
+        QCOMPARE(codes(store.rankedEnabled(ApiStore::Ranking::MostVisited, 0, 10)),
+            Codes({ "kept=9", "in-1=7" }));
+        QCOMPARE(codes(store.rankedEnabled(ApiStore::Ranking::LeastVisited, 0, 1)), Codes({ "in-1=7" }));
+        QCOMPARE(codes(store.rankedEnabled(ApiStore::Ranking::Newest, 1, 10)), Codes({ "in-1=7" }));
+        QCOMPARE(store.rankedEnabled(ApiStore::Ranking::Random, 0, 10).size(), size_t(2));
+        // Every link, the disabled one too, in the order of their codes.
+        QCOMPARE(codes(store.linksAfter("", 2)), Codes({ "in-1=7", "in-3=3" }));
+        QCOMPARE(codes(store.linksAfter("in-3", 2)), Codes({ "kept=9" }));
+    }
+
     void visitCounterAddsUp()
     {
         QTemporaryDir folder;
