@@ -118,6 +118,13 @@ FetchedPage exchange(Stream &stream, const Target &target, const HeaderList &hea
     http::response_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(limits.bodyBytes);
+    await(http::async_read_header(stream, buffer, parser, asio::use_future), deadline,
+        "reading the answer");
+    // Beast 1.74 checks a Content-Length against the body's bound only when
+    // the parser is not eager, and async_read makes it so: checked here.
+    if (parser.content_length() && *parser.content_length() > limits.bodyBytes)
+        throw EFetchError("Failed while reading the answer: its body is larger than "
+            + std::to_string(limits.bodyBytes) + " bytes");
     await(http::async_read(stream, buffer, parser, asio::use_future), deadline,
         "reading the answer");
     const auto &response = parser.get();

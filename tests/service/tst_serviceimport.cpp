@@ -4,6 +4,7 @@
 // read back by `import`; and the plain readers under them.
 #include "ServiceClient.h"
 #include "TestHttpServer.h"
+#include "TestTlsServer.h"
 #include "service/ImportSources.h"
 #include "service/SqliteLinkStore.h"
 
@@ -206,6 +207,64 @@ private Q_SLOTS:
         QVERIFY(!ParseShlinkPage(most, 1, 1800000000).rows.at(0).disabledReason.empty());
         QVERIFY_THROWS_EXCEPTION(EImportError, ParseShlinkPage("{\"data\":[]}", 1, 0));
         QVERIFY_THROWS_EXCEPTION(EImportError, ParseYourlsStatsPage("[1]", 1));
+    }
+
+    // The imports' client: its bounds and a certificate nobody trusts.
+    void fetchesWithinBounds_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<QString>("failure"); // empty: fetched
+        QTest::newRow("fetched") << QByteArray(100, 'x') << false << QString();
+        QTest::newRow("body over its bound")
+            << QByteArray(101, 'x') << false << QStringLiteral("Failed while reading the answer");
+        QTest::newRow("body without a length over its bound")
+            << QByteArray() << false << QStringLiteral("Failed while reading the answer");
+        QTest::newRow("no answer in time")
+            << QByteArray() << true << QStringLiteral("Timed out while reading the answer");
+    }
+
+    void fetchesWithinBounds()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, silent);
+        QFETCH(QString, failure);
+        TestHttpServer server([&](const TestHttpServer::Request &) {
+            TestHttpServer::Response response = json(body);
+            response.neverAnswer = silent;
+            response.endless = !silent && body.isEmpty();
+            return response;
+        });
+        FetchLimits limits;
+        limits.timeout = std::chrono::milliseconds(500);
+        limits.bodyBytes = 100;
+        try {
+            const FetchedPage page
+                = HttpGet(server.baseUrl().toStdString() + "/x?y=1", { { "X-Api-Key", "k" } }, limits);
+            QVERIFY2(failure.isEmpty(), ("fetched " + std::to_string(page.body.size())).c_str());
+            QCOMPARE(page.status, 200);
+            QCOMPARE(page.contentType, std::string("application/json"));
+            QCOMPARE(QByteArray::fromStdString(page.body), body);
+            QCOMPARE(server.requests().at(0).target, QByteArray("/x?y=1"));
+            QCOMPARE(server.requests().at(0).header("X-Api-Key"), QByteArray("k"));
+        } catch (const EFetchError &error) {
+            QVERIFY2(!failure.isEmpty()
+                    && QString::fromStdString(error.message()).startsWith(failure),
+                error.message().c_str());
+        }
+    }
+
+    void refusesAnUntrustedCertificate()
+    {
+        TestTlsServer server(QStringLiteral(SNIPWISE_TEST_DATA_DIR "/banner/untrusted-cert.pem"),
+            QStringLiteral(SNIPWISE_TEST_DATA_DIR "/banner/untrusted-key.pem"));
+        QVERIFY(server.isListening());
+        const CommandRun run = import({ QStringLiteral("shlink"),
+            QStringLiteral("https://127.0.0.1:%1").arg(server.port()), QStringLiteral("--api-key"),
+            QStringLiteral("k"), QStringLiteral("--db"), newDatabase() });
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.out.startsWith("stopped: Failed while the TLS handshake with 127.0.0.1:"),
+            run.out.constData());
     }
 
     // Through YOURLS's own API, paged; the second run imports nothing twice.
