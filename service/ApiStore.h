@@ -77,7 +77,8 @@ public:
 
     // False when a key of that name exists (revoked keys keep their name).
     // An empty yourlsToken stores none.
-    virtual bool addKey(std::string_view name, std::string_view digest, std::string_view yourlsToken)
+    virtual bool addKey(
+        std::string_view name, std::string_view digest, std::string_view yourlsToken)
         = 0;
     bool addKey(std::string_view name, std::string_view digest) { return addKey(name, digest, {}); }
     virtual std::vector<ApiKey> keys() = 0;
@@ -95,8 +96,7 @@ public:
     virtual std::int64_t enabledCount() = 0;
     // Enabled links with their visits in all, in one of YOURLS's orders.
     enum class Ranking { MostVisited, LeastVisited, Newest, Random };
-    virtual std::vector<ExportedLink> rankedEnabled(Ranking ranking, size_t skip, size_t count)
-        = 0;
+    virtual std::vector<ExportedLink> rankedEnabled(Ranking ranking, size_t skip, size_t count) = 0;
 
     enum class Import {
         Imported,

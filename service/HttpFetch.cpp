@@ -67,8 +67,7 @@ Target targetOf(const std::string &url)
         port = host.substr(colon + 1);
         host = host.substr(0, colon);
     }
-    if (host.empty() || port.size() > 5
-        || !std::all_of(port.begin(), port.end(), IsAsciiDigit))
+    if (host.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), IsAsciiDigit))
         throw EFetchError("Bad host or port in " + url);
     for (const char c : path)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
@@ -125,8 +124,8 @@ FetchedPage exchange(Stream &stream, const Target &target, const HeaderList &hea
     if (parser.content_length() && *parser.content_length() > limits.bodyBytes)
         throw EFetchError("Failed while reading the answer: its body is larger than "
             + std::to_string(limits.bodyBytes) + " bytes");
-    await(http::async_read(stream, buffer, parser, asio::use_future), deadline,
-        "reading the answer");
+    await(
+        http::async_read(stream, buffer, parser, asio::use_future), deadline, "reading the answer");
     const auto &response = parser.get();
     FetchedPage page;
     page.status = int(response.result_int());

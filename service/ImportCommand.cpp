@@ -77,8 +77,7 @@ Command parse(const std::string &action, const std::vector<std::string> &argumen
     const bool known = importing ? command.source == "yourls" || command.source == "shlink"
             || command.source == "csv" || command.source == "json"
                                  : command.source == "csv" || command.source == "json";
-    if (!known)
-        throw EOptionError("Unknown " + action + " form '" + command.source + "'");
+    if (!known) throw EOptionError("Unknown " + action + " form '" + command.source + "'");
     const std::string secretOption = command.source == "yourls" ? "--signature"
         : command.source == "shlink"                            ? "--api-key"
                                                                 : "";
@@ -96,7 +95,8 @@ Command parse(const std::string &action, const std::vector<std::string> &argumen
                 && (name == "--public-host" || name == "--blocklist"
                     || (!secretOption.empty() && name == secretOption)));
         if (!allowed)
-            throw EOptionError("Unknown option '" + name + "' for " + action + " " + command.source);
+            throw EOptionError(
+                "Unknown option '" + name + "' for " + action + " " + command.source);
         const std::string value = OptionValue(option, arguments, i);
         if (value.empty()) throw EOptionError(name + " wants a value");
         if (name == "--db")
@@ -111,7 +111,7 @@ Command parse(const std::string &action, const std::vector<std::string> &argumen
     if (importing && command.location.empty())
         throw EOptionError("import " + command.source
             + (command.source == "csv" || command.source == "json" ? " wants a FILE"
-                                                                    : " wants the service's URL"));
+                                                                   : " wants the service's URL"));
     if (!secretOption.empty() && command.secret.empty())
         throw EOptionError("import " + command.source + " wants " + secretOption);
     return command;
@@ -135,8 +135,7 @@ std::string fileText(const std::string &path)
     if (size > MaxFileBytes) throw EImportError(path + " is larger than 1 GiB");
     std::ifstream file(path, std::ios::binary);
     std::string text(size_t(size), '\0');
-    if (!file.read(text.data(), std::streamsize(size)))
-        throw EImportError("Cannot read " + path);
+    if (!file.read(text.data(), std::streamsize(size))) throw EImportError("Cannot read " + path);
     return text;
 }
 
@@ -204,7 +203,9 @@ int runExport(const Command &command, const TextSink &out)
     return 0;
 }
 
-template <typename Run> int guarded(const std::string &action, const std::vector<std::string> &arguments, std::string &error, const Run &run)
+template <typename Run>
+int guarded(const std::string &action, const std::vector<std::string> &arguments,
+    std::string &error, const Run &run)
 {
     Command command;
     try {
@@ -226,8 +227,8 @@ template <typename Run> int guarded(const std::string &action, const std::vector
 
 } // namespace
 
-void ImportLinks(LinkSource &source, LinkStore &store, const ImportChecks &checks,
-    std::int64_t now, const TextSink &report, ImportTotals &totals)
+void ImportLinks(LinkSource &source, LinkStore &store, const ImportChecks &checks, std::int64_t now,
+    const TextSink &report, ImportTotals &totals)
 {
     ApiStore &api = ApiStoreOf(store);
     while (true) {
@@ -285,8 +286,8 @@ int RunImportCommand(const std::vector<std::string> &arguments, PageFetcher &fet
 int RunExportCommand(
     const std::vector<std::string> &arguments, const TextSink &out, std::string &error)
 {
-    return guarded(
-        "export", arguments, error, [&](const Command &command) { return runExport(command, out); });
+    return guarded("export", arguments, error,
+        [&](const Command &command) { return runExport(command, out); });
 }
 
 } // namespace snipwise::service

@@ -36,8 +36,8 @@ struct ImportTotals
 // `report` by its number, and the rest go on. `totals` counts as it goes;
 // it throws what the source or the store throws, with the batches before it
 // stored and counted. Links without a creation time are made at `now`.
-void ImportLinks(LinkSource &source, LinkStore &store, const ImportChecks &checks,
-    std::int64_t now, const TextSink &report, ImportTotals &totals);
+void ImportLinks(LinkSource &source, LinkStore &store, const ImportChecks &checks, std::int64_t now,
+    const TextSink &report, ImportTotals &totals);
 
 // `import yourls URL --signature TOKEN`, `import shlink URL --api-key KEY`,
 // `import csv FILE`, `import json FILE` (the arguments after "import"),

@@ -202,7 +202,7 @@ public:
         for (size_t i = 0; i < header.size(); ++i) {
             const std::string key = columnKey(header[i]);
             const std::string name = key == "keyword" || key == "shortcode" ? "code"
-                : key == "url" || key == "longurl"                         ? "longurl"
+                : key == "url" || key == "longurl"                          ? "longurl"
                 : key == "created" || key == "createdat" || key == "datecreated"
                     || key == "timestamp" || key == "date"
                 ? "created"
@@ -328,8 +328,7 @@ std::string answerMessage(const FetchedPage &page)
     const auto document = ParseJson(page.body);
     if (document) {
         for (const char *name : { "detail", "message", "error", "title" })
-            if (const std::string text = textOf(document->member(name)); !text.empty())
-                return text;
+            if (const std::string text = textOf(document->member(name)); !text.empty()) return text;
     }
     return "HTTP " + std::to_string(page.status);
 }
@@ -512,7 +511,8 @@ SourcePage ParseShlinkPage(std::string_view body, size_t firstNumber, std::int64
     const JsonValue *shortUrls = document ? document->member("shortUrls") : nullptr;
     const JsonValue *data = shortUrls ? shortUrls->member("data") : nullptr;
     if (!data || !std::holds_alternative<JsonValue::Array>(data->value))
-        throw EImportError("Shlink's answer holds no shortUrls.data array" + (error.empty() ? "" : ": " + error));
+        throw EImportError(
+            "Shlink's answer holds no shortUrls.data array" + (error.empty() ? "" : ": " + error));
     SourcePage page;
     if (const JsonValue *pagination = shortUrls->member("pagination"))
         page.total = size_t(countOf(pagination->member("pagesCount")).value_or(0));
@@ -569,8 +569,8 @@ std::string ExportCsvHeader()
 std::string ExportCsvLine(const ExportedLink &exported)
 {
     const Link &link = exported.link;
-    return csvField(link.code) + "," + csvField(link.longUrl) + ",," + IsoTime(link.createdAt)
-        + "," + std::to_string(exported.visits) + "," + (link.disabled ? "true" : "false") + ","
+    return csvField(link.code) + "," + csvField(link.longUrl) + ",," + IsoTime(link.createdAt) + ","
+        + std::to_string(exported.visits) + "," + (link.disabled ? "true" : "false") + ","
         + csvField(link.disabledReason) + "\r\n";
 }
 

@@ -832,7 +832,7 @@ std::vector<ApiStore::Import> PostgresLinkStore::importLinks(const std::vector<I
                 }
                 const auto stored = firstLink(
                     execPrepared(connection, m_timeout, byCodeStatement, { { link.code, false } }));
-                outcomes.push_back(!stored    ? Import::UrlTaken
+                outcomes.push_back(!stored                ? Import::UrlTaken
                         : stored->longUrl == link.longUrl ? Import::Present
                                                           : Import::CodeTaken);
             }
@@ -865,9 +865,9 @@ std::vector<ExportedLink> PostgresLinkStore::rankedEnabled(
     Ranking ranking, size_t skip, size_t count)
 {
     const char *order = ranking == Ranking::MostVisited ? "visits DESC, created_at DESC, code"
-        : ranking == Ranking::LeastVisited             ? "visits, created_at DESC, code"
-        : ranking == Ranking::Newest                   ? "created_at DESC, code DESC"
-                                                       : "random()";
+        : ranking == Ranking::LeastVisited              ? "visits, created_at DESC, code"
+        : ranking == Ranking::Newest                    ? "created_at DESC, code DESC"
+                                                        : "random()";
     const std::string limit = std::to_string(count);
     const std::string offset = std::to_string(skip);
     return withConnection([&](pg_conn *connection) {

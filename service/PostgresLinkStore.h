@@ -47,8 +47,8 @@ public:
     void ping() override;
 
     using ApiStore::addKey;
-    bool addKey(std::string_view name, std::string_view digest,
-        std::string_view yourlsToken) override;
+    bool addKey(
+        std::string_view name, std::string_view digest, std::string_view yourlsToken) override;
     std::vector<ApiKey> keys() override;
     bool revokeKey(std::string_view name) override;
     void touchKey(std::string_view name, std::int64_t when) override;

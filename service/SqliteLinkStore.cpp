@@ -795,9 +795,9 @@ std::vector<Link> SqliteLinkStore::newestEnabled(size_t skip, size_t count)
 std::vector<ExportedLink> SqliteLinkStore::rankedEnabled(Ranking ranking, size_t skip, size_t count)
 {
     const char *order = ranking == Ranking::MostVisited ? "total DESC, created_at DESC, code"
-        : ranking == Ranking::LeastVisited             ? "total, created_at DESC, code"
-        : ranking == Ranking::Newest                   ? "created_at DESC, code DESC"
-                                                       : "random()";
+        : ranking == Ranking::LeastVisited              ? "total, created_at DESC, code"
+        : ranking == Ranking::Newest                    ? "created_at DESC, code DESC"
+                                                        : "random()";
     Lease connection = lease();
     std::vector<ExportedLink> links;
     for (Row &row : Statement(connection->handle(),
@@ -841,7 +841,7 @@ std::vector<ApiStore::Import> SqliteLinkStore::importLinks(const std::vector<Imp
                 continue;
             }
             const auto stored = urlOf.first({ link.code });
-            outcomes.push_back(!stored   ? Import::UrlTaken
+            outcomes.push_back(!stored        ? Import::UrlTaken
                     : *stored == link.longUrl ? Import::Present
                                               : Import::CodeTaken);
         }

@@ -50,10 +50,9 @@ enum class Format { Xml, Json, Jsonp, Simple };
 // What YOURLS accepts as a JSONP callback: ^[a-zA-Z0-9_$.]+$
 bool isCallback(std::string_view name)
 {
-    return !name.empty() && name.size() <= 256
-        && std::all_of(name.begin(), name.end(), [](char c) {
-               return IsAsciiAlphanumeric(c) || c == '_' || c == '$' || c == '.';
-           });
+    return !name.empty() && name.size() <= 256 && std::all_of(name.begin(), name.end(), [](char c) {
+        return IsAsciiAlphanumeric(c) || c == '_' || c == '$' || c == '.';
+    });
 }
 
 // A title as YOURLS keeps it: markup dropped, each run of white space one
@@ -477,7 +476,8 @@ private:
         result.simple = StatsInSimple;
         if (limit > 0) {
             Fields links;
-            for (const ExportedLink &entry : m.api->rankedEnabled(ranking, size_t(start), size_t(limit))) {
+            for (const ExportedLink &entry :
+                m.api->rankedEnabled(ranking, size_t(start), size_t(limit))) {
                 const Link &link = entry.link;
                 links.push_back({ "link_" + std::to_string(links.size() + 1),
                     Fields { { "shorturl", ShortUrlOf(link.code, m.config) },

@@ -199,9 +199,8 @@ int main(int argc, char **argv)
     if (!arguments.empty() && (arguments[0] == "import" || arguments[0] == "export")) {
         std::string error;
         const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-        const TextSink out = [](std::string_view text) {
-            std::fwrite(text.data(), 1, text.size(), stdout);
-        };
+        const TextSink out
+            = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
         HttpFetcher fetcher;
         const int code = arguments[0] == "import" ? RunImportCommand(rest, fetcher, out, error)
                                                   : RunExportCommand(rest, out, error);

@@ -207,8 +207,8 @@ private Q_SLOTS:
             { "in-2", "https://a.example/", 1600000000, 1 } });
         using Import = ApiStore::Import;
         QCOMPARE(outcomes,
-            std::vector<Import>({ Import::Imported, Import::Present, Import::CodeTaken,
-                Import::UrlTaken }));
+            std::vector<Import>(
+                { Import::Imported, Import::Present, Import::CodeTaken, Import::UrlTaken }));
         QCOMPARE(store.find("in-1")->createdAt, 1600000000);
         QCOMPARE(store.visitsOf("in-1").total, 7);
         const auto all = store.linksAfter("", 10);

@@ -150,13 +150,16 @@ private Q_SLOTS:
         // Signed with the key's digest: the key was made before keys had
         // YOURLS tokens.
         QTest::addColumn<bool>("oldKey");
-        QTest::newRow("md5 now") << qint64(0) << QByteArray("md5") << false << false << true << false;
+        QTest::newRow("md5 now") << qint64(0) << QByteArray("md5") << false << false << true
+                                 << false;
         QTest::newRow("md5, token first")
             << qint64(0) << QByteArray("md5") << true << false << true << false;
-        QTest::newRow("sha256") << qint64(0) << QByteArray("sha256") << false << false << true << false;
+        QTest::newRow("sha256") << qint64(0) << QByteArray("sha256") << false << false << true
+                                << false;
         QTest::newRow("sha384, token first")
             << qint64(0) << QByteArray("sha384") << true << false << true << false;
-        QTest::newRow("sha512") << qint64(0) << QByteArray("sha512") << false << false << true << false;
+        QTest::newRow("sha512") << qint64(0) << QByteArray("sha512") << false << false << true
+                                << false;
         QTest::newRow("just inside the window")
             << qint64(-43199) << QByteArray("md5") << false << false << true << false;
         QTest::newRow("at the window's edge")
@@ -202,7 +205,8 @@ private Q_SLOTS:
             // key that has a token signs nothing.
             QCOMPARE(keys.checkToken(token).has_value(), !revoked);
             QVERIFY(!keys.checkToken(KeyDigest(key)));
-            const std::string byDigest = *HexDigest(algorithm.toStdString(), stamp + KeyDigest(key));
+            const std::string byDigest
+                = *HexDigest(algorithm.toStdString(), stamp + KeyDigest(key));
             QVERIFY(!keys.checkSigned(byDigest, now + skew, algorithm.toStdString(), now, 43200));
             // Revoking deletes the token from the database.
             QCOMPARE(store.keys().at(0).yourlsToken, revoked ? std::string() : token);
@@ -225,16 +229,14 @@ private Q_SLOTS:
         QTest::newRow("timestamp not digits")
             << QByteArray("timestamp=12a&signature={signed}")
             << QStringLiteral("The timestamp must be Unix seconds");
-        QTest::newRow("timestamp, the token unsigned")
-            << QByteArray("timestamp={now}&signature={token}")
-            << QStringLiteral("Invalid username or password");
-        QTest::newRow("username and key") << QByteArray("username=signer&password={key}") << QString();
-        QTest::newRow("another name and the key")
-            << QByteArray("username=other&password={key}")
-            << QStringLiteral("Invalid username or password");
-        QTest::newRow("username and token")
-            << QByteArray("username=signer&password={token}")
-            << QStringLiteral("Invalid username or password");
+        QTest::newRow("timestamp, the token unsigned") << QByteArray(
+            "timestamp={now}&signature={token}") << QStringLiteral("Invalid username or password");
+        QTest::newRow("username and key")
+            << QByteArray("username=signer&password={key}") << QString();
+        QTest::newRow("another name and the key") << QByteArray("username=other&password={key}")
+                                                  << QStringLiteral("Invalid username or password");
+        QTest::newRow("username and token") << QByteArray("username=signer&password={token}")
+                                            << QStringLiteral("Invalid username or password");
         QTest::newRow("username alone")
             << QByteArray("username=signer") << QStringLiteral("Invalid username or password");
         QTest::newRow("nothing") << QByteArray() << QStringLiteral("Please log in");
@@ -265,14 +267,15 @@ private Q_SLOTS:
             fill("{token}", token);
             fill("{now}", stamp);
             fill("{signed}", *HexDigest("md5", stamp + token));
-            (name == "signature"   ? credentials.signature
+            (name == "signature"          ? credentials.signature
                     : name == "timestamp" ? credentials.timestamp
                     : name == "hash"      ? credentials.hash
                     : name == "username"  ? credentials.username
                                           : credentials.password)
                 = value;
         }
-        QCOMPARE(QString::fromStdString(YourlsRefusal(keys, credentials, now).value_or("")), refusal);
+        QCOMPARE(
+            QString::fromStdString(YourlsRefusal(keys, credentials, now).value_or("")), refusal);
     }
 
     void botsAreTold_data()
@@ -454,14 +457,14 @@ private Q_SLOTS:
             QCOMPARE(made.createWithCode("kept", "https://a.example/"), ApiStore::Made::Created);
         }
         // What today's release has: the schema without the last step.
-        QVERIFY(MakeDatabase(path,
-            QStringLiteral("DROP TABLE yourls_tokens; PRAGMA user_version = 5;")));
+        QVERIFY(MakeDatabase(
+            path, QStringLiteral("DROP TABLE yourls_tokens; PRAGMA user_version = 5;")));
         SqliteLinkStore store(path.toStdString());
         QCOMPARE(store.find("kept")->longUrl, std::string("https://a.example/"));
         ApiKeys keys(store);
         QCOMPARE(keys.check(oldKey), std::optional<std::string>("before"));
-        QVERIFY(keys.checkSigned(
-            *HexDigest("md5", "1800000000" + KeyDigest(oldKey)), 1800000000, "md5", 1800000000, 60));
+        QVERIFY(keys.checkSigned(*HexDigest("md5", "1800000000" + KeyDigest(oldKey)), 1800000000,
+            "md5", 1800000000, 60));
         const std::string token = NewYourlsToken();
         QVERIFY(store.addKey("after", KeyDigest(NewApiKey()), token));
         QCOMPARE(keys.checkToken(token), std::optional<std::string>("after"));
@@ -501,7 +504,8 @@ private Q_SLOTS:
         using Codes = std::vector<std::string>;
         QCOMPARE(codes(store.rankedEnabled(ApiStore::Ranking::MostVisited, 0, 10)),
             Codes({ "kept=9", "in-1=7" }));
-        QCOMPARE(codes(store.rankedEnabled(ApiStore::Ranking::LeastVisited, 0, 1)), Codes({ "in-1=7" }));
+        QCOMPARE(
+            codes(store.rankedEnabled(ApiStore::Ranking::LeastVisited, 0, 1)), Codes({ "in-1=7" }));
         QCOMPARE(codes(store.rankedEnabled(ApiStore::Ranking::Newest, 1, 10)), Codes({ "in-1=7" }));
         QCOMPARE(store.rankedEnabled(ApiStore::Ranking::Random, 0, 10).size(), size_t(2));
         // Every link, the disabled one too, in the order of their codes.

@@ -583,9 +583,7 @@ private Q_SLOTS:
         const QByteArray js = "application/javascript";
         QTest::newRow("jsonp")
             << get << QByteArray("signature={key}&action=version&format=jsonp&callback=cb") << 200
-            << js
-            << QByteArray(
-                   "^cb\\(\\{\"version\":\"1\\.10\\.4\",.*\"callback\":\"cb\"\\}\\)$");
+            << js << QByteArray("^cb\\(\\{\"version\":\"1\\.10\\.4\",.*\"callback\":\"cb\"\\}\\)$");
         QTest::newRow("jsonp named by jsonp=")
             << get << QByteArray("signature={key}&action=db-stats&format=jsonp&jsonp=my.ns$_1")
             << 200 << js << QByteArray("^my\\.ns\\$_1\\(\\{\"db-stats\".*\\}\\)$");
@@ -616,9 +614,13 @@ private Q_SLOTS:
             << get << QByteArray("signature={key}&action=stats&filter=top&limit=2&format=json")
             << 200 << Json
             << QByteArray("^\\{\"links\":\\{\"link_1\":\\{\"shorturl\":\"http://" + host
-                   + "/[^\"]+\",\"url\":\"[^\"]+\",\"title\":\"[^\"]*\",\"timestamp\":\"\\d{4}-\\d\\d-"
-                     "\\d\\d \\d\\d:\\d\\d:\\d\\d\",\"ip\":\"\",\"clicks\":\\d+\\},\"link_2\":\\{[^}]*\\}\\},"
-                     "\"stats\":\\{\"total_links\":\\d+,\"total_clicks\":\\d+\\},\"statusCode\":\"200\","
+                   + "/[^\"]+\",\"url\":\"[^\"]+\",\"title\":\"[^\"]*\",\"timestamp\":\"\\d{4}-"
+                     "\\d\\d-"
+                     "\\d\\d "
+                     "\\d\\d:\\d\\d:\\d\\d\",\"ip\":\"\",\"clicks\":\\d+\\},\"link_2\":\\{[^}]*\\}"
+                     "\\},"
+                     "\"stats\":\\{\"total_links\":\\d+,\"total_clicks\":\\d+\\},\"statusCode\":"
+                     "\"200\","
                      "\"message\":\"success\"\\}$");
         QTest::newRow("stats without a limit lists none")
             << get << QByteArray("signature={key}&action=stats&format=json") << 200 << Json
@@ -626,11 +628,13 @@ private Q_SLOTS:
                           "\"statusCode\":\"200\",\"message\":\"success\"\\}$");
         QTest::newRow("stats, last, xml")
             << get << QByteArray("signature={key}&action=stats&filter=last&limit=1") << 200 << xml
-            << QByteArray("<links><link_1><shorturl>http://" + host + "/[^<]+</shorturl>.*</link_1></"
-                          "links><stats><total_links>");
+            << QByteArray("<links><link_1><shorturl>http://" + host
+                   + "/[^<]+</shorturl>.*</link_1></"
+                     "links><stats><total_links>");
         QTest::newRow("stats, bottom, past the end")
             << get
-            << QByteArray("signature={key}&action=stats&filter=bottom&limit=5&start=99999&format=json")
+            << QByteArray(
+                   "signature={key}&action=stats&filter=bottom&limit=5&start=99999&format=json")
             << 200 << Json << QByteArray("^\\{\"stats\":");
         QTest::newRow("stats, random")
             << get << QByteArray("signature={key}&action=stats&filter=rand&limit=1&format=json")
@@ -648,8 +652,8 @@ private Q_SLOTS:
             << get << QByteArray("{digest}&action=version&format=json") << 403 << Json
             << QByteArray("\"message\":\"Invalid username or password\"");
         QTest::newRow("username and password: the key's name and the key")
-            << post << QByteArray("username=tests&password={key}&action=version&format=json")
-            << 200 << Json << QByteArray("\"statusCode\":\"200\"");
+            << post << QByteArray("username=tests&password={key}&action=version&format=json") << 200
+            << Json << QByteArray("\"statusCode\":\"200\"");
         QTest::newRow("username and a wrong password")
             << get << QByteArray("username=tests&password=nope&action=version&format=json") << 403
             << Json
@@ -674,11 +678,10 @@ private Q_SLOTS:
             << 400 << Json
             << QByteArray("\"status\":\"fail\",\"code\":\"error:noloop\",\"message\":\"URL is a "
                           "short URL\"");
-        QTest::newRow("title with markup")
-            << get
-            << "signature={key}&action=shorturl&format=json&title="
-                + encoded("  <b>Big</b>\t\n news  <i>today</i> ") + "&" + url + "-13"
-            << 200 << Json << QByteArray("\"title\":\"Big news today\",\"shorturl\"");
+        QTest::newRow("title with markup") << get
+                                           << "signature={key}&action=shorturl&format=json&title="
+                + encoded("  <b>Big</b>\t\n news  <i>today</i> ") + "&" + url
+                + "-13" << 200 << Json << QByteArray("\"title\":\"Big news today\",\"shorturl\"");
         QTest::newRow("broken encoding")
             << get << QByteArray("signature={key}&action=shorturl&format=json&url=%zz") << 400
             << Json << QByteArray("percent-encoding");

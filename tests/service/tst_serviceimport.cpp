@@ -22,8 +22,8 @@ QByteArray recorded(const QString &name)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-TestHttpServer::Response json(const QByteArray &body, int status = 200,
-    const QByteArray &type = "application/json")
+TestHttpServer::Response json(
+    const QByteArray &body, int status = 200, const QByteArray &type = "application/json")
 {
     TestHttpServer::Response response;
     response.status = status;
@@ -37,12 +37,12 @@ TestHttpServer::Response yourls(const TestHttpServer::Request &request)
 {
     if (request.path != "/yourls-api.php" || request.queryValue("action") != "stats"
         || request.queryValue("filter") != "last" || request.queryValue("format") != "json")
-        return json("{\"errorCode\":\"400\",\"message\":\"Unknown or missing \\\"action\\\"\"}", 400);
+        return json(
+            "{\"errorCode\":\"400\",\"message\":\"Unknown or missing \\\"action\\\"\"}", 400);
     if (request.queryValue("signature") != "recorded-token")
         return json(recorded(QStringLiteral("yourls-forbidden.json")), 403);
-    const QByteArray page
-        = recorded(QStringLiteral("yourls-stats-%1.json")
-                       .arg(QString::fromLatin1(request.queryValue("start"))));
+    const QByteArray page = recorded(QStringLiteral("yourls-stats-%1.json")
+                                         .arg(QString::fromLatin1(request.queryValue("start"))));
     return json(page.isEmpty() ? QByteArray("{\"stats\":{\"total_links\":\"5\"},"
                                             "\"statusCode\":\"200\",\"message\":\"success\"}")
                                : page);
@@ -96,9 +96,11 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<qint64>("seconds"); // -1: no time
         QTest::newRow("YOURLS") << QByteArray("2023-05-01 12:00:00") << qint64(1682942400);
-        QTest::newRow("ISO, offset") << QByteArray("2016-08-21T20:34:16+02:00") << qint64(1471804456);
+        QTest::newRow("ISO, offset")
+            << QByteArray("2016-08-21T20:34:16+02:00") << qint64(1471804456);
         QTest::newRow("ISO, Z") << QByteArray("2019-01-01T00:00:00Z") << qint64(1546300800);
-        QTest::newRow("ISO, fraction") << QByteArray("2019-01-01T00:00:00.250-01:30") << qint64(1546306200);
+        QTest::newRow("ISO, fraction")
+            << QByteArray("2019-01-01T00:00:00.250-01:30") << qint64(1546306200);
         QTest::newRow("date") << QByteArray("2000-02-29") << qint64(951782400);
         QTest::newRow("Unix seconds") << QByteArray("1700000000") << qint64(1700000000);
         QTest::newRow("month 13") << QByteArray("2023-13-01 00:00:00") << qint64(-1);
@@ -121,10 +123,11 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QStringList>("rows"); // "line code url created visits" or "line !problem"
         QTest::newRow("columns in another order, quoted fields")
-            << QByteArray("Visits,Long URL,Code,Created,Title\r\n"
-                          "3,\"https://example.org/a,b\",abc,2023-05-01 12:00:00,\"a \"\"t\"\"\"\r\n"
-                          "\r\n"
-                          ",https://example.org/c,c,,\r\n")
+            << QByteArray(
+                   "Visits,Long URL,Code,Created,Title\r\n"
+                   "3,\"https://example.org/a,b\",abc,2023-05-01 12:00:00,\"a \"\"t\"\"\"\r\n"
+                   "\r\n"
+                   ",https://example.org/c,c,,\r\n")
             << QStringList { QStringLiteral("2 abc https://example.org/a,b 1682942400 3"),
                    QStringLiteral("4 c https://example.org/c 0 0") };
         QTest::newRow("YOURLS's names: keyword, url, timestamp, clicks")
@@ -145,9 +148,12 @@ private Q_SLOTS:
                    QStringLiteral("3 !the visits are no count"),
                    QStringLiteral("4 !the CSV record is broken: a quote in the middle of a field"),
                    QStringLiteral("5 d https://example.org/d 0 2"),
-                   QStringLiteral("6 !the CSV record is broken: a quoted field has no closing quote") };
-        QTest::newRow("a byte order mark") << QByteArray("\xEF\xBB\xBF" "code,url\nq,https://q.example/\n")
-                                           << QStringList { QStringLiteral("2 q https://q.example/ 0 0") };
+                   QStringLiteral(
+                       "6 !the CSV record is broken: a quoted field has no closing quote") };
+        QTest::newRow("a byte order mark")
+            << QByteArray("\xEF\xBB\xBF"
+                          "code,url\nq,https://q.example/\n")
+            << QStringList { QStringLiteral("2 q https://q.example/ 0 0") };
     }
 
     void readsCsvRows()
@@ -159,15 +165,15 @@ private Q_SLOTS:
         QStringList got;
         for (std::vector<SourceRow> batch; !(batch = source->next(2)).empty();)
             for (const SourceRow &row : batch)
-                got << (row.problem.empty()
-                        ? QStringLiteral("%1 %2 %3 %4 %5")
-                              .arg(row.number)
-                              .arg(QString::fromStdString(row.link.code),
-                                  QString::fromStdString(row.link.longUrl))
-                              .arg(row.link.createdAt)
-                              .arg(row.link.visits)
-                        : QStringLiteral("%1 !%2").arg(row.number).arg(
-                              QString::fromStdString(row.problem)));
+                got << (row.problem.empty() ? QStringLiteral("%1 %2 %3 %4 %5")
+                                                  .arg(row.number)
+                                                  .arg(QString::fromStdString(row.link.code),
+                                                      QString::fromStdString(row.link.longUrl))
+                                                  .arg(row.link.createdAt)
+                                                  .arg(row.link.visits)
+                                            : QStringLiteral("%1 !%2")
+                                                  .arg(row.number)
+                                                  .arg(QString::fromStdString(row.problem)));
         QCOMPARE(got, rows);
     }
 
@@ -198,12 +204,15 @@ private Q_SLOTS:
         QCOMPARE(page.rows[0].link.code, std::string("ended"));
         QCOMPARE(page.rows[0].link.visits, 5);
         QVERIFY(page.rows[0].problem.empty());
-        QVERIFY(QString::fromStdString(page.rows[0].disabledReason).contains(QStringLiteral("2020-01-01")));
-        QVERIFY(QString::fromStdString(page.rows[1].problem).contains(QStringLiteral("other.example")));
-        const std::string most = "{\"shortUrls\":{\"data\":[{\"shortCode\":\"m\",\"longUrl\":"
-                                 "\"https://m.example/\",\"dateCreated\":\"2019-01-01T00:00:00Z\","
-                                 "\"visitsSummary\":{\"total\":10},\"meta\":{\"validUntil\":null,"
-                                 "\"maxVisits\":10},\"domain\":null}],\"pagination\":{\"pagesCount\":1}}}";
+        QVERIFY(QString::fromStdString(page.rows[0].disabledReason)
+                    .contains(QStringLiteral("2020-01-01")));
+        QVERIFY(
+            QString::fromStdString(page.rows[1].problem).contains(QStringLiteral("other.example")));
+        const std::string most
+            = "{\"shortUrls\":{\"data\":[{\"shortCode\":\"m\",\"longUrl\":"
+              "\"https://m.example/\",\"dateCreated\":\"2019-01-01T00:00:00Z\","
+              "\"visitsSummary\":{\"total\":10},\"meta\":{\"validUntil\":null,"
+              "\"maxVisits\":10},\"domain\":null}],\"pagination\":{\"pagesCount\":1}}}";
         QVERIFY(!ParseShlinkPage(most, 1, 1800000000).rows.at(0).disabledReason.empty());
         QVERIFY_THROWS_EXCEPTION(EImportError, ParseShlinkPage("{\"data\":[]}", 1, 0));
         QVERIFY_THROWS_EXCEPTION(EImportError, ParseYourlsStatsPage("[1]", 1));
@@ -239,8 +248,8 @@ private Q_SLOTS:
         limits.timeout = std::chrono::milliseconds(500);
         limits.bodyBytes = 100;
         try {
-            const FetchedPage page
-                = HttpGet(server.baseUrl().toStdString() + "/x?y=1", { { "X-Api-Key", "k" } }, limits);
+            const FetchedPage page = HttpGet(
+                server.baseUrl().toStdString() + "/x?y=1", { { "X-Api-Key", "k" } }, limits);
             QVERIFY2(failure.isEmpty(), ("fetched " + std::to_string(page.body.size())).c_str());
             QCOMPARE(page.status, 200);
             QCOMPARE(page.contentType, std::string("application/json"));
@@ -248,8 +257,8 @@ private Q_SLOTS:
             QCOMPARE(server.requests().at(0).target, QByteArray("/x?y=1"));
             QCOMPARE(server.requests().at(0).header("X-Api-Key"), QByteArray("k"));
         } catch (const EFetchError &error) {
-            QVERIFY2(!failure.isEmpty()
-                    && QString::fromStdString(error.message()).startsWith(failure),
+            QVERIFY2(
+                !failure.isEmpty() && QString::fromStdString(error.message()).startsWith(failure),
                 error.message().c_str());
         }
     }
@@ -275,11 +284,13 @@ private Q_SLOTS:
         const QString database = newDatabase();
         {
             SqliteLinkStore store(database.toStdString());
-            QCOMPARE(store.createWithCode("taken", "https://example.org/mine"), ApiStore::Made::Created);
+            QCOMPARE(
+                store.createWithCode("taken", "https://example.org/mine"), ApiStore::Made::Created);
         }
         const QStringList arguments { QStringLiteral("yourls"),
-            QString::fromLatin1(server.baseUrl() + "/yourls-api.php"), QStringLiteral("--signature"),
-            QStringLiteral("recorded-token"), QStringLiteral("--db"), database };
+            QString::fromLatin1(server.baseUrl() + "/yourls-api.php"),
+            QStringLiteral("--signature"), QStringLiteral("recorded-token"), QStringLiteral("--db"),
+            database };
         const CommandRun first = import(arguments);
         QCOMPARE(first.exitCode, 1); // rows were refused
         QCOMPARE(first.out,
@@ -289,7 +300,8 @@ private Q_SLOTS:
         QStringList starts;
         for (const auto &request : server.requests())
             starts << QString::fromLatin1(request.queryValue("start"));
-        QCOMPARE(starts, QStringList({ QStringLiteral("0"), QStringLiteral("2"), QStringLiteral("4") }));
+        QCOMPARE(
+            starts, QStringList({ QStringLiteral("0"), QStringLiteral("2"), QStringLiteral("4") }));
 
         SqliteLinkStore store(database.toStdString());
         const auto ozh = store.find("ozh");
@@ -315,10 +327,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("source");
         QTest::addColumn<QString>("option");
         QTest::addColumn<QByteArray>("said");
-        QTest::newRow("YOURLS") << QStringLiteral("yourls") << QStringLiteral("--signature")
-                                << QByteArray("stopped: YOURLS refused the signature: Invalid username or password\n");
+        QTest::newRow("YOURLS")
+            << QStringLiteral("yourls") << QStringLiteral("--signature")
+            << QByteArray("stopped: YOURLS refused the signature: Invalid username or password\n");
         QTest::newRow("Shlink") << QStringLiteral("shlink") << QStringLiteral("--api-key")
-                                << QByteArray("stopped: Shlink refused the API key: Provided API key does not exist or is invalid.\n");
+                                << QByteArray("stopped: Shlink refused the API key: Provided API "
+                                              "key does not exist or is invalid.\n");
     }
 
     void reportsARefusedCredential()
@@ -337,13 +351,14 @@ private Q_SLOTS:
     {
         TestHttpServer server(shlink);
         const QString database = newDatabase();
-        const QStringList arguments { QStringLiteral("shlink"), QString::fromLatin1(server.baseUrl()),
-            QStringLiteral("--api-key"), QStringLiteral("recorded-key"), QStringLiteral("--db"),
-            database };
+        const QStringList arguments { QStringLiteral("shlink"),
+            QString::fromLatin1(server.baseUrl()), QStringLiteral("--api-key"),
+            QStringLiteral("recorded-key"), QStringLiteral("--db"), database };
         const CommandRun first = import(arguments);
         QCOMPARE(first.out,
-            QByteArray("row 4: it is of the domain other.example, and its code may be another's here\n"
-                       "imported 3, skipped 0 (already here), refused 1\n"));
+            QByteArray(
+                "row 4: it is of the domain other.example, and its code may be another's here\n"
+                "imported 3, skipped 0 (already here), refused 1\n"));
         QCOMPARE(server.requests().size(), 2);
         QCOMPARE(server.requests().at(1).queryValue("page"), QByteArray("2"));
         SqliteLinkStore store(database.toStdString());
@@ -352,7 +367,8 @@ private Q_SLOTS:
         QCOMPARE(store.visitsOf("12C18").total, 328);
         QVERIFY(!store.find("custom-slug")->disabled);
         QVERIFY(store.find("ended")->disabled);
-        QVERIFY(import(arguments).out.endsWith("imported 0, skipped 3 (already here), refused 1\n"));
+        QVERIFY(
+            import(arguments).out.endsWith("imported 0, skipped 3 (already here), refused 1\n"));
     }
 
     // The same checks as a new link, and the bad rows told by their lines.
@@ -370,13 +386,15 @@ private Q_SLOTS:
                        "ok1,https://example.org/csv/1,One,2023-05-01 12:00:00,5\n"
                        "ok2,https://example.org/csv/2,,,\n"
                        "bl,https://www.blocked.example/x,,,\n"
-                       "self,http://" + ServiceHostBytes() + "/ok1,,,\n"
-                       "has space,https://example.org/csv/3,,,\n"
-                       "healthz,https://example.org/csv/4,,,\n"
-                       "ok1,https://example.org/csv/other,,,\n"
-                       "ok3,https://example.org/csv/1,,,\n"
-                       "ok4,https://example.org/csv/4,,then,\n"
-                       "ok5,https://example.org/csv/5,,,12\n");
+                       "self,http://"
+                + ServiceHostBytes()
+                + "/ok1,,,\n"
+                  "has space,https://example.org/csv/3,,,\n"
+                  "healthz,https://example.org/csv/4,,,\n"
+                  "ok1,https://example.org/csv/other,,,\n"
+                  "ok3,https://example.org/csv/1,,,\n"
+                  "ok4,https://example.org/csv/4,,then,\n"
+                  "ok5,https://example.org/csv/5,,,12\n");
         }
         const QString database = newDatabase();
         const QStringList arguments { QStringLiteral("csv"), csv, QStringLiteral("--db"), database,
@@ -422,10 +440,12 @@ private Q_SLOTS:
         const QString from = newDatabase();
         {
             SqliteLinkStore store(from.toStdString());
-            QCOMPARE(store.createWithCode("plain", "https://example.org/e/1"), ApiStore::Made::Created);
+            QCOMPARE(
+                store.createWithCode("plain", "https://example.org/e/1"), ApiStore::Made::Created);
             QCOMPARE(store.createWithCode("q", "https://example.org/e/2?a=1,b=\"2\""),
                 ApiStore::Made::Created);
-            QCOMPARE(store.createWithCode("off", "https://example.org/e/3"), ApiStore::Made::Created);
+            QCOMPARE(
+                store.createWithCode("off", "https://example.org/e/3"), ApiStore::Made::Created);
             QCOMPARE(store.setDisabled("off", true, "spam, \"reported\""), LinkStore::Change::Done);
             store.addVisits({ { "plain", 20000, 4, 1, 1728000000 } }, {});
             store.pruneVisitDays(20001); // a count of days already dropped
