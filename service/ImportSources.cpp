@@ -1,6 +1,7 @@
 #include "service/ImportSources.h"
 
 #include "core/AsciiText.h"
+#include "core/PercentEncoding.h"
 #include "service/ApiCreation.h"
 #include "service/Json.h"
 
@@ -301,16 +302,12 @@ private:
 
 std::string percentEncoded(std::string_view text)
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (const char c : text) {
-        if (IsAsciiAlphanumeric(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        if (IsUrlUnreserved(c))
             out += c;
-        } else {
-            out += '%';
-            out += hex[static_cast<unsigned char>(c) >> 4];
-            out += hex[static_cast<unsigned char>(c) & 0xF];
-        }
+        else
+            AppendPercentEncoded(out, static_cast<unsigned char>(c));
     }
     return out;
 }
