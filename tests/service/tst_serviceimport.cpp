@@ -312,8 +312,19 @@ private Q_SLOTS:
         QCOMPARE(store.visitsOf("y1").total, 7);
         QCOMPARE(store.find("taken")->longUrl, std::string("https://example.org/mine"));
 
-        const CommandRun again = import(arguments);
-        QVERIFY(again.out.endsWith("imported 0, skipped 3 (already here), refused 2\n"));
+        // Again, the signature from standard input, out of the process list.
+        QProcess again;
+        QStringList fromInput = arguments;
+        fromInput[3] = QStringLiteral("-");
+        again.start(QStringLiteral(SNIPWISE_SERVICE_BINARY),
+            QStringList { QStringLiteral("import") } + fromInput);
+        QVERIFY(again.waitForStarted());
+        again.write("recorded-token\n");
+        again.closeWriteChannel();
+        QVERIFY(again.waitForFinished(30000));
+        QVERIFY2(again.readAllStandardOutput().endsWith(
+                     "imported 0, skipped 3 (already here), refused 2\n"),
+            again.readAllStandardError().constData());
         QCOMPARE(store.visitsOf("ozh").total, 42);
         // The site's address serves as well as its yourls-api.php.
         QVERIFY(import({ QStringLiteral("yourls"), QString::fromLatin1(server.baseUrl() + "/"),
