@@ -114,6 +114,18 @@ std::optional<std::string> ApiKeys::check(std::string_view key)
     return found;
 }
 
+std::optional<std::string> ApiKeys::checkToken(std::string_view token)
+{
+    if (token.empty() || token.size() > 256) return std::nullopt;
+    std::optional<std::string> found;
+    for (const ApiKey &stored : m_store.keys())
+        if (!stored.yourlsToken.empty() && sameText(stored.yourlsToken, token)
+            && stored.revokedAt == 0)
+            found = stored.name;
+    if (found) touch(*found, unixNow());
+    return found;
+}
+
 std::optional<std::string> ApiKeys::checkSigned(std::string_view signature, std::int64_t timestamp,
     std::string_view algorithm, std::int64_t now, std::int64_t window)
 {
@@ -123,8 +135,9 @@ std::optional<std::string> ApiKeys::checkSigned(std::string_view signature, std:
     const std::string stamp = std::to_string(timestamp);
     std::optional<std::string> found;
     for (const ApiKey &stored : m_store.keys()) {
-        const bool matches = sameText(*HexDigest(algorithm, stamp + stored.digest), wanted)
-            | sameText(*HexDigest(algorithm, stored.digest + stamp), wanted);
+        const std::string &token = stored.yourlsToken.empty() ? stored.digest : stored.yourlsToken;
+        const bool matches = sameText(*HexDigest(algorithm, stamp + token), wanted)
+            | sameText(*HexDigest(algorithm, token + stamp), wanted);
         if (matches && stored.revokedAt == 0) found = stored.name;
     }
     if (found) touch(*found, now);

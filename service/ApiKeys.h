@@ -37,8 +37,12 @@ public:
     // The name of the unrevoked key `key`, or nothing.
     std::optional<std::string> check(std::string_view key);
 
+    // The name of the unrevoked key whose YOURLS token is `token`, or nothing.
+    std::optional<std::string> checkToken(std::string_view token);
+
     // YOURLS's timestamped signature: the hex `algorithm` digest of the
-    // timestamp and the key's stored digest, in either order. `now` and
+    // timestamp and the key's YOURLS token, in either order; a key made
+    // before keys had tokens signs with its stored digest instead. `now` and
     // `timestamp` are Unix seconds, at most `window` apart.
     std::optional<std::string> checkSigned(std::string_view signature, std::int64_t timestamp,
         std::string_view algorithm, std::int64_t now, std::int64_t window);

@@ -5,6 +5,7 @@
 #include "service/LinksCommand.h"
 #include "service/ServiceErrors.h"
 #include "service/ServiceOptions.h"
+#include "service/YourlsAuth.h"
 
 #include <ctime>
 
@@ -68,12 +69,13 @@ int run(const Command &command, std::string &out, std::string &error)
     ApiStore &store = ApiStoreOf(*engine);
     if (command.action == "add") {
         const std::string key = NewApiKey();
-        if (!store.addKey(command.name, KeyDigest(key))) {
+        const std::string token = NewYourlsToken();
+        if (!store.addKey(command.name, KeyDigest(key), token)) {
             error = "A key named '" + command.name
                 + "' exists already (revoked keys keep their name)";
             return 1;
         }
-        out += key + "\n";
+        out += key + "\n" + token + "\n";
         return 0;
     }
     if (command.action == "revoke") {

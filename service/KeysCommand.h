@@ -6,8 +6,10 @@
 namespace snipwise::service {
 
 // The operator's command on the API keys (the arguments after "keys"):
-// `add NAME` prints a new key once and stores only its SHA-256, `list` shows
-// names, creation and last use, `revoke NAME` ends a key; each takes --db.
+// `add NAME` prints a new key and, on the next line, its YOURLS token, once,
+// and stores only the key's SHA-256 (and the token as it is, see
+// YourlsAuth.h), `list` shows names, creation and last use, `revoke NAME`
+// ends a key and deletes its token; each takes --db.
 // Exit codes as RunLinksCommand's.
 int RunKeysCommand(const std::vector<std::string> &arguments, std::string &out, std::string &error);
 

@@ -36,7 +36,7 @@ constexpr Oid int8Oid = 20;
 
 // The schema, one step per version: step i takes version i to i + 1. Each
 // runs in one transaction; released steps are never edited, only added to.
-constexpr std::array<const char *, 3> migrations {
+constexpr std::array<const char *, 4> migrations {
     // 1: the links. Long URLs may be up to 8 KiB, beyond what a btree entry
     // holds, so their uniqueness is kept on a digest of the exact bytes.
     "CREATE TABLE links ("
@@ -63,6 +63,11 @@ constexpr std::array<const char *, 3> migrations {
     " visits bigint NOT NULL DEFAULT 0,"
     " bot_visits bigint NOT NULL DEFAULT 0,"
     " PRIMARY KEY (code, day))",
+    // 4: a YOURLS token per API key, kept as it is: a timestamp's signature
+    // made with it can only be checked with it.
+    "CREATE TABLE yourls_tokens ("
+    " name text PRIMARY KEY REFERENCES api_keys (name),"
+    " token text NOT NULL UNIQUE)",
 };
 
 constexpr const char *linkColumns
@@ -712,14 +717,27 @@ void PostgresLinkStore::ping()
     });
 }
 
-bool PostgresLinkStore::addKey(std::string_view name, std::string_view digest)
+bool PostgresLinkStore::addKey(
+    std::string_view name, std::string_view digest, std::string_view yourlsToken)
 {
     return withConnection([&](pg_conn *connection) {
-        Result added = tuples(execParams(connection, m_timeout,
-            "INSERT INTO api_keys (name, key_digest) VALUES ($1, $2) ON CONFLICT DO NOTHING"
-            " RETURNING name",
-            { { name, false }, { digest, false } }));
-        return PQntuples(added.get()) == 1;
+        expectCommand(connection, "BEGIN");
+        try {
+            Result added = tuples(execParams(connection, m_timeout,
+                "INSERT INTO api_keys (name, key_digest) VALUES ($1, $2) ON CONFLICT DO NOTHING"
+                " RETURNING name",
+                { { name, false }, { digest, false } }));
+            const bool made = PQntuples(added.get()) == 1;
+            if (made && !yourlsToken.empty())
+                tuples(execParams(connection, m_timeout,
+                    "INSERT INTO yourls_tokens (name, token) VALUES ($1, $2) RETURNING name",
+                    { { name, false }, { yourlsToken, false } }));
+            expectCommand(connection, "COMMIT");
+            return made;
+        } catch (...) {
+            exec(connection, "ROLLBACK");
+            throw;
+        }
     });
 }
 
@@ -729,13 +747,13 @@ std::vector<ApiKey> PostgresLinkStore::keys()
         Result rows = tuples(execParams(connection, m_timeout,
             "SELECT name, key_digest, extract(epoch FROM created_at)::bigint,"
             " coalesce(extract(epoch FROM last_used_at)::bigint, 0),"
-            " coalesce(extract(epoch FROM revoked_at)::bigint, 0)"
-            " FROM api_keys ORDER BY created_at, name",
+            " coalesce(extract(epoch FROM revoked_at)::bigint, 0), coalesce(token, '')"
+            " FROM api_keys LEFT JOIN yourls_tokens USING (name) ORDER BY created_at, name",
             {}));
         std::vector<ApiKey> keys;
         for (int row = 0; row < PQntuples(rows.get()); ++row)
             keys.push_back({ textAt(rows, row, 0), textAt(rows, row, 1), int64At(rows, row, 2),
-                int64At(rows, row, 3), int64At(rows, row, 4) });
+                int64At(rows, row, 3), int64At(rows, row, 4), textAt(rows, row, 5) });
         return keys;
     });
 }
@@ -744,7 +762,8 @@ bool PostgresLinkStore::revokeKey(std::string_view name)
 {
     return withConnection([&](pg_conn *connection) {
         Result revoked = tuples(execParams(connection, m_timeout,
-            "UPDATE api_keys SET revoked_at = now() WHERE name = $1 AND revoked_at IS NULL"
+            "WITH token AS (DELETE FROM yourls_tokens WHERE name = $1)"
+            " UPDATE api_keys SET revoked_at = now() WHERE name = $1 AND revoked_at IS NULL"
             " RETURNING name",
             { { name, false } }));
         return PQntuples(revoked.get()) == 1;
@@ -788,6 +807,81 @@ std::vector<Link> PostgresLinkStore::newestEnabled(size_t skip, size_t count)
         std::vector<Link> links;
         for (int row = 0; row < PQntuples(rows.get()); ++row)
             links.push_back(linkAt(rows, row));
+        return links;
+    });
+}
+
+std::vector<ApiStore::Import> PostgresLinkStore::importLinks(const std::vector<ImportedLink> &links)
+{
+    return withConnection([&](pg_conn *connection) {
+        std::vector<Import> outcomes;
+        expectCommand(connection, "BEGIN");
+        try {
+            for (const ImportedLink &link : links) {
+                const std::string created = std::to_string(link.createdAt);
+                const std::string visits = std::to_string(link.visits);
+                Result inserted = tuples(execParams(connection, m_timeout,
+                    "INSERT INTO links (code, long_url, url_hash, created_at, visits)"
+                    " VALUES ($1, $2, sha256($2), to_timestamp($3), $4)"
+                    " ON CONFLICT DO NOTHING RETURNING code",
+                    { { link.code, false }, { link.longUrl, true }, { created, false },
+                        { visits, false } }));
+                if (PQntuples(inserted.get()) == 1) {
+                    outcomes.push_back(Import::Imported);
+                    continue;
+                }
+                const auto stored = firstLink(
+                    execPrepared(connection, m_timeout, byCodeStatement, { { link.code, false } }));
+                outcomes.push_back(!stored                ? Import::UrlTaken
+                        : stored->longUrl == link.longUrl ? Import::Present
+                                                          : Import::CodeTaken);
+            }
+            expectCommand(connection, "COMMIT");
+        } catch (...) {
+            exec(connection, "ROLLBACK");
+            throw;
+        }
+        return outcomes;
+    });
+}
+
+std::vector<ExportedLink> PostgresLinkStore::linksAfter(std::string_view after, size_t count)
+{
+    const std::string limit = std::to_string(count);
+    return withConnection([&](pg_conn *connection) {
+        Result rows = tuples(execParams(connection, m_timeout,
+            "SELECT code, long_url, extract(epoch FROM created_at)::bigint, disabled,"
+            " coalesce(disabled_reason, ''), coalesce(extract(epoch FROM disabled_at)::bigint, 0),"
+            " visits FROM links WHERE code > $1 ORDER BY code LIMIT $2",
+            { { after, false }, { limit, false } }));
+        std::vector<ExportedLink> links;
+        for (int row = 0; row < PQntuples(rows.get()); ++row)
+            links.push_back({ linkAt(rows, row), int64At(rows, row, 6) });
+        return links;
+    });
+}
+
+std::vector<ExportedLink> PostgresLinkStore::rankedEnabled(
+    Ranking ranking, size_t skip, size_t count)
+{
+    const char *order = ranking == Ranking::MostVisited ? "visits DESC, created_at DESC, code"
+        : ranking == Ranking::LeastVisited              ? "visits, created_at DESC, code"
+        : ranking == Ranking::Newest                    ? "created_at DESC, code DESC"
+                                                        : "random()";
+    const std::string limit = std::to_string(count);
+    const std::string offset = std::to_string(skip);
+    return withConnection([&](pg_conn *connection) {
+        Result rows = tuples(execParams(connection, m_timeout,
+            ("SELECT code, long_url, extract(epoch FROM created_at)::bigint, disabled,"
+             " coalesce(disabled_reason, ''),"
+             " coalesce(extract(epoch FROM disabled_at)::bigint, 0), visits"
+             " FROM links WHERE NOT disabled ORDER BY "
+                + std::string(order) + " LIMIT $1 OFFSET $2")
+                .c_str(),
+            { { limit, false }, { offset, false } }));
+        std::vector<ExportedLink> links;
+        for (int row = 0; row < PQntuples(rows.get()); ++row)
+            links.push_back({ linkAt(rows, row), int64At(rows, row, 6) });
         return links;
     });
 }

@@ -46,13 +46,18 @@ public:
     std::unique_ptr<StoreWatch> watchDisabled(std::function<void()> onChange) override;
     void ping() override;
 
-    bool addKey(std::string_view name, std::string_view digest) override;
+    using ApiStore::addKey;
+    bool addKey(
+        std::string_view name, std::string_view digest, std::string_view yourlsToken) override;
     std::vector<ApiKey> keys() override;
     bool revokeKey(std::string_view name) override;
     void touchKey(std::string_view name, std::int64_t when) override;
     Made createWithCode(std::string_view code, std::string_view longUrl) override;
     std::vector<Link> newestEnabled(size_t skip, size_t count) override;
     std::int64_t enabledCount() override;
+    std::vector<ExportedLink> rankedEnabled(Ranking ranking, size_t skip, size_t count) override;
+    std::vector<Import> importLinks(const std::vector<ImportedLink> &links) override;
+    std::vector<ExportedLink> linksAfter(std::string_view after, size_t count) override;
     void addVisits(
         const std::vector<VisitDelta> &deltas, const AroundCommit &aroundCommit) override;
     VisitCounts visitsOf(std::string_view code) override;

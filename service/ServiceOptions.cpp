@@ -162,6 +162,8 @@ std::string UsageText()
     return "Usage: snipwise-service [OPTION...]\n"
            "       snipwise-service links COMMAND [--db PATH|URL] ...\n"
            "       snipwise-service keys add|list|revoke [NAME] [--db PATH|URL]\n"
+           "       snipwise-service import yourls|shlink|csv|json URL|FILE ...\n"
+           "       snipwise-service export csv|json [--db PATH|URL]\n"
            "\n"
            "A URL-shortening service for Snipwise.\n"
            "\n"
@@ -207,10 +209,18 @@ std::string UsageText()
           "  links disable CODE|URL [--reason TEXT]\n"
           "  links enable CODE|URL\n"
           "\n"
-          "API keys (printed once; only their SHA-256 is kept):\n"
+          "API keys (printed once, with their YOURLS token; of the key only its SHA-256\n"
+          "is kept, the token as it is):\n"
           "  keys add NAME\n"
           "  keys list\n"
-          "  keys revoke NAME\n";
+          "  keys revoke NAME\n"
+          "\n"
+          "Links in and out (--db, --public-host and --blocklist as for the service;\n"
+          "a secret given as - is read from standard input):\n"
+          "  import yourls URL --signature TOKEN\n"
+          "  import shlink URL --api-key KEY\n"
+          "  import csv|json FILE\n"
+          "  export csv|json\n";
 }
 
 } // namespace snipwise::service

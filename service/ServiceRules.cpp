@@ -198,8 +198,8 @@ std::string ShortUrlOf(std::string_view code, const ServiceConfig &config)
 
 bool IsReservedCode(std::string_view code)
 {
-    // "rest" leads to the Shlink API's paths.
-    return code == "healthz" || code == "metrics" || code == "rest";
+    // "rest" leads to the Shlink API's paths; "admin" is YOURLS's own.
+    return code == "healthz" || code == "metrics" || code == "rest" || code == "admin";
 }
 
 std::vector<std::string> AnswerNames()

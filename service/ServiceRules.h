@@ -87,8 +87,8 @@ std::string HttpDate(std::chrono::system_clock::time_point when);
 // The short URL of a code on this service.
 std::string ShortUrlOf(std::string_view code, const ServiceConfig &config);
 
-// Paths of the service's own that have the form of a short code, so are
-// never handed out as one.
+// Paths of the service's own that have the form of a short code, and
+// YOURLS's "admin", so are never handed out as one.
 bool IsReservedCode(std::string_view code);
 
 } // namespace snipwise::service

@@ -17,9 +17,10 @@ std::string NewShortCode();
 // Whether text has the form of a short code.
 bool IsShortCode(std::string_view text);
 
-// A code a client chose (an API's custom slug or keyword): 4 to 64 of
-// 0-9A-Za-z_-.
-inline constexpr size_t MinSlugLength = 4;
+// A code a client chose (an API's custom slug or keyword): 1 to 64 of
+// 0-9A-Za-z_-. The service's own paths (see IsReservedCode) are longer
+// than 3 characters or hold a dot, so short codes meet none of them.
+inline constexpr size_t MinSlugLength = 1;
 inline constexpr size_t MaxSlugLength = 64;
 bool IsCustomSlug(std::string_view text);
 

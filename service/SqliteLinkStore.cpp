@@ -28,7 +28,7 @@ constexpr int CheckpointWaitMs = 100;
 
 // The schema, one step per version: step i takes version i to i + 1. Each
 // runs in one transaction; released steps are never edited, only added to.
-constexpr std::array<const char *, 5> Migrations {
+constexpr std::array<const char *, 6> Migrations {
     // 1: the links.
     "CREATE TABLE links("
     " code TEXT PRIMARY KEY NOT NULL,"
@@ -77,6 +77,11 @@ constexpr std::array<const char *, 5> Migrations {
     " FROM (SELECT code, sum(visits) AS visits, sum(bot_visits) AS bot_visits"
     " FROM link_visits_daily GROUP BY code) AS days"
     " WHERE links.code = days.code",
+    // 6: a YOURLS token per API key, kept as it is: a timestamp's signature
+    // made with it can only be checked with it.
+    "CREATE TABLE yourls_tokens("
+    " name TEXT PRIMARY KEY NOT NULL REFERENCES api_keys(name),"
+    " token TEXT NOT NULL UNIQUE)",
 };
 
 constexpr const char *LinkColumns = "SELECT code, long_url, created_at, disabled,"
@@ -705,15 +710,22 @@ void SqliteLinkStore::ping()
 
 // The APIs' calls are rarer than redirects; each prepares its statement on
 // the borrowed connection.
-bool SqliteLinkStore::addKey(std::string_view name, std::string_view digest)
+bool SqliteLinkStore::addKey(
+    std::string_view name, std::string_view digest, std::string_view yourlsToken)
 {
     Lease connection = lease();
-    const auto writer = beginWrite(m_timeout);
-    return Statement(connection->handle(),
+    sqlite3 *db = connection->handle();
+    Statement key(db,
         "INSERT INTO api_keys(name, key_digest) VALUES(?1, ?2) ON CONFLICT DO NOTHING "
-        "RETURNING name")
-        .first({ name, digest })
-        .has_value();
+        "RETURNING name");
+    Statement token(db, "INSERT INTO yourls_tokens(name, token) VALUES(?1, ?2)");
+    bool added = false;
+    const auto writer = beginWrite(m_timeout);
+    inWriteTransaction(db, [&] {
+        added = key.first({ name, digest }).has_value();
+        if (added && !yourlsToken.empty()) token.run({ name, yourlsToken });
+    });
+    return added;
 }
 
 std::vector<ApiKey> SqliteLinkStore::keys()
@@ -722,10 +734,11 @@ std::vector<ApiKey> SqliteLinkStore::keys()
     std::vector<ApiKey> keys;
     for (Row &row : Statement(connection->handle(),
              "SELECT name, key_digest, created_at, coalesce(last_used_at, 0),"
-             " coalesce(revoked_at, 0) FROM api_keys ORDER BY created_at, name")
+             " coalesce(revoked_at, 0), coalesce(token, '')"
+             " FROM api_keys LEFT JOIN yourls_tokens USING (name) ORDER BY created_at, name")
                         .run()) {
         keys.push_back({ std::move(row[0]), std::move(row[1]), std::stoll(row[2]),
-            std::stoll(row[3]), std::stoll(row[4]) });
+            std::stoll(row[3]), std::stoll(row[4]), std::move(row[5]) });
     }
     return keys;
 }
@@ -733,12 +746,18 @@ std::vector<ApiKey> SqliteLinkStore::keys()
 bool SqliteLinkStore::revokeKey(std::string_view name)
 {
     Lease connection = lease();
-    const auto writer = beginWrite(m_timeout);
-    return Statement(connection->handle(),
+    sqlite3 *db = connection->handle();
+    Statement revoke(db,
         "UPDATE api_keys SET revoked_at = strftime('%s', 'now')"
-        " WHERE name = ?1 AND revoked_at IS NULL RETURNING name")
-        .first({ name })
-        .has_value();
+        " WHERE name = ?1 AND revoked_at IS NULL RETURNING name");
+    Statement token(db, "DELETE FROM yourls_tokens WHERE name = ?1");
+    bool revoked = false;
+    const auto writer = beginWrite(m_timeout);
+    inWriteTransaction(db, [&] {
+        revoked = revoke.first({ name }).has_value();
+        token.run({ name });
+    });
+    return revoked;
 }
 
 void SqliteLinkStore::touchKey(std::string_view name, std::int64_t when)
@@ -773,6 +792,28 @@ std::vector<Link> SqliteLinkStore::newestEnabled(size_t skip, size_t count)
     return links;
 }
 
+std::vector<ExportedLink> SqliteLinkStore::rankedEnabled(Ranking ranking, size_t skip, size_t count)
+{
+    const char *order = ranking == Ranking::MostVisited ? "total DESC, created_at DESC, code"
+        : ranking == Ranking::LeastVisited              ? "total, created_at DESC, code"
+        : ranking == Ranking::Newest                    ? "created_at DESC, code DESC"
+                                                        : "random()";
+    Lease connection = lease();
+    std::vector<ExportedLink> links;
+    for (Row &row : Statement(connection->handle(),
+             "SELECT code, long_url, created_at, disabled, coalesce(disabled_reason, ''),"
+             " coalesce(disabled_at, 0), total FROM (SELECT *, links.visits"
+             " + coalesce((SELECT sum(days.visits) FROM link_visits_daily AS days"
+             " WHERE days.code = links.code), 0) AS total FROM links WHERE NOT disabled)"
+             " ORDER BY "
+                 + std::string(order) + " LIMIT ?1 OFFSET ?2")
+                        .run({ std::int64_t(count), std::int64_t(skip) })) {
+        const std::int64_t visits = std::stoll(row[6]);
+        links.push_back({ linkOf(row), visits });
+    }
+    return links;
+}
+
 std::int64_t SqliteLinkStore::enabledCount()
 {
     Lease connection = lease();
@@ -780,6 +821,48 @@ std::int64_t SqliteLinkStore::enabledCount()
         Statement(connection->handle(), "SELECT count(*) FROM links WHERE NOT disabled")
             .first()
             .value_or("0"));
+}
+
+std::vector<ApiStore::Import> SqliteLinkStore::importLinks(const std::vector<ImportedLink> &links)
+{
+    Lease connection = lease();
+    sqlite3 *db = connection->handle();
+    Statement insert(db,
+        "INSERT INTO links(code, long_url, created_at, visits) VALUES(?1, ?2, ?3, ?4)"
+        " ON CONFLICT DO NOTHING RETURNING code");
+    Statement urlOf(db, "SELECT long_url FROM links WHERE code = ?1");
+    std::vector<Import> outcomes;
+    const auto writer = beginWrite(m_timeout);
+    inWriteTransaction(db, [&] {
+        outcomes.clear();
+        for (const ImportedLink &link : links) {
+            if (insert.first({ link.code, link.longUrl, link.createdAt, link.visits })) {
+                outcomes.push_back(Import::Imported);
+                continue;
+            }
+            const auto stored = urlOf.first({ link.code });
+            outcomes.push_back(!stored        ? Import::UrlTaken
+                    : *stored == link.longUrl ? Import::Present
+                                              : Import::CodeTaken);
+        }
+    });
+    return outcomes;
+}
+
+std::vector<ExportedLink> SqliteLinkStore::linksAfter(std::string_view after, size_t count)
+{
+    Lease connection = lease();
+    std::vector<ExportedLink> links;
+    for (Row &row : Statement(connection->handle(),
+             "SELECT code, long_url, created_at, disabled, coalesce(disabled_reason, ''),"
+             " coalesce(disabled_at, 0), links.visits + coalesce((SELECT sum(days.visits)"
+             " FROM link_visits_daily AS days WHERE days.code = links.code), 0)"
+             " FROM links WHERE code > ?1 ORDER BY code LIMIT ?2")
+                        .run({ after, std::int64_t(count) })) {
+        const std::int64_t visits = std::stoll(row[6]);
+        links.push_back({ linkOf(row), visits });
+    }
+    return links;
 }
 
 void SqliteLinkStore::addVisits(

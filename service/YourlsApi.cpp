@@ -12,6 +12,7 @@
 #include "service/ServiceErrors.h"
 #include "service/ServiceRules.h"
 #include "service/ShortCode.h"
+#include "service/YourlsAuth.h"
 
 #include <ctime>
 #include <memory>
@@ -21,10 +22,11 @@ namespace snipwise::service {
 
 namespace {
 
-// YOURLS_NONCE_LIFE: how far a signed timestamp may be from now.
-constexpr std::int64_t SignatureWindow = 12 * 3600;
-// The YOURLS release whose answers these are.
+// The YOURLS release whose answers these are, and its database's version.
 constexpr std::string_view YourlsVersion = "1.10.4";
+constexpr std::string_view YourlsDbVersion = "507";
+// Most links one `stats` answer lists (YOURLS sets no bound).
+constexpr std::int64_t MaxStatsLinks = 1000;
 constexpr std::string_view StatsInSimple = "Need either XML or JSON format for stats";
 
 // One member of an answer: text, a number, or members of its own.
@@ -43,7 +45,42 @@ struct Result
     std::int64_t retryAfter = 0;
 };
 
-enum class Format { Xml, Json, Simple };
+enum class Format { Xml, Json, Jsonp, Simple };
+
+// What YOURLS accepts as a JSONP callback: ^[a-zA-Z0-9_$.]+$
+bool isCallback(std::string_view name)
+{
+    return !name.empty() && name.size() <= 256 && std::all_of(name.begin(), name.end(), [](char c) {
+        return IsAsciiAlphanumeric(c) || c == '_' || c == '$' || c == '.';
+    });
+}
+
+// A title as YOURLS keeps it: markup dropped, each run of white space one
+// space, none at either end.
+std::string plainTitle(std::string_view title)
+{
+    std::string out;
+    bool inTag = false;
+    bool space = false;
+    for (const char c : title) {
+        if (inTag) {
+            inTag = c != '>';
+            continue;
+        }
+        if (c == '<') {
+            inTag = true;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
 
 std::string jsonOf(const Fields &fields)
 {
@@ -104,8 +141,11 @@ std::string xmlOf(const Fields &fields)
     return out;
 }
 
-ServiceAnswer answerOf(const Result &result, Format format)
+// The answer in `format`; a callback the request named is one more field,
+// as YOURLS adds it.
+ServiceAnswer answerOf(Result result, Format format, const std::optional<std::string> &callback)
 {
+    if (callback && format != Format::Simple) result.fields.push_back({ "callback", *callback });
     ServiceAnswer answer;
     answer.status = result.status;
     answer.headers.emplace_back("Cache-Control", "no-store");
@@ -113,11 +153,15 @@ ServiceAnswer answerOf(const Result &result, Format format)
         answer.headers.emplace_back("Retry-After", std::to_string(result.retryAfter));
     switch (format) {
     case Format::Json:
-        answer.headers.emplace_back("Content-Type", "application/json");
+        answer.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
         answer.body = jsonOf(result.fields);
         break;
+    case Format::Jsonp:
+        answer.headers.emplace_back("Content-Type", "application/javascript; charset=utf-8");
+        answer.body = callback.value_or("") + "(" + jsonOf(result.fields) + ")";
+        break;
     case Format::Xml:
-        answer.headers.emplace_back("Content-Type", "application/xml");
+        answer.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
         answer.body = "<?xml version=\"1.0\"?>\n<root>" + xmlOf(result.fields) + "</root>\n";
         break;
     case Format::Simple:
@@ -132,8 +176,7 @@ Result failure(int status, std::string message)
 {
     Result result;
     result.status = status;
-    result.fields = { { "message", message }, { "errorCode", std::to_string(status) },
-        { "callback", std::string() } };
+    result.fields = { { "message", message }, { "errorCode", std::to_string(status) } };
     result.simple = std::move(message);
     return result;
 }
@@ -198,26 +241,30 @@ public:
     {
         if (request.awaitingBody && Parameters::readsBody(request)) return continueAnswer();
         Parameters parameters(request);
-        const std::optional<std::string> formatName = parameters.get("format");
-        Format format = Format::Xml;
-        if (formatName && *formatName == "json")
-            format = Format::Json;
-        else if (formatName && *formatName == "simple")
-            format = Format::Simple;
-        else if (formatName && *formatName != "xml") {
+        const std::string formatName = parameters.get("format").value_or("xml");
+        // As YOURLS does, a format it does not know is taken as simple.
+        const Format format = formatName == "xml" ? Format::Xml
+            : formatName == "json"                ? Format::Json
+            : formatName == "jsonp"               ? Format::Jsonp
+                                                  : Format::Simple;
+        std::optional<std::string> callback = parameters.get("callback");
+        if (!callback) callback = parameters.get("jsonp");
+        if (format == Format::Jsonp && !isCallback(callback.value_or(""))) {
             ServiceAnswer answer;
             answer.status = 400;
-            answer.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-            answer.body = "Unknown \"format\" parameter: this service answers xml, json or simple";
+            answer.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+            answer.headers.emplace_back("Cache-Control", "no-store");
+            answer.body = R"({"errorCode":"400","error":"Invalid callback parameter"})";
             return answer;
         }
         if (!request.unreadable.empty())
             return answerOf(failure(413,
                                 "The request is larger than "
                                     + std::to_string(MaxApiBodyBytes / 1024) + " KiB"),
-                format);
+                format, callback);
         if (parameters.broken())
-            return answerOf(failure(400, "A parameter's percent-encoding is broken"), format);
+            return answerOf(
+                failure(400, "A parameter's percent-encoding is broken"), format, callback);
         try {
             if (auto refused = authenticate(parameters)) {
                 if (refused->status == 403 && !parameters.text("signature").empty())
@@ -226,9 +273,9 @@ public:
                             "Too many wrong signatures from this address; try again in "
                                 + std::to_string(wait) + " seconds");
                         limited.retryAfter = wait;
-                        return answerOf(limited, format);
+                        return answerOf(limited, format, callback.value_or(""));
                     }
-                return answerOf(*refused, format);
+                return answerOf(*refused, format, callback.value_or(""));
             }
             if (request.awaitingBody) return continueAnswer();
             const std::string action = parameters.text("action");
@@ -241,14 +288,15 @@ public:
                 result = urlStats(parameters);
             else if (action == "db-stats")
                 result = dbStats();
+            else if (action == "stats")
+                result = stats(parameters);
             else if (action == "version")
-                result = version();
+                result = version(parameters.text("db") == "1");
             else {
                 result = failure(400, "Unknown or missing \"action\" parameter");
-                result.fields.pop_back(); // no callback here
                 std::swap(result.fields[0], result.fields[1]);
             }
-            return answerOf(result, format);
+            return answerOf(result, format, callback);
         } catch (const Exception &error) {
             Result result;
             result.status = 503;
@@ -256,7 +304,7 @@ public:
                 = { { "status", std::string("fail") }, { "code", std::string("error:db") },
                       { "message", std::string("The link store cannot be used right now") },
                       { "errorCode", std::string("503") }, { "statusCode", std::string("503") } };
-            ServiceAnswer answer = answerOf(result, format);
+            ServiceAnswer answer = answerOf(result, format, callback);
             answer.problem = error.message();
             if (dynamic_cast<const EStorageBusy *>(&error))
                 answer.setHeader("Retry-After", std::to_string(BusyRetrySeconds));
@@ -274,27 +322,15 @@ private:
 
     std::optional<Result> authenticate(Parameters &parameters) const
     {
-        const std::string signature = parameters.text("signature");
-        if (signature.empty())
-            return failure(
-                403, parameters.get("username") ? "Invalid username or password" : "Please log in");
-        const std::optional<std::string> timestamp = parameters.get("timestamp");
-        if (!timestamp) {
-            if (m.keys->check(signature)) return std::nullopt;
-            return failure(403, "Invalid username or password");
-        }
-        if (timestamp->empty() || timestamp->size() > 12
-            || !std::all_of(timestamp->begin(), timestamp->end(), IsAsciiDigit))
-            return failure(403, "The timestamp must be Unix seconds");
-        const std::int64_t stamp = std::stoll(*timestamp);
-        const std::int64_t now = UnixNow();
-        if (stamp - now >= SignatureWindow || now - stamp >= SignatureWindow)
-            return failure(403, "The timestamp is more than 12 hours from the server's time");
-        const std::string hash = parameters.get("hash").value_or("md5");
-        if (!HexDigest(hash, ""))
-            return failure(403, "The hash must be md5, sha256, sha384 or sha512");
-        if (m.keys->checkSigned(signature, stamp, hash, now, SignatureWindow)) return std::nullopt;
-        return failure(403, "Invalid username or password");
+        YourlsCredentials credentials;
+        credentials.signature = parameters.get("signature");
+        credentials.timestamp = parameters.get("timestamp");
+        credentials.hash = parameters.get("hash");
+        credentials.username = parameters.get("username");
+        credentials.password = parameters.get("password");
+        if (auto refusal = YourlsRefusal(*m.keys, credentials, UnixNow()))
+            return failure(403, *refusal);
+        return std::nullopt;
     }
 
     Result shorten(const ServiceRequest &request, Parameters &parameters) const
@@ -304,7 +340,7 @@ private:
         // As YOURLS does, characters outside the code's set are dropped.
         for (const char c : parameters.text("keyword"))
             if (IsAsciiAlphanumeric(c) || c == '_' || c == '-') keyword += c;
-        const std::string title = parameters.get("title").value_or(url);
+        const std::string title = plainTitle(parameters.get("title").value_or(url));
         const auto fail = [](int status, std::string code, std::string message) {
             Result result;
             result.status = status;
@@ -320,6 +356,10 @@ private:
             return fail(400, "error:keyword",
                 "Short URL " + keyword + " must be " + std::to_string(MinSlugLength) + " to "
                     + std::to_string(MaxSlugLength) + " characters of 0-9A-Za-z_-");
+        // A URL refused only for leading back here is one of this service's
+        // own short URLs.
+        if (RefusalOf(url, m.config.publicHost) && !RefusalOf(url, ""))
+            return fail(400, "error:noloop", "URL is a short URL");
         const Creation made = CreateLink(m, request, url, keyword);
         using Outcome = Creation::Outcome;
         switch (made.outcome) {
@@ -446,12 +486,58 @@ private:
         return result;
     }
 
-    static Result version()
+    // `filter` top (the default), bottom, rand or last; `limit` links from
+    // `start`, none without a limit, as YOURLS answers.
+    Result stats(Parameters &parameters) const
+    {
+        const std::string filter = parameters.text("filter");
+        const ApiStore::Ranking ranking = filter == "bottom" ? ApiStore::Ranking::LeastVisited
+            : filter == "last"                               ? ApiStore::Ranking::Newest
+            : filter == "rand" || filter == "random"         ? ApiStore::Ranking::Random
+                                                             : ApiStore::Ranking::MostVisited;
+        const std::int64_t limit = std::min(leadingNumber(parameters.text("limit")), MaxStatsLinks);
+        const std::int64_t start = leadingNumber(parameters.text("start"));
+        Result result;
+        result.simple = StatsInSimple;
+        if (limit > 0) {
+            Fields links;
+            for (const ExportedLink &entry :
+                m.api->rankedEnabled(ranking, size_t(start), size_t(limit))) {
+                const Link &link = entry.link;
+                links.push_back({ "link_" + std::to_string(links.size() + 1),
+                    Fields { { "shorturl", ShortUrlOf(link.code, m.config) },
+                        { "url", link.longUrl }, { "title", link.longUrl },
+                        { "timestamp", yourlsDate(link.createdAt) }, { "ip", std::string() },
+                        { "clicks", entry.visits } } });
+            }
+            if (!links.empty()) result.fields.push_back({ "links", std::move(links) });
+        }
+        result.fields.push_back({ "stats",
+            Fields { { "total_links", m.api->enabledCount() },
+                { "total_clicks", m.api->totalVisits() } } });
+        result.fields.push_back({ "statusCode", std::string("200") });
+        result.fields.push_back({ "message", std::string("success") });
+        return result;
+    }
+
+    // PHP's intval of a parameter: its leading digits (at most 9 of them),
+    // 0 when there are none.
+    static std::int64_t leadingNumber(std::string_view text)
+    {
+        std::int64_t value = 0;
+        for (size_t i = 0; i < text.size() && i < 9 && IsAsciiDigit(text[i]); ++i)
+            value = value * 10 + (text[i] - '0');
+        return value;
+    }
+
+    static Result version(bool withDatabase)
     {
         Result result;
         result.simple = YourlsVersion;
-        result.fields = { { "version", std::string(YourlsVersion) },
-            { "statusCode", std::string("200") }, { "message", std::string("success") } };
+        result.fields = { { "version", std::string(YourlsVersion) } };
+        if (withDatabase) result.fields.push_back({ "db_version", std::string(YourlsDbVersion) });
+        result.fields.push_back({ "statusCode", std::string("200") });
+        result.fields.push_back({ "message", std::string("success") });
         return result;
     }
 

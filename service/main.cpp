@@ -1,5 +1,5 @@
 // snipwise-service: the shortening service Snipwise talks to, and its
-// operator's `links` command.
+// operator's `links`, `keys`, `import` and `export` commands.
 #include "core/Exception.h"
 #include "core/FileDescriptor.h"
 #include "service/AccessLog.h"
@@ -10,7 +10,9 @@
 #include "service/CachedLinkStore.h"
 #include "service/ForwardedHeader.h"
 #include "service/HealthCheck.h"
+#include "service/HttpFetch.h"
 #include "service/HttpServer.h"
+#include "service/ImportCommand.h"
 #include "service/KeysCommand.h"
 #include "service/LinkStore.h"
 #include "service/LinksCommand.h"
@@ -194,6 +196,18 @@ int main(int argc, char **argv)
         const int code = arguments[0] == "links" ? RunLinksCommand(rest, out, error)
                                                  : RunKeysCommand(rest, out, error);
         std::fputs(out.c_str(), stdout);
+        if (!error.empty()) sayError(error);
+        return code;
+    }
+    if (!arguments.empty() && (arguments[0] == "import" || arguments[0] == "export")) {
+        std::string error;
+        const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+        const TextSink out
+            = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
+        HttpFetcher fetcher;
+        const int code = arguments[0] == "import" ? RunImportCommand(rest, fetcher, out, error)
+                                                  : RunExportCommand(rest, out, error);
+        std::fflush(stdout);
         if (!error.empty()) sayError(error);
         return code;
     }

@@ -219,7 +219,7 @@ read -r g_rps g_p50 g_p99 _ < <(wrk_figures "$work/wrk-big.txt")
 stop_shortening_service
 
 # The same new long URLs through the Shlink API, against the page's rate.
-api_key=$("$service_bin" keys add bench --db "$work/shorten.db")
+api_key=$("$service_bin" keys add bench --db "$work/shorten.db" | head -n1)
 cat >"$work/api.lua" <<LUA
 local counter = 0
 local next_id = 0

@@ -29,10 +29,21 @@ inline CommandRun RunKeys(const QStringList &arguments)
     return RunServiceCommand(QStringLiteral("keys"), arguments);
 }
 
-// A new key's text, or empty when `keys add` failed.
-inline QByteArray AddKey(const QString &database, const QString &name)
+// A new key's text and its YOURLS token, or empty when `keys add` failed.
+struct NewKey
+{
+    QByteArray key;
+    QByteArray yourlsToken;
+};
+inline NewKey AddKeyAndToken(const QString &database, const QString &name)
 {
     const CommandRun run
         = RunKeys({ QStringLiteral("add"), name, QStringLiteral("--db"), database });
-    return run.exitCode == 0 ? run.out.trimmed() : QByteArray();
+    if (run.exitCode != 0) return {};
+    const QList<QByteArray> lines = run.out.trimmed().split('\n');
+    return { lines.value(0), lines.value(1) };
+}
+inline QByteArray AddKey(const QString &database, const QString &name)
+{
+    return AddKeyAndToken(database, name).key;
 }

@@ -5,6 +5,7 @@
 #include "PostgresCluster.h"
 #include "service/ApiKeys.h"
 #include "service/PostgresLinkStore.h"
+#include "service/YourlsAuth.h"
 
 #include <QtTest>
 
@@ -159,7 +160,69 @@ private Q_SLOTS:
                                         "FROM snipwise_schema") })
                      .value_or("")
                      .trimmed(),
-            QByteArray("1,2,3"));
+            QByteArray("1,2,3,4"));
+    }
+
+    // A database as the release before YOURLS tokens left it (version 3):
+    // its key keeps working, signing with its digest; new keys get tokens,
+    // deleted when they are revoked; links come in and go out with their
+    // creation times and visits.
+    void upgradesAVersion3Database()
+    {
+        using namespace snipwise::service;
+        const QString url = NewDatabase(QStringLiteral("v3"));
+        QVERIFY(!url.isEmpty());
+        const std::string oldKey = NewApiKey();
+        {
+            PostgresLinkStore made(url.toStdString());
+            QVERIFY(made.addKey("before", KeyDigest(oldKey)));
+            QCOMPARE(made.createWithCode("kept", "https://a.example/"), ApiStore::Made::Created);
+        }
+        QVERIFY(RunPsql(url,
+            { QStringLiteral("-c"),
+                QStringLiteral(
+                    "DROP TABLE yourls_tokens; DELETE FROM snipwise_schema WHERE version = 4") }));
+        PostgresLinkStore store(url.toStdString());
+        ApiKeys keys(store);
+        QCOMPARE(keys.check(oldKey), std::optional<std::string>("before"));
+        QVERIFY(keys.checkSigned(*HexDigest("md5", KeyDigest(oldKey) + "1800000000"), 1800000000,
+            "md5", 1800000000, 60));
+        const std::string token = NewYourlsToken();
+        QVERIFY(store.addKey("after", KeyDigest(NewApiKey()), token));
+        QVERIFY(!store.addKey("after", KeyDigest(NewApiKey()), NewYourlsToken()));
+        QCOMPARE(keys.checkToken(token), std::optional<std::string>("after"));
+        QVERIFY(keys.checkSigned(
+            *HexDigest("sha256", "1800000000" + token), 1800000000, "sha256", 1800000000, 60));
+        QVERIFY(store.revokeKey("after"));
+        QVERIFY(!keys.checkToken(token));
+        QCOMPARE(RunPsql(url,
+                     { QStringLiteral("-c"), QStringLiteral("SELECT count(*) FROM yourls_tokens") })
+                     .value_or("")
+                     .trimmed(),
+            QByteArray("0"));
+
+        const auto outcomes = store.importLinks({ { "in-1", "https://b.example/", 1600000000, 7 },
+            { "kept", "https://a.example/", 1600000000, 1 },
+            { "kept", "https://c.example/", 1600000000, 1 },
+            { "in-2", "https://a.example/", 1600000000, 1 } });
+        using Import = ApiStore::Import;
+        QCOMPARE(outcomes,
+            std::vector<Import>(
+                { Import::Imported, Import::Present, Import::CodeTaken, Import::UrlTaken }));
+        QCOMPARE(store.find("in-1")->createdAt, 1600000000);
+        QCOMPARE(store.visitsOf("in-1").total, 7);
+        const auto all = store.linksAfter("", 10);
+        QCOMPARE(all.size(), size_t(2));
+        QCOMPARE(all[0].link.code, std::string("in-1"));
+        QCOMPARE(all[0].visits, 7);
+        QCOMPARE(store.linksAfter("in-1", 10).at(0).link.code, std::string("kept"));
+        QCOMPARE(store.rankedEnabled(ApiStore::Ranking::MostVisited, 0, 10).at(0).link.code,
+            std::string("in-1"));
+        QCOMPARE(store.rankedEnabled(ApiStore::Ranking::LeastVisited, 0, 10).at(0).link.code,
+            std::string("kept"));
+        QCOMPARE(store.rankedEnabled(ApiStore::Ranking::Newest, 0, 1).at(0).link.code,
+            std::string("kept"));
+        QCOMPARE(store.rankedEnabled(ApiStore::Ranking::Random, 1, 10).size(), size_t(1));
     }
 };
 

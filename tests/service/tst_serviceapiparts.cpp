@@ -7,6 +7,7 @@
 #include "service/ShortCode.h"
 #include "service/SqliteLinkStore.h"
 #include "service/VisitCounter.h"
+#include "service/YourlsAuth.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -146,16 +147,31 @@ private Q_SLOTS:
         QTest::addColumn<bool>("keyFirst");
         QTest::addColumn<bool>("revoked");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("md5 now") << qint64(0) << QByteArray("md5") << false << false << true;
-        QTest::newRow("md5, key first") << qint64(0) << QByteArray("md5") << true << false << true;
-        QTest::newRow("sha512") << qint64(0) << QByteArray("sha512") << false << false << true;
+        // Signed with the key's digest: the key was made before keys had
+        // YOURLS tokens.
+        QTest::addColumn<bool>("oldKey");
+        QTest::newRow("md5 now") << qint64(0) << QByteArray("md5") << false << false << true
+                                 << false;
+        QTest::newRow("md5, token first")
+            << qint64(0) << QByteArray("md5") << true << false << true << false;
+        QTest::newRow("sha256") << qint64(0) << QByteArray("sha256") << false << false << true
+                                << false;
+        QTest::newRow("sha384, token first")
+            << qint64(0) << QByteArray("sha384") << true << false << true << false;
+        QTest::newRow("sha512") << qint64(0) << QByteArray("sha512") << false << false << true
+                                << false;
         QTest::newRow("just inside the window")
-            << qint64(-43199) << QByteArray("md5") << false << false << true;
+            << qint64(-43199) << QByteArray("md5") << false << false << true << false;
         QTest::newRow("at the window's edge")
-            << qint64(-43200) << QByteArray("md5") << false << false << false;
+            << qint64(-43200) << QByteArray("md5") << false << false << false << false;
         QTest::newRow("too far ahead")
-            << qint64(43200) << QByteArray("md5") << false << false << false;
-        QTest::newRow("revoked key") << qint64(0) << QByteArray("md5") << false << true << false;
+            << qint64(43200) << QByteArray("md5") << false << false << false << false;
+        QTest::newRow("revoked key")
+            << qint64(0) << QByteArray("md5") << false << true << false << false;
+        QTest::newRow("key without a token, its digest")
+            << qint64(0) << QByteArray("md5") << false << false << true << true;
+        QTest::newRow("key without a token, revoked")
+            << qint64(0) << QByteArray("md5") << true << true << false << true;
     }
 
     void signaturesAreChecked()
@@ -165,15 +181,18 @@ private Q_SLOTS:
         QFETCH(bool, keyFirst);
         QFETCH(bool, revoked);
         QFETCH(bool, accepted);
+        QFETCH(bool, oldKey);
         QTemporaryDir folder;
         SqliteLinkStore store(folder.filePath(QStringLiteral("k.db")).toStdString());
         const std::string key = NewApiKey();
-        QVERIFY(store.addKey("signer", KeyDigest(key)));
+        const std::string token = oldKey ? std::string() : NewYourlsToken();
+        QVERIFY(store.addKey("signer", KeyDigest(key), token));
         if (revoked) QVERIFY(store.revokeKey("signer"));
         ApiKeys keys(store);
         const std::int64_t now = 1800000000;
         const std::string stamp = std::to_string(now + skew);
-        const std::string signed_ = keyFirst ? KeyDigest(key) + stamp : stamp + KeyDigest(key);
+        const std::string secret = oldKey ? KeyDigest(key) : token;
+        const std::string signed_ = keyFirst ? secret + stamp : stamp + secret;
         const std::string signature = *HexDigest(algorithm.toStdString(), signed_);
         QCOMPARE(keys.checkSigned(signature, now + skew, algorithm.toStdString(), now, 43200)
                      .has_value(),
@@ -181,6 +200,82 @@ private Q_SLOTS:
         QCOMPARE(keys.check(key).has_value(), !revoked);
         QVERIFY(!keys.check(key + "x"));
         QVERIFY(!keys.check(KeyDigest(key))); // the digest is no key
+        if (!oldKey) {
+            // The token works as YOURLS's plain signature; the digest of a
+            // key that has a token signs nothing.
+            QCOMPARE(keys.checkToken(token).has_value(), !revoked);
+            QVERIFY(!keys.checkToken(KeyDigest(key)));
+            const std::string byDigest
+                = *HexDigest(algorithm.toStdString(), stamp + KeyDigest(key));
+            QVERIFY(!keys.checkSigned(byDigest, now + skew, algorithm.toStdString(), now, 43200));
+            // Revoking deletes the token from the database.
+            QCOMPARE(store.keys().at(0).yourlsToken, revoked ? std::string() : token);
+        }
+    }
+
+    // Checked as YOURLS checks, in its order; a password is the key itself.
+    void yourlsCredentialsAreChecked_data()
+    {
+        QTest::addColumn<QByteArray>("parameters"); // {key}, {token}, {now}, {signed}
+        QTest::addColumn<QString>("refusal"); // empty: accepted
+        QTest::newRow("signature: token") << QByteArray("signature={token}") << QString();
+        QTest::newRow("signature: key") << QByteArray("signature={key}") << QString();
+        QTest::newRow("signature: wrong")
+            << QByteArray("signature=x") << QStringLiteral("Invalid username or password");
+        QTest::newRow("timestamp") << QByteArray("timestamp={now}&signature={signed}") << QString();
+        QTest::newRow("timestamp, unknown hash")
+            << QByteArray("timestamp={now}&signature={signed}&hash=crc32")
+            << QStringLiteral("The hash must be md5, sha256, sha384 or sha512");
+        QTest::newRow("timestamp not digits")
+            << QByteArray("timestamp=12a&signature={signed}")
+            << QStringLiteral("The timestamp must be Unix seconds");
+        QTest::newRow("timestamp, the token unsigned") << QByteArray(
+            "timestamp={now}&signature={token}") << QStringLiteral("Invalid username or password");
+        QTest::newRow("username and key")
+            << QByteArray("username=signer&password={key}") << QString();
+        QTest::newRow("another name and the key") << QByteArray("username=other&password={key}")
+                                                  << QStringLiteral("Invalid username or password");
+        QTest::newRow("username and token") << QByteArray("username=signer&password={token}")
+                                            << QStringLiteral("Invalid username or password");
+        QTest::newRow("username alone")
+            << QByteArray("username=signer") << QStringLiteral("Invalid username or password");
+        QTest::newRow("nothing") << QByteArray() << QStringLiteral("Please log in");
+    }
+
+    void yourlsCredentialsAreChecked()
+    {
+        QFETCH(QByteArray, parameters);
+        QFETCH(QString, refusal);
+        QTemporaryDir folder;
+        SqliteLinkStore store(folder.filePath(QStringLiteral("k.db")).toStdString());
+        const std::string key = NewApiKey();
+        const std::string token = NewYourlsToken();
+        QCOMPARE(token.size(), size_t(32));
+        QVERIFY(store.addKey("signer", KeyDigest(key), token));
+        ApiKeys keys(store);
+        const std::int64_t now = 1800000000;
+        const std::string stamp = std::to_string(now);
+        YourlsCredentials credentials;
+        for (const QByteArray &pair : parameters.split('&')) {
+            if (pair.isEmpty()) continue;
+            const QByteArray name = pair.left(pair.indexOf('='));
+            std::string value = pair.mid(pair.indexOf('=') + 1).toStdString();
+            const auto fill = [&](const std::string &from, const std::string &to) {
+                if (value == from) value = to;
+            };
+            fill("{key}", key);
+            fill("{token}", token);
+            fill("{now}", stamp);
+            fill("{signed}", *HexDigest("md5", stamp + token));
+            (name == "signature"          ? credentials.signature
+                    : name == "timestamp" ? credentials.timestamp
+                    : name == "hash"      ? credentials.hash
+                    : name == "username"  ? credentials.username
+                                          : credentials.password)
+                = value;
+        }
+        QCOMPARE(
+            QString::fromStdString(YourlsRefusal(keys, credentials, now).value_or("")), refusal);
     }
 
     void botsAreTold_data()
@@ -218,7 +313,9 @@ private Q_SLOTS:
         QTest::addColumn<bool>("matches");
         QTest::newRow("code") << QByteArray("/{code}") << QByteArray("/abcDEF1") << true;
         QTest::newRow("slug") << QByteArray("/{code}") << QByteArray("/my_slug-1") << true;
-        QTest::newRow("too short") << QByteArray("/{code}") << QByteArray("/abc") << false;
+        QTest::newRow("one character, as a YOURLS keyword")
+            << QByteArray("/{code}") << QByteArray("/a") << true;
+        QTest::newRow("no code") << QByteArray("/{code}") << QByteArray("/") << false;
         QTest::newRow("dot") << QByteArray("/{code}") << QByteArray("/banner.gif") << false;
         QTest::newRow("two segments") << QByteArray("/{code}") << QByteArray("/abcd/efgh") << false;
         QTest::newRow("root") << QByteArray("/") << QByteArray("/") << true;
@@ -245,7 +342,9 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("slug");
         QTest::addColumn<bool>("valid");
         QTest::newRow("4") << QByteArray("abcd") << true;
-        QTest::newRow("3") << QByteArray("abc") << false;
+        QTest::newRow("3, as YOURLS allows") << QByteArray("abc") << true;
+        QTest::newRow("1") << QByteArray("a") << true;
+        QTest::newRow("empty") << QByteArray() << false;
         QTest::newRow("64") << QByteArray(64, 'a') << true;
         QTest::newRow("65") << QByteArray(65, 'a') << false;
         QTest::newRow("dash and underscore") << QByteArray("a-b_c") << true;
@@ -344,6 +443,76 @@ private Q_SLOTS:
     }
 
     // Counts held in memory reach the store in one write, per day.
+    // A database as the release before YOURLS tokens left it (version 5):
+    // its keys keep working, signing with their digest, and new keys get
+    // tokens, revoked with them.
+    void upgradesAVersion5Database()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("v5.db"));
+        const std::string oldKey = NewApiKey();
+        {
+            SqliteLinkStore made(path.toStdString());
+            QVERIFY(made.addKey("before", KeyDigest(oldKey)));
+            QCOMPARE(made.createWithCode("kept", "https://a.example/"), ApiStore::Made::Created);
+        }
+        // What today's release has: the schema without the last step.
+        QVERIFY(MakeDatabase(
+            path, QStringLiteral("DROP TABLE yourls_tokens; PRAGMA user_version = 5;")));
+        SqliteLinkStore store(path.toStdString());
+        QCOMPARE(store.find("kept")->longUrl, std::string("https://a.example/"));
+        ApiKeys keys(store);
+        QCOMPARE(keys.check(oldKey), std::optional<std::string>("before"));
+        QVERIFY(keys.checkSigned(*HexDigest("md5", "1800000000" + KeyDigest(oldKey)), 1800000000,
+            "md5", 1800000000, 60));
+        const std::string token = NewYourlsToken();
+        QVERIFY(store.addKey("after", KeyDigest(NewApiKey()), token));
+        QCOMPARE(keys.checkToken(token), std::optional<std::string>("after"));
+        QVERIFY(!store.addKey("after", KeyDigest(NewApiKey()), NewYourlsToken()));
+        QVERIFY(store.revokeKey("after"));
+        QVERIFY(!keys.checkToken(token));
+        QProcess sqlite;
+        sqlite.start(QStringLiteral("sqlite3"),
+            { path, QStringLiteral("PRAGMA user_version; SELECT count(*) FROM yourls_tokens") });
+        QVERIFY(sqlite.waitForFinished());
+        QCOMPARE(sqlite.readAllStandardOutput(), QByteArray("6\n0\n"));
+    }
+
+    // YOURLS's stats orders and the import's outcomes, on SQLite.
+    void linksComeInAndAreRanked()
+    {
+        QTemporaryDir folder;
+        SqliteLinkStore store(folder.filePath(QStringLiteral("r.db")).toStdString());
+        QCOMPARE(store.createWithCode("kept", "https://a.example/"), ApiStore::Made::Created);
+        using Import = ApiStore::Import;
+        QCOMPARE(store.importLinks({ { "in-1", "https://b.example/", 1600000000, 7 },
+                     { "kept", "https://a.example/", 1600000000, 1 },
+                     { "kept", "https://c.example/", 1600000000, 1 },
+                     { "in-2", "https://a.example/", 1600000000, 1 },
+                     { "in-3", "https://d.example/", 1500000000, 3 } }),
+            std::vector<Import>({ Import::Imported, Import::Present, Import::CodeTaken,
+                Import::UrlTaken, Import::Imported }));
+        QCOMPARE(store.find("in-1")->createdAt, 1600000000);
+        QCOMPARE(store.setDisabled("in-3", true, "off"), LinkStore::Change::Done);
+        store.addVisits({ { "kept", 20000, 9, 0, 1728000000 } }, {});
+        const auto codes = [](const std::vector<ExportedLink> &links) {
+            std::vector<std::string> out;
+            for (const ExportedLink &link : links)
+                out.push_back(link.link.code + "=" + std::to_string(link.visits));
+            return out;
+        };
+        using Codes = std::vector<std::string>;
+        QCOMPARE(codes(store.rankedEnabled(ApiStore::Ranking::MostVisited, 0, 10)),
+            Codes({ "kept=9", "in-1=7" }));
+        QCOMPARE(
+            codes(store.rankedEnabled(ApiStore::Ranking::LeastVisited, 0, 1)), Codes({ "in-1=7" }));
+        QCOMPARE(codes(store.rankedEnabled(ApiStore::Ranking::Newest, 1, 10)), Codes({ "in-1=7" }));
+        QCOMPARE(store.rankedEnabled(ApiStore::Ranking::Random, 0, 10).size(), size_t(2));
+        // Every link, the disabled one too, in the order of their codes.
+        QCOMPARE(codes(store.linksAfter("", 2)), Codes({ "in-1=7", "in-3=3" }));
+        QCOMPARE(codes(store.linksAfter("in-3", 2)), Codes({ "kept=9" }));
+    }
+
     void visitCounterAddsUp()
     {
         QTemporaryDir folder;

@@ -43,6 +43,7 @@ class TestServiceApis : public QObject
     QTemporaryDir m_folder;
     ServiceProcess m_service;
     QByteArray m_key;
+    QByteArray m_token; // the key's YOURLS token
 
     QString database() const { return m_folder.filePath(QStringLiteral("links.db")); }
     quint16 port() const { return m_service.port(); }
@@ -53,13 +54,15 @@ class TestServiceApis : public QObject
             { { "X-Api-Key", key }, { "Content-Type", Json } }, body);
     }
 
-    // Placeholders in the tables' rows: {key}, a signed timestamp ({md5},
-    // {sha256}, {sha256-after}) and one 13 hours old ({expired}).
+    // Placeholders in the tables' rows: {key}, {token}, a timestamp signed
+    // with the token ({md5}, {sha256}, {sha256-after}, {sha512}), one 13 hours
+    // old ({expired}) and one signed with the key's digest ({digest}), as
+    // only keys made before tokens sign.
     QByteArray filled(QByteArray text) const
     {
         const QByteArray now = QByteArray::number(QDateTime::currentSecsSinceEpoch());
         const QByteArray old = QByteArray::number(QDateTime::currentSecsSinceEpoch() - 13 * 3600);
-        const QByteArray token = sha256Hex(m_key);
+        const QByteArray token = m_token;
         const auto sign = [](QCryptographicHash::Algorithm algorithm, const QByteArray &text) {
             return QCryptographicHash::hash(text, algorithm).toHex();
         };
@@ -71,9 +74,16 @@ class TestServiceApis : public QObject
         text.replace("{sha256-after}",
             "timestamp=" + now
                 + "&hash=sha256&signature=" + sign(QCryptographicHash::Sha256, token + now));
+        text.replace("{sha512}",
+            "timestamp=" + now
+                + "&hash=sha512&signature=" + sign(QCryptographicHash::Sha512, token + now));
         text.replace("{expired}",
             "timestamp=" + old + "&signature=" + sign(QCryptographicHash::Md5, old + token));
+        text.replace("{digest}",
+            "timestamp=" + now
+                + "&signature=" + sign(QCryptographicHash::Md5, now + sha256Hex(m_key)));
         text.replace("{key}", m_key);
+        text.replace("{token}", m_token);
         return text;
     }
 
@@ -84,8 +94,13 @@ private Q_SLOTS:
         QVERIFY2(m_service.start({ QStringLiteral("--db"), database(),
                      QStringLiteral("--create-limit"), QStringLiteral("0") }),
             m_service.lastLog());
-        m_key = AddKey(database(), QStringLiteral("tests"));
+        const NewKey made = AddKeyAndToken(database(), QStringLiteral("tests"));
+        m_key = made.key;
+        m_token = made.yourlsToken;
         QVERIFY(!m_key.isEmpty());
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$"))
+                    .match(QString::fromLatin1(m_token))
+                    .hasMatch());
         // Taken for the cases below.
         QCOMPARE(create("{\"longUrl\":\"https://example.org/taken\",\"customSlug\":\"taken-slug\"}",
                      m_key)
@@ -129,6 +144,13 @@ private Q_SLOTS:
         const CommandRun revoked = RunKeys({ QStringLiteral("revoke"), QStringLiteral("revocable"),
             QStringLiteral("--db"), database() });
         QCOMPARE(revoked.exitCode, 0);
+        // The YOURLS token goes with its key.
+        QProcess tokens;
+        tokens.start(QStringLiteral("sqlite3"),
+            { database(),
+                QStringLiteral("SELECT count(*) FROM yourls_tokens WHERE name = 'revocable'") });
+        QVERIFY(tokens.waitForFinished());
+        QCOMPARE(tokens.readAllStandardOutput().trimmed(), QByteArray("0"));
         const HttpReply shlink
             = Send(port(), "GET", "/rest/v3/short-urls", { { "X-Api-Key", key } });
         QCOMPARE(shlink.status, 401);
@@ -210,9 +232,9 @@ private Q_SLOTS:
             << post << base << Json << QByteArray("{key}")
             << body("{\"longUrl\":\"https://example.org/own\",\"customSlug\":\"healthz\"}") << 400
             << problem << QStringLiteral("non-unique-slug");
-        QTest::newRow("slug too short")
+        QTest::newRow("slug empty")
             << post << base << Json << QByteArray("{key}")
-            << body("{\"longUrl\":\"https://example.org/short\",\"customSlug\":\"abc\"}") << 400
+            << body("{\"longUrl\":\"https://example.org/short\",\"customSlug\":\"\"}") << 400
             << problem << QStringLiteral("invalid-data");
         QTest::newRow("slug with a slash")
             << post << base << Json << QByteArray("{key}")
@@ -552,9 +574,114 @@ private Q_SLOTS:
         QTest::newRow("no action, simple")
             << get << QByteArray("signature={key}&format=simple") << 400 << text
             << QByteArray("^Unknown or missing \"action\" parameter$");
-        QTest::newRow("unknown format")
-            << get << QByteArray("signature={key}&action=version&format=yaml") << 400 << text
-            << QByteArray("Unknown \"format\"");
+        QTest::newRow("unknown format, as simple")
+            << get << QByteArray("signature={key}&action=version&format=yaml") << 200 << text
+            << QByteArray("^1\\.10\\.4$");
+        QTest::newRow("txt, as simple")
+            << get << "signature={key}&action=shorturl&format=txt&" + url + "-8" << 200 << text
+            << QByteArray("^" + shortUrl + "$");
+        const QByteArray js = "application/javascript";
+        QTest::newRow("jsonp")
+            << get << QByteArray("signature={key}&action=version&format=jsonp&callback=cb") << 200
+            << js << QByteArray("^cb\\(\\{\"version\":\"1\\.10\\.4\",.*\"callback\":\"cb\"\\}\\)$");
+        QTest::newRow("jsonp named by jsonp=")
+            << get << QByteArray("signature={key}&action=db-stats&format=jsonp&jsonp=my.ns$_1")
+            << 200 << js << QByteArray("^my\\.ns\\$_1\\(\\{\"db-stats\".*\\}\\)$");
+        QTest::newRow("jsonp, refused")
+            << get << QByteArray("action=version&format=jsonp&callback=cb") << 403 << js
+            << QByteArray("^cb\\(\\{\"message\":\"Please log in\",\"errorCode\":\"403\","
+                          "\"callback\":\"cb\"\\}\\)$");
+        QTest::newRow("jsonp, not found")
+            << get
+            << QByteArray(
+                   "signature={key}&action=expand&format=jsonp&callback=cb&shorturl=nothing-here")
+            << 404 << js << QByteArray("^cb\\(\\{\"keyword\":\"nothing-here\"");
+        for (const QByteArray &bad : { QByteArray("alert(1)"), QByteArray("cb%5Cu0041"),
+                 QByteArray("a%20b"), QByteArray() }) {
+            QTest::addRow("jsonp, callback '%s'", bad.constData())
+                << get << "signature={key}&action=version&format=jsonp&callback=" + bad << 400
+                << Json
+                << QByteArray(
+                       "^\\{\"errorCode\":\"400\",\"error\":\"Invalid callback parameter\"\\}$");
+        }
+        QTest::newRow("json with a callback")
+            << get << QByteArray("signature={key}&action=version&format=json&callback=cb") << 200
+            << Json << QByteArray("\"message\":\"success\",\"callback\":\"cb\"\\}$");
+        QTest::newRow("version with db_version")
+            << get << QByteArray("signature={key}&action=version&format=json&db=1") << 200 << Json
+            << QByteArray("\"version\":\"1\\.10\\.4\",\"db_version\":\"\\d+\"");
+        QTest::newRow("stats, top 2")
+            << get << QByteArray("signature={key}&action=stats&filter=top&limit=2&format=json")
+            << 200 << Json
+            << QByteArray("^\\{\"links\":\\{\"link_1\":\\{\"shorturl\":\"http://" + host
+                   + "/[^\"]+\",\"url\":\"[^\"]+\",\"title\":\"[^\"]*\",\"timestamp\":\"\\d{4}-"
+                     "\\d\\d-"
+                     "\\d\\d "
+                     "\\d\\d:\\d\\d:\\d\\d\",\"ip\":\"\",\"clicks\":\\d+\\},\"link_2\":\\{[^}]*\\}"
+                     "\\},"
+                     "\"stats\":\\{\"total_links\":\\d+,\"total_clicks\":\\d+\\},\"statusCode\":"
+                     "\"200\","
+                     "\"message\":\"success\"\\}$");
+        QTest::newRow("stats without a limit lists none")
+            << get << QByteArray("signature={key}&action=stats&format=json") << 200 << Json
+            << QByteArray("^\\{\"stats\":\\{\"total_links\":\\d+,\"total_clicks\":\\d+\\},"
+                          "\"statusCode\":\"200\",\"message\":\"success\"\\}$");
+        QTest::newRow("stats, last, xml")
+            << get << QByteArray("signature={key}&action=stats&filter=last&limit=1") << 200 << xml
+            << QByteArray("<links><link_1><shorturl>http://" + host
+                   + "/[^<]+</shorturl>.*</link_1></"
+                     "links><stats><total_links>");
+        QTest::newRow("stats, bottom, past the end")
+            << get
+            << QByteArray(
+                   "signature={key}&action=stats&filter=bottom&limit=5&start=99999&format=json")
+            << 200 << Json << QByteArray("^\\{\"stats\":");
+        QTest::newRow("stats, random")
+            << get << QByteArray("signature={key}&action=stats&filter=rand&limit=1&format=json")
+            << 200 << Json << QByteArray("\"link_1\":\\{\"shorturl\"");
+        QTest::newRow("stats, simple")
+            << get << QByteArray("signature={key}&action=stats&limit=1&format=simple") << 200
+            << text << QByteArray("^Need either XML or JSON format for stats$");
+        QTest::newRow("the token as signature")
+            << get << QByteArray("signature={token}&action=version&format=json") << 200 << Json
+            << QByteArray("\"statusCode\":\"200\"");
+        QTest::newRow("sha512, token first")
+            << get << QByteArray("{sha512}&action=version&format=json") << 200 << Json
+            << QByteArray("\"statusCode\":\"200\"");
+        QTest::newRow("signed with the digest of a key that has a token")
+            << get << QByteArray("{digest}&action=version&format=json") << 403 << Json
+            << QByteArray("\"message\":\"Invalid username or password\"");
+        QTest::newRow("username and password: the key's name and the key")
+            << post << QByteArray("username=tests&password={key}&action=version&format=json") << 200
+            << Json << QByteArray("\"statusCode\":\"200\"");
+        QTest::newRow("username and a wrong password")
+            << get << QByteArray("username=tests&password=nope&action=version&format=json") << 403
+            << Json
+            << QByteArray("^\\{\"message\":\"Invalid username or password\",\"errorCode\":\"403\","
+                          "\"callback\":\"\"\\}$");
+        QTest::newRow("keyword of 1 character")
+            << get << "signature={key}&action=shorturl&format=simple&keyword=Z&" + url + "-9" << 200
+            << text << QByteArray("^http://" + host + "/Z$");
+        QTest::newRow("keyword of 3 characters")
+            << get << "signature={key}&action=shorturl&format=simple&keyword=z-3&" + url + "-10"
+            << 200 << text << QByteArray("^http://" + host + "/z-3$");
+        QTest::newRow("keyword admin, reserved as YOURLS does")
+            << get << "signature={key}&action=shorturl&format=json&keyword=admin&" + url + "-11"
+            << 400 << Json << QByteArray("\"code\":\"error:keyword\"");
+        QTest::newRow("keyword healthz, the service's own path")
+            << get << "signature={key}&action=shorturl&format=json&keyword=healthz&" + url + "-12"
+            << 400 << Json << QByteArray("\"code\":\"error:keyword\"");
+        QTest::newRow("its own short URL")
+            << get
+            << "signature={key}&action=shorturl&format=json&url="
+                + encoded("http://" + ServiceHostBytes() + "/yourls-taken")
+            << 400 << Json
+            << QByteArray("\"status\":\"fail\",\"code\":\"error:noloop\",\"message\":\"URL is a "
+                          "short URL\"");
+        QTest::newRow("title with markup") << get
+                                           << "signature={key}&action=shorturl&format=json&title="
+                + encoded("  <b>Big</b>\t\n news  <i>today</i> ") + "&" + url
+                + "-13" << 200 << Json << QByteArray("\"title\":\"Big news today\",\"shorturl\"");
         QTest::newRow("broken encoding")
             << get << QByteArray("signature={key}&action=shorturl&format=json&url=%zz") << 400
             << Json << QByteArray("percent-encoding");
@@ -574,6 +701,7 @@ private Q_SLOTS:
                 { { "Content-Type", "application/x-www-form-urlencoded" } }, filledParameters);
         QCOMPARE(reply.status, status);
         QCOMPARE(mediaType(reply), contentType);
+        QCOMPARE(reply.header("Content-Type").endsWith("; charset=utf-8"), true);
         QVERIFY2(QRegularExpression(
                      QString::fromUtf8(bodyHas), QRegularExpression::DotMatchesEverythingOption)
                      .match(QString::fromUtf8(reply.body))

@@ -315,6 +315,49 @@ private Q_SLOTS:
         QCOMPARE(curl.readAllStandardOutput(), status);
     }
 
+    // YOURLS's JSONP answer as a browser runs it: a page's script element
+    // that names its callback.
+    void browserRunsYourlsJsonp()
+    {
+        const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+        if (chromium.isEmpty()) QFAIL("chromium is not installed (scripts/install-deps.sh --test)");
+        const CommandRun added = RunServiceCommand(QStringLiteral("keys"),
+            { QStringLiteral("add"), QStringLiteral("jsonp"), QStringLiteral("--db"),
+                m_folder.filePath(QStringLiteral("l.db")) });
+        QCOMPARE(added.exitCode, 0);
+        const QByteArray key = added.out.split('\n').value(0);
+        const QString page = m_folder.filePath(QStringLiteral("jsonp.html"));
+        {
+            QFile file(page);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("<!doctype html><title>none</title><script>"
+                       "function shown(r) { document.title = r.version + ' ' + r.statusCode; }"
+                       "</script><script src=\"http://127.0.0.1:"
+                + QByteArray::number(m_service.port())
+                + "/yourls-api.php?action=version&format=jsonp&callback=shown&signature=" + key
+                + "\"></script>");
+        }
+        QFile::setPermissions(page, QFileDevice::Permissions(0x7744));
+        const QStringList arguments { QStringLiteral("--headless=new"),
+            QStringLiteral("--disable-gpu"), QStringLiteral("--no-first-run"),
+            QStringLiteral("--user-data-dir=") + m_browserHome, QStringLiteral("--dump-dom"),
+            QUrl::fromLocalFile(page).toString() };
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), m_browserHome);
+        process.setProcessEnvironment(environment);
+        if (::geteuid() == 0)
+            process.start(QStringLiteral("runuser"),
+                QStringList {
+                    QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"), chromium }
+                    + arguments);
+        else
+            process.start(chromium, arguments);
+        QVERIFY(process.waitForFinished(60000));
+        const QByteArray dom = process.readAllStandardOutput();
+        QVERIFY2(dom.contains("<title>1.10.4 200</title>"), dom.constData());
+    }
+
     void cleanupTestCase() { QCOMPARE(m_service.stop(), 0); }
 };
 
