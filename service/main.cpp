@@ -118,6 +118,7 @@ int serve(const ServiceOptions &options)
     parts.health = &health;
     parts.metricSources.store = &store->counters();
     parts.isCached = [&store](std::string_view code) { return store->holds(code); };
+    parts.forgetCached = [&store](std::string_view code) { store->forgetLink(code); };
     parts.api = &api;
     parts.keys = &keys;
     // Goes before the store: its last write is of the counts still held.
