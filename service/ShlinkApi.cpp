@@ -235,6 +235,9 @@ public:
     ServiceAnswer remove(const ServiceRequest &request) const
     {
         const std::string code = codeOf(request);
+        // Counts still in memory go with the link, not to a link made again
+        // under its code.
+        if (m.visits) m.visits->flush();
         if (!m_catalog.remove(code)) return notFound(code);
         if (m.forgetCached) m.forgetCached(code);
         ServiceAnswer answer;
