@@ -3,6 +3,7 @@
 #include "HeldWriteLock.h"
 #include "service/ApiKeys.h"
 #include "service/Json.h"
+#include "service/LinkCatalog.h"
 #include "service/Router.h"
 #include "service/ShortCode.h"
 #include "service/SqliteLinkStore.h"
@@ -341,6 +342,58 @@ private Q_SLOTS:
         store.pruneVisitDays(20002);
         QVERIFY(store.visitsByDay("abcDEF1").empty());
         countsAreKept();
+    }
+
+    // A database the release before titles and tags made (links-v5.sql, see
+    // its README): upgraded in place, its links, disabled link, key and
+    // visits kept, the new fields at Shlink's neutral values, the count of
+    // enabled links right, and the new fields usable at once.
+    void upgradesADatabaseOfTheReleaseBefore()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("v5.db"));
+        QFile dump(QStringLiteral(SNIPWISE_TEST_DATA_DIR "/service/links-v5.sql"));
+        QVERIFY(dump.open(QIODevice::ReadOnly));
+        QVERIFY(MakeDatabase(path, QString::fromUtf8(dump.readAll())));
+        SqliteLinkStore store(path.toStdString());
+        const auto first = store.find("cc8CM7P");
+        QVERIFY(first);
+        QCOMPARE(first->longUrl, std::string("https://a.example/one"));
+        QVERIFY(!first->title && !first->crawlable && !first->forwardQuery);
+        QCOMPARE(first->validUntil, 0);
+        QCOMPARE(first->maxVisits, 0);
+        QVERIFY(store.find("third-link")->disabled);
+        QCOMPARE(store.visitsOf("third-link").total, 4);
+        QCOMPARE(store.visitsOf("third-link").bots, 1);
+        QCOMPARE(store.keys().size(), size_t(1));
+
+        LinkCatalog catalog(store);
+        LinkQuery all;
+        all.count = 10;
+        const LinkPage page = catalog.list(all);
+        QCOMPARE(page.total, 2);
+        QCOMPARE(page.links.size(), size_t(2));
+        LinkFields fields;
+        fields.title = std::optional<std::string>("One");
+        fields.tags = std::vector<std::string> { "t" };
+        fields.maxVisits = 3;
+        QCOMPARE(catalog.edit("cc8CM7P", fields), LinkCatalog::Edited::Done);
+        QCOMPARE(*store.find("cc8CM7P")->title, std::string("One"));
+        QCOMPARE(store.find("cc8CM7P")->maxVisits, 3);
+        QCOMPARE(catalog.tagsOf({ "cc8CM7P" }).at("cc8CM7P"), std::vector<std::string> { "t" });
+        // The kept count follows removals and the operator's disabling.
+        QVERIFY(catalog.remove("cc8CM7P"));
+        QVERIFY(!catalog.remove("third-link")); // disabled: it stays
+        QCOMPARE(store.setDisabled("iFrCcOp", true, "test"), LinkStore::Change::Done);
+        QCOMPARE(catalog.list(all).total, 0);
+        QCOMPARE(store.shorten("https://a.example/one", [] { return std::string("newCode"); }).created,
+            true);
+        QCOMPARE(catalog.list(all).total, 1);
+        std::int64_t mark = -1;
+        catalog.changedSince(mark);
+        QCOMPARE(catalog.edit("newCode", fields), LinkCatalog::Edited::Done);
+        QCOMPARE(catalog.changedSince(mark), std::vector<std::string> { "newCode" });
+        QVERIFY(catalog.changedSince(mark).empty());
     }
 
     // Counts held in memory reach the store in one write, per day.

@@ -956,7 +956,7 @@ private Q_SLOTS:
         QProcess sqlite;
         sqlite.start(QStringLiteral("sqlite3"), { path, QStringLiteral("PRAGMA user_version") });
         QVERIFY(sqlite.waitForFinished());
-        QCOMPARE(sqlite.readAllStandardOutput().trimmed(), QByteArray("5"));
+        QCOMPARE(sqlite.readAllStandardOutput().trimmed(), QByteArray("6"));
     }
 
     // Links outlive the process; SIGTERM ends it cleanly.
