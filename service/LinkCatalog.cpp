@@ -221,11 +221,15 @@ LinkPage LinkCatalog::list(const LinkQuery &query)
         break;
     }
     const std::string direction = query.descending ? " DESC" : " ASC";
-    std::string sql = "SELECT " + linkColumns() + " FROM links WHERE " + where + " ORDER BY "
-        + order + direction;
-    if (query.order != LinkQuery::Order::Code) sql += ", code" + direction;
-    sql += " LIMIT " + param(std::int64_t(query.count)) + " OFFSET "
-        + param(std::int64_t(query.skip));
+    std::string ordering = " ORDER BY " + order + direction;
+    if (query.order != LinkQuery::Order::Code) ordering += ", code" + direction;
+    // The page's keys first, from the order's index alone (it covers them),
+    // then those rows: a deep page skips index entries, not rows.
+    const std::string key = pg ? "code" : "rowid";
+    const std::string keys = "SELECT " + key + " FROM links WHERE " + where + ordering + " LIMIT "
+        + param(std::int64_t(query.count)) + " OFFSET " + param(std::int64_t(query.skip));
+    const std::string sql = "SELECT " + linkColumns() + " FROM links WHERE " + key + " IN ("
+        + keys + ")" + ordering;
 
     LinkPage page;
     for (SqlRow &row : m_sql.read(sql, params))

@@ -105,6 +105,7 @@ constexpr std::array<const char *, 4> migrations {
     " FOR EACH STATEMENT EXECUTE FUNCTION snipwise_links_changed();"
     "CREATE INDEX links_by_created ON links (created_at, code) WHERE NOT disabled;"
     "CREATE INDEX links_by_url ON links (substring(long_url FOR 256), code) WHERE NOT disabled;"
+    "CREATE INDEX links_by_code ON links (code) WHERE NOT disabled;"
     "CREATE INDEX links_by_title ON links (title, code) WHERE NOT disabled",
 };
 

@@ -109,6 +109,8 @@ constexpr std::array<const char *, 6> Migrations {
     " WHEN old.disabled <> new.disabled BEGIN"
     " UPDATE link_totals SET enabled = enabled + (NOT new.disabled) - (NOT old.disabled); END;"
     "CREATE INDEX links_by_created ON links(created_at, code) WHERE NOT disabled;"
+    "CREATE INDEX links_by_code ON links(code) WHERE NOT disabled;"
+    "CREATE INDEX links_by_url ON links(long_url) WHERE NOT disabled;"
     "CREATE INDEX links_by_title ON links(title, code) WHERE NOT disabled",
 };
 

@@ -158,6 +158,12 @@ int serve(const ServiceOptions &options)
     work.queueDeadline = timeout;
     work.needsDatabase
         = [router](const ServiceRequest &request) { return router->needsDatabase(request); };
+    // The APIs' reads (lists, tags, visits) take a quarter of the threads.
+    work.apiThreads = std::max(1u, options.dbThreads / 4);
+    work.isApiWork = [](const ServiceRequest &request) {
+        return (request.method == "GET" || request.method == "HEAD")
+            && request.path().starts_with("/rest/");
+    };
     HttpServer server(options.listenAddress, options.listenPort, handler, threads, limits, work);
     parts.metricSources.openConnections = [&server] { return server.openConnections(); };
     parts.metricSources.databaseWaiting = [&server] { return server.databaseWaiting(); };
