@@ -222,7 +222,10 @@ LinkPage LinkCatalog::list(const LinkQuery &query)
     }
     const std::string direction = query.descending ? " DESC" : " ASC";
     std::string ordering = " ORDER BY " + order + direction;
-    if (query.order != LinkQuery::Order::Code) ordering += ", code" + direction;
+    // Codes and (on SQLite, whole) long URLs are unique: no second key, so
+    // that their indexes cover the page.
+    if (query.order != LinkQuery::Order::Code && (pg || query.order != LinkQuery::Order::LongUrl))
+        ordering += ", code" + direction;
     // The page's keys first, from the order's index alone (it covers them),
     // then those rows: a deep page skips index entries, not rows.
     const std::string key = pg ? "code" : "rowid";

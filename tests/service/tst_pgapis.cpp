@@ -4,6 +4,7 @@
 #include "ApiClient.h"
 #include "PostgresCluster.h"
 #include "service/ApiKeys.h"
+#include "service/LinkCatalog.h"
 #include "service/PostgresLinkStore.h"
 
 #include <QDeadlineTimer>
@@ -253,6 +254,10 @@ private Q_SLOTS:
         QCOMPARE(store.find("abcDEF1")->longUrl, std::string("https://a.example/"));
         QVERIFY(store.find("abcDEF2")->disabled);
         QCOMPARE(store.enabledCount(), 1);
+        // The count kept beside the links starts from those there were.
+        snipwise::service::LinkCatalog catalog(store);
+        QCOMPARE(catalog.list({}).total, 1);
+        QVERIFY(!store.find("abcDEF1")->title);
         QVERIFY(store.addKey("after-upgrade", snipwise::service::KeyDigest("k")));
         store.addVisits({ { "abcDEF1", 20000, 3, 1, 1728000000 } }, {});
         QCOMPARE(store.visitsOf("abcDEF1").total, 3);

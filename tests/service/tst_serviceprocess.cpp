@@ -989,7 +989,7 @@ private Q_SLOTS:
             << QByteArray("file is not a database");
         QTest::newRow("newer schema")
             << QStringList { QStringLiteral("--db"), QStringLiteral("future.db") } << 1
-            << QByteArray("has schema version 99, newer than this service knows (5)");
+            << QByteArray("has schema version 99, newer than this service knows (6)");
         QTest::newRow("unreadable blocklist")
             << QStringList { QStringLiteral("--blocklist"), QStringLiteral("/nonexistent/list") }
             << 1 << QByteArray("Cannot read the blocklist /nonexistent/list");
