@@ -33,9 +33,9 @@ struct StoreCounters
 // URL never change; whether it is disabled does, so the cache watches the
 // store's disabled links and its log of edits and removals, and drops every
 // link whose state changed (within the watch's delay, well under a second).
-// A link with a cap of visits is never kept: its redirect reads the counts. Unknown codes are not cached, so a
-// link made on another instance is found at once. The cache is bounded by the
-// bytes its links take; each shard drops its least recently used first.
+// A link with a cap of visits is never kept: its redirect reads the counts. Unknown codes are not
+// cached, so a link made on another instance is found at once. The cache is bounded by the bytes
+// its links take; each shard drops its least recently used first.
 class CachedLinkStore final : public LinkStore
 {
 public:

@@ -372,10 +372,10 @@ private:
         m_deadline = Clock::time_point::max();
         auto shared = std::make_shared<ServiceRequest>(std::move(request));
         const auto queued = Clock::now();
-        WorkPool &lane = database.isApiWork && database.isApiWork(*shared) ? m_server.apiPool
-                                                                          : m_server.pool;
-        const bool taken = lane.trySubmit([self = shared_from_this(), shared, queued,
-                                                       version, keepAlive, headOnly]() mutable {
+        WorkPool &lane
+            = database.isApiWork && database.isApiWork(*shared) ? m_server.apiPool : m_server.pool;
+        const bool taken = lane.trySubmit([self = shared_from_this(), shared, queued, version,
+                                              keepAlive, headOnly]() mutable {
             shared->busy = Clock::now() - queued > self->m_server.database.queueDeadline;
             auto answered = std::make_shared<ServiceAnswer>(self->answer(*shared));
             // The session ends on its own loop, never on the pool.

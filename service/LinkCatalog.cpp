@@ -113,7 +113,8 @@ LinkCatalog::Edited LinkCatalog::edit(std::string_view code, const LinkFields &f
                 + std::to_string(params.size());
         };
         if (fields.longUrl) {
-            const std::string sameUrl = m_sql.isPostgres() ? "url_hash = sha256($2)" : "long_url = $2";
+            const std::string sameUrl
+                = m_sql.isPostgres() ? "url_hash = sha256($2)" : "long_url = $2";
             if (!run("SELECT code FROM links WHERE " + sameUrl + " AND code <> $1",
                     { key, SqlBytes { *fields.longUrl } })
                      .empty()) {
@@ -125,8 +126,7 @@ LinkCatalog::Edited LinkCatalog::edit(std::string_view code, const LinkFields &f
                 assignments += ", url_hash = sha256($" + std::to_string(params.size()) + ")";
         }
         if (fields.title)
-            set("title",
-                *fields.title ? SqlValue(**fields.title) : SqlValue(std::monostate {}));
+            set("title", *fields.title ? SqlValue(**fields.title) : SqlValue(std::monostate {}));
         if (fields.validSince) set("valid_since", nullable(*fields.validSince));
         if (fields.validUntil) set("valid_until", nullable(*fields.validUntil));
         if (fields.maxVisits) set("max_visits", nullable(*fields.maxVisits));
@@ -136,7 +136,8 @@ LinkCatalog::Edited LinkCatalog::edit(std::string_view code, const LinkFields &f
             run("UPDATE links SET " + assignments + " WHERE code = $1", params);
         if (fields.tags) {
             run("DELETE FROM link_tags WHERE code = $1", { key });
-            for (const std::string &tag : std::set<std::string>(fields.tags->begin(), fields.tags->end()))
+            for (const std::string &tag :
+                std::set<std::string>(fields.tags->begin(), fields.tags->end()))
                 run("INSERT INTO link_tags (code, tag) VALUES ($1, $2)", { key, tag });
         }
         logChange(run, code);
@@ -188,8 +189,8 @@ LinkPage LinkCatalog::list(const LinkQuery &query)
         const std::string term = param(containing(query.searchTerm)) + " ESCAPE '\\'";
         where += " AND ((" + std::string(pg ? "encode(long_url, 'escape')" : "long_url") + like
             + term + ") OR code" + like + term + " OR title" + like + term
-            + " OR EXISTS (SELECT 1 FROM link_tags AS t WHERE t.code = links.code AND t.tag"
-            + like + term + "))";
+            + " OR EXISTS (SELECT 1 FROM link_tags AS t WHERE t.code = links.code AND t.tag" + like
+            + term + "))";
     }
     const std::set<std::string> tags(query.tags.begin(), query.tags.end());
     if (!tags.empty()) {
@@ -211,11 +212,21 @@ LinkPage LinkCatalog::list(const LinkQuery &query)
     // of visits are sums, so that order sorts.
     std::string order;
     switch (query.order) {
-    case LinkQuery::Order::Created: order = "created_at"; break;
-    case LinkQuery::Order::LongUrl: order = pg ? "substring(long_url FOR 256)" : "long_url"; break;
-    case LinkQuery::Order::Code: order = "code"; break;
-    case LinkQuery::Order::Title: order = "title"; break;
-    case LinkQuery::Order::Visits: order = visitsOf("visits"); break;
+    case LinkQuery::Order::Created:
+        order = "created_at";
+        break;
+    case LinkQuery::Order::LongUrl:
+        order = pg ? "substring(long_url FOR 256)" : "long_url";
+        break;
+    case LinkQuery::Order::Code:
+        order = "code";
+        break;
+    case LinkQuery::Order::Title:
+        order = "title";
+        break;
+    case LinkQuery::Order::Visits:
+        order = visitsOf("visits");
+        break;
     case LinkQuery::Order::NonBotVisits:
         order = "(" + visitsOf("visits") + " - " + visitsOf("bot_visits") + ")";
         break;
@@ -231,17 +242,16 @@ LinkPage LinkCatalog::list(const LinkQuery &query)
     const std::string key = pg ? "code" : "rowid";
     const std::string keys = "SELECT " + key + " FROM links WHERE " + where + ordering + " LIMIT "
         + param(std::int64_t(query.count)) + " OFFSET " + param(std::int64_t(query.skip));
-    const std::string sql = "SELECT " + linkColumns() + " FROM links WHERE " + key + " IN ("
-        + keys + ")" + ordering;
+    const std::string sql
+        = "SELECT " + linkColumns() + " FROM links WHERE " + key + " IN (" + keys + ")" + ordering;
 
     LinkPage page;
     for (SqlRow &row : m_sql.read(sql, params))
         page.links.push_back(linkOf(row));
     // The total of all enabled links is kept beside them, so the first page
     // costs no count of the table.
-    const auto total = filtered
-        ? m_sql.read("SELECT count(*) FROM links WHERE " + where, filters)
-        : m_sql.read("SELECT enabled FROM link_totals", {});
+    const auto total = filtered ? m_sql.read("SELECT count(*) FROM links WHERE " + where, filters)
+                                : m_sql.read("SELECT enabled FROM link_totals", {});
     page.total = total.empty() ? 0 : number(total[0][0]);
     return page;
 }
@@ -330,9 +340,9 @@ std::vector<std::string> LinkCatalog::changedSince(std::int64_t &mark)
         return {};
     }
     std::vector<std::string> codes;
-    for (SqlRow &row : m_sql.read(
-             "SELECT seq, code FROM link_changes WHERE seq > $1 ORDER BY seq LIMIT $2",
-             { mark, std::int64_t(MaxChangesRead) })) {
+    for (SqlRow &row :
+        m_sql.read("SELECT seq, code FROM link_changes WHERE seq > $1 ORDER BY seq LIMIT $2",
+            { mark, std::int64_t(MaxChangesRead) })) {
         mark = std::max(mark, number(row[0]));
         codes.push_back(std::move(row[1]));
     }

@@ -52,8 +52,7 @@ LinkFields ReadEditOptions(const std::vector<std::pair<std::string, std::string>
         if (name == "--long-url") {
             // The operator's own machine is not this service's public host,
             // so only the form and the loopback rules apply here.
-            if (const auto why = RefusalOf(value, ""))
-                throw EOptionError("--long-url: " + *why);
+            if (const auto why = RefusalOf(value, "")) throw EOptionError("--long-url: " + *why);
             fields.longUrl = value;
         } else if (name == "--title") {
             refuseControls(name, value);

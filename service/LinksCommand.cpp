@@ -41,8 +41,8 @@ Command parse(const std::vector<std::string> &arguments)
     command.action = arguments[0];
     if (command.action != "show" && command.action != "list" && command.action != "disable"
         && command.action != "enable" && command.action != "edit")
-        throw EOptionError("Unknown links command '" + command.action
-            + "' (show, list, edit, disable or enable)");
+        throw EOptionError(
+            "Unknown links command '" + command.action + "' (show, list, edit, disable or enable)");
     for (size_t i = 1; i < arguments.size(); ++i) {
         const CommandLineOption option = SplitOption(arguments[i]);
         const std::string &name = option.name;

@@ -205,7 +205,8 @@ public:
         for (const Link &link : page.links) {
             const auto found = tags.find(link.code);
             data += (data.size() > 1 ? "," : "")
-                + shortUrlJson(link, found == tags.end() ? std::vector<std::string>() : found->second);
+                + shortUrlJson(
+                    link, found == tags.end() ? std::vector<std::string>() : found->second);
         }
         data += "]";
         const auto perPage = std::int64_t(read.perPage);
@@ -253,7 +254,8 @@ public:
                     + " KiB.");
         const std::string code = codeOf(request);
         const auto body = jsonBody(request);
-        if (!body) return invalidData("The body must be a JSON object, sent as application/json.", {});
+        if (!body)
+            return invalidData("The body must be a JSON object, sent as application/json.", {});
         const LinkFieldsRead read = ReadLinkFields(*body, false);
         if (!read.error.empty()) return invalidData(read.error, { read.field });
         const auto link = m.store.find(code);
@@ -285,8 +287,8 @@ public:
         std::string data = "[";
         for (const std::string &tag : m_catalog.tags())
             data += (data.size() > 1 ? "," : "") + JsonQuote(tag);
-        return jsonAnswer(200,
-            JsonObject().raw("tags", JsonObject().raw("data", data + "]").str()).str());
+        return jsonAnswer(
+            200, JsonObject().raw("tags", JsonObject().raw("data", data + "]").str()).str());
     }
 
     ServiceAnswer tagStats(const ServiceRequest &) const
@@ -321,9 +323,8 @@ public:
         const auto valid = [](const JsonValue *name) {
             return name && name->string() && !name->string()->empty()
                 && name->string()->size() <= LinkCatalog::MaxTagBytes
-                && std::none_of(name->string()->begin(), name->string()->end(), [](char c) {
-                       return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-                   });
+                && std::none_of(name->string()->begin(), name->string()->end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
         };
         if (!valid(from) || !valid(to))
             return invalidData("oldName and newName must be tags: strings of 1 to "
@@ -338,7 +339,8 @@ public:
             return problem(409, "tag-conflict", "Tag conflict",
                 "You cannot rename tag " + *from->string() + " to " + *to->string()
                     + ", because it already exists",
-                std::move(JsonObject().text("oldName", *from->string()).text("newName", *to->string())));
+                std::move(
+                    JsonObject().text("oldName", *from->string()).text("newName", *to->string())));
         case LinkCatalog::Renamed::Done:
             break;
         }
@@ -549,7 +551,8 @@ void AddShlinkRoutes(Router &router, ServiceParts &parts)
     const std::vector<std::string> options { "OPTIONS" };
     router.add({ "shlink-health", read, "/rest/health", withCors(call(&Shlink::health)) });
     router.add({ "shlink-preflight", options, "/rest/health", withCors(&preflight) });
-    router.add({ "robots", read, "/robots.txt", withCors(call(&Shlink::robots)), AlwaysNeedsDatabase });
+    router.add(
+        { "robots", read, "/robots.txt", withCors(call(&Shlink::robots)), AlwaysNeedsDatabase });
     for (const std::string version : { "1", "2", "3" }) {
         router.add({ "shlink-health", read, "/rest/v" + version + "/health",
             withCors(call(&Shlink::health)) });

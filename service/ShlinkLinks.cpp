@@ -29,7 +29,8 @@ int twoDigits(std::string_view text, size_t at)
 }
 
 // A whole number from a JSON value: nothing when it is no integer in range.
-std::optional<std::int64_t> wholeNumber(const JsonValue &value, std::int64_t least, std::int64_t most)
+std::optional<std::int64_t> wholeNumber(
+    const JsonValue &value, std::int64_t least, std::int64_t most)
 {
     const auto *number = std::get_if<double>(&value.value);
     if (!number || std::floor(*number) != *number || *number < double(least)
@@ -53,9 +54,9 @@ std::optional<std::int64_t> ParseIsoTime(std::string_view text)
     std::int64_t offset = 0;
     if (text.size() > 10) {
         // THH:MM:SS[.fraction](Z|+HH:MM|-HH:MM|+HHMM)
-        if (text.size() < 19 || (text[10] != 'T' && text[10] != ' ')
-            || !digits(text.substr(11, 2)) || text[13] != ':' || !digits(text.substr(14, 2))
-            || text[16] != ':' || !digits(text.substr(17, 2)))
+        if (text.size() < 19 || (text[10] != 'T' && text[10] != ' ') || !digits(text.substr(11, 2))
+            || text[13] != ':' || !digits(text.substr(14, 2)) || text[16] != ':'
+            || !digits(text.substr(17, 2)))
             return std::nullopt;
         when.tm_hour = twoDigits(text, 11);
         when.tm_min = twoDigits(text, 14);
@@ -113,8 +114,8 @@ LinkFieldsRead ReadLinkFields(const JsonValue &body, bool creation)
             fields.title = std::optional<std::string>();
         } else if (!title->string() || title->string()->size() > LinkCatalog::MaxTitleBytes) {
             return fail("title",
-                "title must be a string of at most "
-                    + std::to_string(LinkCatalog::MaxTitleBytes) + " bytes, or null.");
+                "title must be a string of at most " + std::to_string(LinkCatalog::MaxTitleBytes)
+                    + " bytes, or null.");
         } else {
             for (const char c : *title->string())
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
@@ -133,8 +134,8 @@ LinkFieldsRead ReadLinkFields(const JsonValue &body, bool creation)
             if (!tag.string() || tag.string()->empty()
                 || tag.string()->size() > LinkCatalog::MaxTagBytes)
                 return fail("tags",
-                    "each tag must be a string of 1 to "
-                        + std::to_string(LinkCatalog::MaxTagBytes) + " bytes.");
+                    "each tag must be a string of 1 to " + std::to_string(LinkCatalog::MaxTagBytes)
+                        + " bytes.");
             for (const char c : *tag.string())
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
                     return fail("tags", "a tag holds control characters.");
@@ -142,9 +143,8 @@ LinkFieldsRead ReadLinkFields(const JsonValue &body, bool creation)
         }
         fields.tags = std::move(names);
     }
-    for (const auto &[name, member] :
-        { std::pair { "validSince", &LinkFields::validSince },
-            std::pair { "validUntil", &LinkFields::validUntil } }) {
+    for (const auto &[name, member] : { std::pair { "validSince", &LinkFields::validSince },
+             std::pair { "validUntil", &LinkFields::validUntil } }) {
         const JsonValue *value = body.member(name);
         if (!value) continue;
         if (value->isNull()) {
@@ -154,7 +154,8 @@ LinkFieldsRead ReadLinkFields(const JsonValue &body, bool creation)
         const auto when = value->string() ? ParseIsoTime(*value->string()) : std::nullopt;
         if (!when || *when <= 0)
             return fail(name,
-                std::string(name) + " must be a date in ISO 8601, such as 2026-12-31T23:59:59+00:00.");
+                std::string(name)
+                    + " must be a date in ISO 8601, such as 2026-12-31T23:59:59+00:00.");
         fields.*member = *when;
     }
     if (fields.validSince && fields.validUntil && *fields.validSince && *fields.validUntil
@@ -169,9 +170,8 @@ LinkFieldsRead ReadLinkFields(const JsonValue &body, bool creation)
             return fail("maxVisits", "maxVisits must be a whole number from 1, or null.");
         }
     }
-    for (const auto &[name, member] :
-        { std::pair { "crawlable", &LinkFields::crawlable },
-            std::pair { "forwardQuery", &LinkFields::forwardQuery } }) {
+    for (const auto &[name, member] : { std::pair { "crawlable", &LinkFields::crawlable },
+             std::pair { "forwardQuery", &LinkFields::forwardQuery } }) {
         const JsonValue *value = body.member(name);
         if (!value || value->isNull()) continue;
         if (!value->boolean()) return fail(name, std::string(name) + " must be true or false.");
@@ -195,7 +195,8 @@ std::vector<std::string> QueryValues(std::string_view rawQuery, std::string_view
     std::vector<std::string> values;
     while (!rawQuery.empty()) {
         const size_t end = std::min(rawQuery.find('&'), rawQuery.size());
-        if (auto value = QueryValue(rawQuery.substr(0, end), name)) values.push_back(std::move(*value));
+        if (auto value = QueryValue(rawQuery.substr(0, end), name))
+            values.push_back(std::move(*value));
         rawQuery.remove_prefix(std::min(end + 1, rawQuery.size()));
     }
     return values;
@@ -216,7 +217,8 @@ LinkQueryRead ReadLinkQuery(std::string_view rawQuery, std::int64_t now)
         auto text = QueryValue(rawQuery, name, &malformed);
         return malformed ? std::optional<std::string>() : text.value_or("");
     };
-    const auto number = [&](std::string_view name, size_t fallback, size_t most) -> std::optional<size_t> {
+    const auto number
+        = [&](std::string_view name, size_t fallback, size_t most) -> std::optional<size_t> {
         const auto text = value(name);
         if (!text) return std::nullopt;
         if (text->empty()) return fallback;
@@ -229,7 +231,8 @@ LinkQueryRead ReadLinkQuery(std::string_view rawQuery, std::int64_t now)
     if (!page) return fail("page", "page must be a number from 1 to 1000000.");
     // Shlink's "-1" (every link on one page) gets the largest page.
     const auto all = value("itemsPerPage");
-    const auto perPage = all && *all == "-1" ? MaxItemsPerPage : number("itemsPerPage", 10, MaxItemsPerPage);
+    const auto perPage
+        = all && *all == "-1" ? MaxItemsPerPage : number("itemsPerPage", 10, MaxItemsPerPage);
     if (!perPage)
         return fail("itemsPerPage",
             "itemsPerPage must be a number from 1 to " + std::to_string(MaxItemsPerPage) + ".");

@@ -170,8 +170,8 @@ private Q_SLOTS:
         QCOMPARE(codes("searchTerm=CHERRY"), QStringLiteral("pg-c"));
         QCOMPARE(codes("searchTerm=yell"), QStringLiteral("pg-a"));
         QCOMPARE(codes("tags[]=fruit&tags[]=yellow&tagsMode=all"), QStringLiteral("pg-a"));
-        QCOMPARE(codes("tags[]=red&tags[]=yellow&orderBy=shortCode-ASC"),
-            QStringLiteral("pg-a,pg-c"));
+        QCOMPARE(
+            codes("tags[]=red&tags[]=yellow&orderBy=shortCode-ASC"), QStringLiteral("pg-a,pg-c"));
         QVERIFY(Request(first.port(), "GET", "/robots.txt").body.contains("Allow: /pg-b\n"));
         QCOMPARE(JsonOf(api(first, "GET", "/rest/v3/short-urls?itemsPerPage=2"))
                      .value(QStringLiteral("shortUrls"))
@@ -203,12 +203,19 @@ private Q_SLOTS:
         const HttpReply edited = api(first, "PATCH", "/rest/v3/short-urls/pg-a",
             "{\"longUrl\":\"https://a.example/pg/edited\",\"maxVisits\":5}");
         QCOMPARE(edited.status, 200);
-        QCOMPARE(JsonOf(edited).value(QStringLiteral("meta")).toObject().value(QStringLiteral("maxVisits")).toInt(), 5);
+        QCOMPARE(JsonOf(edited)
+                     .value(QStringLiteral("meta"))
+                     .toObject()
+                     .value(QStringLiteral("maxVisits"))
+                     .toInt(),
+            5);
         QVERIFY(becomes("/pg-a", 301, "https://a.example/pg/edited"));
-        QCOMPARE(api(first, "PATCH", "/rest/v3/short-urls/pg-a", "{\"validUntil\":\"2001-01-01\"}").status,
+        QCOMPARE(api(first, "PATCH", "/rest/v3/short-urls/pg-a", "{\"validUntil\":\"2001-01-01\"}")
+                     .status,
             200);
         QVERIFY(becomes("/pg-a", 404, {}));
-        QCOMPARE(codes("excludePastValidUntil=true&orderBy=shortCode-ASC"), QStringLiteral("pg-b,pg-c"));
+        QCOMPARE(
+            codes("excludePastValidUntil=true&orderBy=shortCode-ASC"), QStringLiteral("pg-b,pg-c"));
         for (int i = 0; i < 2; ++i)
             QCOMPARE(Request(second.port(), "GET", "/pg-b").status, 301);
         QCOMPARE(api(first, "DELETE", "/rest/v3/short-urls/pg-b").status, 204);

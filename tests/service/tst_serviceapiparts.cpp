@@ -386,7 +386,8 @@ private Q_SLOTS:
         QVERIFY(!catalog.remove("third-link")); // disabled: it stays
         QCOMPARE(store.setDisabled("iFrCcOp", true, "test"), LinkStore::Change::Done);
         QCOMPARE(catalog.list(all).total, 0);
-        QCOMPARE(store.shorten("https://a.example/one", [] { return std::string("newCode"); }).created,
+        QCOMPARE(
+            store.shorten("https://a.example/one", [] { return std::string("newCode"); }).created,
             true);
         QCOMPARE(catalog.list(all).total, 1);
         std::int64_t mark = -1;

@@ -50,13 +50,14 @@ class TestShlinkLinks : public QObject
     // Waits, up to `limit`, for the redirect of `path` to answer `status`
     // (and lead to `location`, when given). It asks with HEAD, which counts
     // no visit.
-    bool redirectBecomes(const QByteArray &path, int status, const QByteArray &location = {},
-        int limitMs = 2000)
+    bool redirectBecomes(
+        const QByteArray &path, int status, const QByteArray &location = {}, int limitMs = 2000)
     {
         const QDeadlineTimer deadline(limitMs);
         while (true) {
             const HttpReply reply = Request(m_service.port(), "HEAD", path);
-            if (reply.status == status && (location.isEmpty() || reply.header("Location") == location))
+            if (reply.status == status
+                && (location.isEmpty() || reply.header("Location") == location))
                 return true;
             if (deadline.hasExpired()) return false;
             QTest::qWait(20);
@@ -83,12 +84,12 @@ private Q_SLOTS:
             QJsonArray tagList;
             for (const QString &tag : QString::fromLatin1(tags).split(QLatin1Char(',')))
                 tagList.append(tag);
-            const HttpReply made = make(QJsonDocument(QJsonObject {
-                { QStringLiteral("longUrl"), QLatin1String(url) },
-                { QStringLiteral("customSlug"), QLatin1String(code) },
-                { QStringLiteral("title"), QLatin1String(title) },
-                { QStringLiteral("tags"), tagList } })
-                                            .toJson());
+            const HttpReply made = make(QJsonDocument(
+                QJsonObject { { QStringLiteral("longUrl"), QLatin1String(url) },
+                    { QStringLiteral("customSlug"), QLatin1String(code) },
+                    { QStringLiteral("title"), QLatin1String(title) },
+                    { QStringLiteral("tags"),
+                        tagList } }).toJson());
             QCOMPARE(made.status, 200);
             QTest::qWait(1100); // distinct creation times, in the order above
         }
@@ -97,8 +98,9 @@ private Q_SLOTS:
             QCOMPARE(follow(path).status, 301);
         // The list orders by the counts in the database, written once a second.
         const QDeadlineTimer deadline(5000);
-        while (codesIn(JsonOf(api("GET", "/rest/v3/short-urls?searchTerm=zq-list&orderBy=visits-DESC")))
-                   .value(1)
+        while (codesIn(
+                   JsonOf(api("GET", "/rest/v3/short-urls?searchTerm=zq-list&orderBy=visits-DESC")))
+                    .value(1)
                 != QStringLiteral("zq-list-c")
             && !deadline.hasExpired())
             QTest::qWait(50);
@@ -108,10 +110,11 @@ private Q_SLOTS:
     // when read.
     void creationKeepsEveryField()
     {
-        const HttpReply made = make("{\"longUrl\":\"https://example.org/fields\","
-                                    "\"title\":\"A title\",\"tags\":[\"b\",\"a\",\"b\"],"
-                                    "\"crawlable\":true,\"forwardQuery\":false,\"shortCodeLength\":5,"
-                                    "\"validUntil\":\"2099-01-01T02:00:00+02:00\",\"maxVisits\":7}");
+        const HttpReply made
+            = make("{\"longUrl\":\"https://example.org/fields\","
+                   "\"title\":\"A title\",\"tags\":[\"b\",\"a\",\"b\"],"
+                   "\"crawlable\":true,\"forwardQuery\":false,\"shortCodeLength\":5,"
+                   "\"validUntil\":\"2099-01-01T02:00:00+02:00\",\"maxVisits\":7}");
         QCOMPARE(made.status, 200);
         const QString code = JsonOf(made).value(QStringLiteral("shortCode")).toString();
         QCOMPARE(code.size(), 5);
@@ -151,7 +154,8 @@ private Q_SLOTS:
                                 << QString::fromLatin1(type);
         };
         row("maxVisits not a number", post, create,
-            "{\"longUrl\":\"https://example.org/m1\",\"maxVisits\":\"three\"}", 400, "invalid-data");
+            "{\"longUrl\":\"https://example.org/m1\",\"maxVisits\":\"three\"}", 400,
+            "invalid-data");
         row("maxVisits 0", post, create, "{\"longUrl\":\"https://example.org/m2\",\"maxVisits\":0}",
             400, "invalid-data");
         row("validUntil no date", post, create,
@@ -164,8 +168,8 @@ private Q_SLOTS:
             "{\"longUrl\":\"https://example.org/v3\",\"validSince\":\"2030-01-02\","
             "\"validUntil\":\"2030-01-01\"}",
             400, "invalid-data");
-        row("tags not strings", post, create, "{\"longUrl\":\"https://example.org/t\",\"tags\":[1]}",
-            400, "invalid-data");
+        row("tags not strings", post, create,
+            "{\"longUrl\":\"https://example.org/t\",\"tags\":[1]}", 400, "invalid-data");
         row("title too long", post, create,
             QByteArray("{\"longUrl\":\"https://example.org/t2\",\"title\":\"" + QByteArray(513, 'x')
                 + "\"}")
@@ -233,14 +237,16 @@ private Q_SLOTS:
         const QJsonObject cleared
             = JsonOf(api("PATCH", "/rest/v3/short-urls/zq-edited", "{\"title\":null}"));
         QVERIFY(cleared.value(QStringLiteral("title")).isNull());
-        QCOMPARE(cleared.value(QStringLiteral("tags")).toArray(), QJsonArray({ QStringLiteral("x") }));
+        QCOMPARE(
+            cleared.value(QStringLiteral("tags")).toArray(), QJsonArray({ QStringLiteral("x") }));
     }
 
     void validityAndCapsAnswerAsUnknown_data()
     {
         QTest::addColumn<QByteArray>("fields");
         QTest::addColumn<int>("visitsBefore"); // redirects that work first
-        QTest::newRow("not yet valid") << QByteArray("\"validSince\":\"2099-01-01T00:00:00Z\"") << 0;
+        QTest::newRow("not yet valid")
+            << QByteArray("\"validSince\":\"2099-01-01T00:00:00Z\"") << 0;
         QTest::newRow("expired") << QByteArray("\"validUntil\":\"2001-01-01T00:00:00Z\"") << 0;
         QTest::newRow("cap of 2") << QByteArray("\"maxVisits\":2") << 2;
         QTest::newRow("within its time")
@@ -254,8 +260,9 @@ private Q_SLOTS:
         QFETCH(int, visitsBefore);
         const QByteArray code = "zq-valid-" + QByteArray::number(QTest::currentDataTag()[0]);
         const QByteArray url = "https://example.org/valid/" + code;
-        QCOMPARE(make("{\"longUrl\":\"" + url + "\",\"customSlug\":\"" + code + "\"," + fields + "}")
-                     .status,
+        QCOMPARE(
+            make("{\"longUrl\":\"" + url + "\",\"customSlug\":\"" + code + "\"," + fields + "}")
+                .status,
             200);
         for (int i = 0; i < std::max(visitsBefore, 3); ++i) {
             const HttpReply reply = follow("/" + code);
@@ -279,7 +286,8 @@ private Q_SLOTS:
         QCOMPARE(follow("/zq-fw?b=2").header("Location"),
             QByteArray("https://example.org/fw?a=1&b=2#top"));
         QCOMPARE(api("PATCH", "/rest/v3/short-urls/zq-fw", "{\"forwardQuery\":false}").status, 200);
-        QCOMPARE(follow("/zq-fw?b=2").header("Location"), QByteArray("https://example.org/fw?a=1#top"));
+        QCOMPARE(
+            follow("/zq-fw?b=2").header("Location"), QByteArray("https://example.org/fw?a=1#top"));
     }
 
     void listSearchesOrdersAndFilters_data()
@@ -293,25 +301,27 @@ private Q_SLOTS:
             return list;
         };
         QTest::newRow("newest first") << QByteArray("") << codes({ "c", "b", "a" });
-        QTest::newRow("dateCreated-ASC") << QByteArray("&orderBy=dateCreated-ASC")
-                                         << codes({ "a", "b", "c" });
-        QTest::newRow("longUrl-ASC") << QByteArray("&orderBy=longUrl-ASC") << codes({ "a", "c", "b" });
-        QTest::newRow("shortCode-DESC") << QByteArray("&orderBy=shortCode-DESC")
-                                        << codes({ "c", "b", "a" });
+        QTest::newRow("dateCreated-ASC")
+            << QByteArray("&orderBy=dateCreated-ASC") << codes({ "a", "b", "c" });
+        QTest::newRow("longUrl-ASC")
+            << QByteArray("&orderBy=longUrl-ASC") << codes({ "a", "c", "b" });
+        QTest::newRow("shortCode-DESC")
+            << QByteArray("&orderBy=shortCode-DESC") << codes({ "c", "b", "a" });
         QTest::newRow("title-ASC") << QByteArray("&orderBy=title-ASC") << codes({ "a", "c", "b" });
-        QTest::newRow("visits-DESC") << QByteArray("&orderBy=visits-DESC") << codes({ "b", "c", "a" });
-        QTest::newRow("nonBotVisits-ASC") << QByteArray("&orderBy=nonBotVisits-ASC")
-                                          << codes({ "a", "c", "b" });
+        QTest::newRow("visits-DESC")
+            << QByteArray("&orderBy=visits-DESC") << codes({ "b", "c", "a" });
+        QTest::newRow("nonBotVisits-ASC")
+            << QByteArray("&orderBy=nonBotVisits-ASC") << codes({ "a", "c", "b" });
         QTest::newRow("search in a title, any case")
             << QByteArray("&searchTerm=CHERRY") << codes({ "c" });
         QTest::newRow("search in a tag") << QByteArray("&searchTerm=yell") << codes({ "a" });
         QTest::newRow("search, % literal") << QByteArray("&searchTerm=zq-list%25") << codes({});
         QTest::newRow("tag") << QByteArray("&tags[]=fruit&orderBy=shortCode-ASC")
                              << codes({ "a", "b" });
-        QTest::newRow("tags, any") << QByteArray("&tags[]=yellow&tags[]=red&orderBy=shortCode-ASC")
-                                   << codes({ "a", "c" });
-        QTest::newRow("tags, all") << QByteArray("&tags[]=fruit&tags[]=yellow&tagsMode=all")
-                                   << codes({ "a" });
+        QTest::newRow("tags, any")
+            << QByteArray("&tags[]=yellow&tags[]=red&orderBy=shortCode-ASC") << codes({ "a", "c" });
+        QTest::newRow("tags, all")
+            << QByteArray("&tags[]=fruit&tags[]=yellow&tagsMode=all") << codes({ "a" });
     }
 
     void listSearchesOrdersAndFilters()
@@ -345,7 +355,8 @@ private Q_SLOTS:
         QCOMPARE(follow("/zq-cap").status, 301);
         const auto listed = [&](const QByteArray &filter) {
             return codesIn(JsonOf(api("GET",
-                "/rest/v3/short-urls?searchTerm=zq-&orderBy=shortCode-ASC&itemsPerPage=100" + filter)));
+                "/rest/v3/short-urls?searchTerm=zq-&orderBy=shortCode-ASC&itemsPerPage=100"
+                    + filter)));
         };
         // The counts reach the database within a second or so.
         QDeadlineTimer deadline(5000);
@@ -363,8 +374,8 @@ private Q_SLOTS:
     {
         const auto page = [&](int number) {
             return JsonOf(api("GET",
-                "/rest/v3/short-urls?searchTerm=zq-list&itemsPerPage=2&page="
-                    + QByteArray::number(number)))
+                              "/rest/v3/short-urls?searchTerm=zq-list&itemsPerPage=2&page="
+                                  + QByteArray::number(number)))
                 .value(QStringLiteral("shortUrls"))
                 .toObject();
         };
@@ -382,8 +393,9 @@ private Q_SLOTS:
                                     .toObject();
         int counted = 0;
         for (int number = 1;; ++number) {
-            const int items = JsonOf(api("GET",
-                "/rest/v3/short-urls?itemsPerPage=100&page=" + QByteArray::number(number)))
+            const int items = JsonOf(
+                api("GET",
+                    "/rest/v3/short-urls?itemsPerPage=100&page=" + QByteArray::number(number)))
                                   .value(QStringLiteral("shortUrls"))
                                   .toObject()
                                   .value(QStringLiteral("data"))
@@ -392,7 +404,10 @@ private Q_SLOTS:
             counted += items;
             if (items < 100) break;
         }
-        QCOMPARE(all.value(QStringLiteral("pagination")).toObject().value(QStringLiteral("totalItems")).toInt(),
+        QCOMPARE(all.value(QStringLiteral("pagination"))
+                     .toObject()
+                     .value(QStringLiteral("totalItems"))
+                     .toInt(),
             counted);
         QCOMPARE(api("GET", "/rest/v3/short-urls?orderBy=visits-SIDEWAYS").status, 400);
         QCOMPARE(api("GET", "/rest/v3/short-urls?tagsMode=some").status, 400);
@@ -404,10 +419,12 @@ private Q_SLOTS:
         const QDateTime now = QDateTime::currentDateTimeUtc();
         const QByteArray later = now.addDays(1).toString(Qt::ISODate).toLatin1();
         const QByteArray earlier = now.addDays(-1).toString(Qt::ISODate).toLatin1();
-        QCOMPARE(codesIn(JsonOf(api("GET", "/rest/v3/short-urls?searchTerm=zq-list&startDate=" + later))),
+        QCOMPARE(codesIn(JsonOf(
+                     api("GET", "/rest/v3/short-urls?searchTerm=zq-list&startDate=" + later))),
             QStringList());
         QCOMPARE(codesIn(JsonOf(api("GET",
-                     "/rest/v3/short-urls?searchTerm=zq-list&startDate=" + earlier + "&endDate=" + later)))
+                             "/rest/v3/short-urls?searchTerm=zq-list&startDate=" + earlier
+                                 + "&endDate=" + later)))
                      .size(),
             3);
     }
@@ -437,18 +454,32 @@ private Q_SLOTS:
                                          .toObject()
                                          .value(QStringLiteral("data"))
                                          .toArray())
-            if (tag.toObject().value(QStringLiteral("tag")) == QStringLiteral("fruit")) fruit = tag.toObject();
+            if (tag.toObject().value(QStringLiteral("tag")) == QStringLiteral("fruit"))
+                fruit = tag.toObject();
         QCOMPARE(fruit.value(QStringLiteral("shortUrlsCount")).toInt(), 2);
-        QVERIFY(fruit.value(QStringLiteral("visitsSummary")).toObject().contains(QStringLiteral("nonBots")));
+        QVERIFY(fruit.value(QStringLiteral("visitsSummary"))
+                    .toObject()
+                    .contains(QStringLiteral("nonBots")));
 
-        QCOMPARE(api("PUT", "/rest/v3/tags", "{\"oldName\":\"zq-one\",\"newName\":\"zq-two\"}").status, 409);
-        QCOMPARE(api("PUT", "/rest/v3/tags", "{\"oldName\":\"zq-none\",\"newName\":\"zq-x\"}").status, 404);
+        QCOMPARE(
+            api("PUT", "/rest/v3/tags", "{\"oldName\":\"zq-one\",\"newName\":\"zq-two\"}").status,
+            409);
+        QCOMPARE(
+            api("PUT", "/rest/v3/tags", "{\"oldName\":\"zq-none\",\"newName\":\"zq-x\"}").status,
+            404);
         QCOMPARE(api("PUT", "/rest/v3/tags", "{\"oldName\":\"zq-one\"}").status, 400);
-        QCOMPARE(api("PUT", "/rest/v3/tags", "{\"oldName\":\"zq-one\",\"newName\":\"zq-1\"}").status, 204);
-        QCOMPARE(JsonOf(api("GET", "/rest/v3/short-urls/zq-tagged")).value(QStringLiteral("tags")).toArray(),
+        QCOMPARE(
+            api("PUT", "/rest/v3/tags", "{\"oldName\":\"zq-one\",\"newName\":\"zq-1\"}").status,
+            204);
+        QCOMPARE(JsonOf(api("GET", "/rest/v3/short-urls/zq-tagged"))
+                     .value(QStringLiteral("tags"))
+                     .toArray(),
             QJsonArray({ QStringLiteral("zq-1"), QStringLiteral("zq-two") }));
         QCOMPARE(api("DELETE", "/rest/v3/tags?tags[]=zq-1&tags[]=zq-two").status, 204);
-        QVERIFY(JsonOf(api("GET", "/rest/v3/short-urls/zq-tagged")).value(QStringLiteral("tags")).toArray().isEmpty());
+        QVERIFY(JsonOf(api("GET", "/rest/v3/short-urls/zq-tagged"))
+                    .value(QStringLiteral("tags"))
+                    .toArray()
+                    .isEmpty());
         QVERIFY(!names().contains(QStringLiteral("zq-two")));
     }
 
@@ -471,8 +502,8 @@ private Q_SLOTS:
     // visits go; a link the operator disabled stays disabled.
     void removedLinkCanBeMadeAgain()
     {
-        QCOMPARE(make("{\"longUrl\":\"https://example.org/zq-gone\",\"customSlug\":\"zq-gone\"}")
-                     .status,
+        QCOMPARE(
+            make("{\"longUrl\":\"https://example.org/zq-gone\",\"customSlug\":\"zq-gone\"}").status,
             200);
         QCOMPARE(follow("/zq-gone").status, 301);
         QCOMPARE(follow("/zq-gone").status, 301);
@@ -483,13 +514,24 @@ private Q_SLOTS:
         const HttpReply again
             = make("{\"longUrl\":\"https://example.org/zq-gone\",\"customSlug\":\"zq-gone\"}");
         QCOMPARE(again.status, 200);
-        QCOMPARE(JsonOf(again).value(QStringLiteral("visitsSummary")).toObject().value(QStringLiteral("total")).toInt(-1), 0);
+        QCOMPARE(JsonOf(again)
+                     .value(QStringLiteral("visitsSummary"))
+                     .toObject()
+                     .value(QStringLiteral("total"))
+                     .toInt(-1),
+            0);
         QCOMPARE(follow("/zq-gone").status, 301);
 
-        QCOMPARE(make("{\"longUrl\":\"https://example.org/zq-off\",\"customSlug\":\"zq-off\"}").status, 200);
-        QCOMPARE(RunLinks({ QStringLiteral("disable"), QStringLiteral("zq-off"), QStringLiteral("--db"), database() }).exitCode, 0);
+        QCOMPARE(
+            make("{\"longUrl\":\"https://example.org/zq-off\",\"customSlug\":\"zq-off\"}").status,
+            200);
+        QCOMPARE(RunLinks({ QStringLiteral("disable"), QStringLiteral("zq-off"),
+                              QStringLiteral("--db"), database() })
+                     .exitCode,
+            0);
         QCOMPARE(api("DELETE", "/rest/v3/short-urls/zq-off").status, 404);
-        QCOMPARE(errorType(make("{\"longUrl\":\"https://example.org/other-off\",\"customSlug\":\"zq-off\"}")),
+        QCOMPARE(errorType(make(
+                     "{\"longUrl\":\"https://example.org/other-off\",\"customSlug\":\"zq-off\"}")),
             QStringLiteral("non-unique-slug"));
     }
 
@@ -498,12 +540,14 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<int>("status"); // of the redirect after the edit
         QTest::addColumn<QByteArray>("location");
-        QTest::newRow("long URL") << QStringList { QStringLiteral("--long-url"), QStringLiteral("https://example.org/cli-after") }
+        QTest::newRow("long URL") << QStringList { QStringLiteral("--long-url"),
+            QStringLiteral("https://example.org/cli-after") }
                                   << 301 << QByteArray("https://example.org/cli-after");
-        QTest::newRow("expired") << QStringList { QStringLiteral("--valid-until"), QStringLiteral("2001-01-01T00:00:00Z") }
+        QTest::newRow("expired") << QStringList { QStringLiteral("--valid-until"),
+            QStringLiteral("2001-01-01T00:00:00Z") }
                                  << 404 << QByteArray();
-        QTest::newRow("capped, reached")
-            << QStringList { QStringLiteral("--max-visits"), QStringLiteral("2") } << 404 << QByteArray();
+        QTest::newRow("capped, reached") << QStringList { QStringLiteral("--max-visits"),
+            QStringLiteral("2") } << 404 << QByteArray();
     }
 
     // The operator's edit in another process reaches the running service's
@@ -514,14 +558,23 @@ private Q_SLOTS:
         QFETCH(int, status);
         QFETCH(QByteArray, location);
         const QByteArray code = "zq-cli-" + QByteArray::number(QTest::currentDataTag()[0]);
-        QCOMPARE(make("{\"longUrl\":\"https://example.org/cli/" + code + "\",\"customSlug\":\"" + code + "\"}").status, 200);
+        QCOMPARE(make("{\"longUrl\":\"https://example.org/cli/" + code + "\",\"customSlug\":\""
+                     + code + "\"}")
+                     .status,
+            200);
         QCOMPARE(follow("/" + code).status, 301);
         QCOMPARE(follow("/" + code).status, 301);
-        const CommandRun run = RunLinks(QStringList { QStringLiteral("edit"), QString::fromLatin1(code) } + options
-            + QStringList { QStringLiteral("--db"), database() });
+        const CommandRun run
+            = RunLinks(QStringList { QStringLiteral("edit"), QString::fromLatin1(code) } + options
+                + QStringList { QStringLiteral("--db"), database() });
         QVERIFY2(run.exitCode == 0, run.error.constData());
         QVERIFY(redirectBecomes("/" + code, status, location));
-        QCOMPARE(JsonOf(api("GET", "/rest/v3/short-urls/" + code)).value(QStringLiteral("visitsSummary")).toObject().value(QStringLiteral("total")).toInt(), 2);
+        QCOMPARE(JsonOf(api("GET", "/rest/v3/short-urls/" + code))
+                     .value(QStringLiteral("visitsSummary"))
+                     .toObject()
+                     .value(QStringLiteral("total"))
+                     .toInt(),
+            2);
     }
 
     void linksEditCommandRefusesBadInput_data()
@@ -529,11 +582,20 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<int>("exitCode");
         QTest::newRow("no option") << QStringList() << 2;
-        QTest::newRow("bad date") << QStringList { QStringLiteral("--valid-until"), QStringLiteral("soon") } << 2;
-        QTest::newRow("bad cap") << QStringList { QStringLiteral("--max-visits"), QStringLiteral("-3") } << 2;
-        QTest::newRow("bad flag") << QStringList { QStringLiteral("--crawlable"), QStringLiteral("maybe") } << 2;
-        QTest::newRow("refused URL") << QStringList { QStringLiteral("--long-url"), QStringLiteral("ftp:nothing") } << 2;
-        QTest::newRow("URL of another link") << QStringList { QStringLiteral("--long-url"), QStringLiteral("https://c.example/zq-list/1") } << 1;
+        QTest::newRow("bad date") << QStringList { QStringLiteral("--valid-until"),
+            QStringLiteral("soon") }
+                                  << 2;
+        QTest::newRow("bad cap") << QStringList { QStringLiteral("--max-visits"),
+            QStringLiteral("-3") }
+                                 << 2;
+        QTest::newRow("bad flag") << QStringList { QStringLiteral("--crawlable"),
+            QStringLiteral("maybe") }
+                                  << 2;
+        QTest::newRow("refused URL")
+            << QStringList { QStringLiteral("--long-url"), QStringLiteral("ftp:nothing") } << 2;
+        QTest::newRow("URL of another link") << QStringList { QStringLiteral("--long-url"),
+            QStringLiteral("https://c.example/zq-list/1") }
+                                             << 1;
     }
 
     void linksEditCommandRefusesBadInput()
@@ -541,8 +603,9 @@ private Q_SLOTS:
         QFETCH(QStringList, options);
         QFETCH(int, exitCode);
         const QByteArray before = api("GET", "/rest/v3/short-urls/zq-list-a").body;
-        const CommandRun run = RunLinks(QStringList { QStringLiteral("edit"), QStringLiteral("zq-list-a") } + options
-            + QStringList { QStringLiteral("--db"), database() });
+        const CommandRun run
+            = RunLinks(QStringList { QStringLiteral("edit"), QStringLiteral("zq-list-a") } + options
+                + QStringList { QStringLiteral("--db"), database() });
         QCOMPARE(run.exitCode, exitCode);
         QVERIFY(!run.error.isEmpty());
         QCOMPARE(api("GET", "/rest/v3/short-urls/zq-list-a").body, before);
