@@ -100,48 +100,46 @@ LinkCatalog::Edited LinkCatalog::edit(std::string_view code, const LinkFields &f
 {
     const std::string key(code);
     Edited outcome = Edited::Done;
-    m_sql.write([&](const SqlRun &run) {
-        if (run("SELECT code FROM links WHERE code = $1", { key }).empty()) {
-            outcome = Edited::Unknown;
-            return;
-        }
-        std::vector<SqlValue> params { key };
-        std::string assignments;
-        const auto set = [&](const std::string &column, SqlValue value) {
-            params.push_back(std::move(value));
-            assignments += (assignments.empty() ? "" : ", ") + column + " = $"
-                + std::to_string(params.size());
-        };
-        if (fields.longUrl) {
-            const std::string sameUrl
-                = m_sql.isPostgres() ? "url_hash = sha256($2)" : "long_url = $2";
-            if (!run("SELECT code FROM links WHERE " + sameUrl + " AND code <> $1",
-                    { key, SqlBytes { *fields.longUrl } })
-                     .empty()) {
-                outcome = Edited::UrlTaken;
+    try {
+        m_sql.write([&](const SqlRun &run) {
+            if (run("SELECT code FROM links WHERE code = $1", { key }).empty()) {
+                outcome = Edited::Unknown;
                 return;
             }
-            set("long_url", SqlBytes { *fields.longUrl });
-            if (m_sql.isPostgres())
-                assignments += ", url_hash = sha256($" + std::to_string(params.size()) + ")";
-        }
-        if (fields.title)
-            set("title", *fields.title ? SqlValue(**fields.title) : SqlValue(std::monostate {}));
-        if (fields.validSince) set("valid_since", nullable(*fields.validSince));
-        if (fields.validUntil) set("valid_until", nullable(*fields.validUntil));
-        if (fields.maxVisits) set("max_visits", nullable(*fields.maxVisits));
-        if (fields.crawlable) set("crawlable", std::int64_t(*fields.crawlable));
-        if (fields.forwardQuery) set("forward_query", std::int64_t(*fields.forwardQuery));
-        if (!assignments.empty())
-            run("UPDATE links SET " + assignments + " WHERE code = $1", params);
-        if (fields.tags) {
-            run("DELETE FROM link_tags WHERE code = $1", { key });
-            for (const std::string &tag :
-                std::set<std::string>(fields.tags->begin(), fields.tags->end()))
-                run("INSERT INTO link_tags (code, tag) VALUES ($1, $2)", { key, tag });
-        }
-        logChange(run, code);
-    });
+            std::vector<SqlValue> params { key };
+            std::string assignments;
+            const auto set = [&](const std::string &column, SqlValue value) {
+                params.push_back(std::move(value));
+                assignments += (assignments.empty() ? "" : ", ") + column + " = $"
+                    + std::to_string(params.size());
+            };
+            if (fields.longUrl) {
+                // The database keeps long URLs unique (EStorageConflict below).
+                set("long_url", SqlBytes { *fields.longUrl });
+                if (m_sql.isPostgres())
+                    assignments += ", url_hash = sha256($" + std::to_string(params.size()) + ")";
+            }
+            if (fields.title)
+                set("title",
+                    *fields.title ? SqlValue(**fields.title) : SqlValue(std::monostate {}));
+            if (fields.validSince) set("valid_since", nullable(*fields.validSince));
+            if (fields.validUntil) set("valid_until", nullable(*fields.validUntil));
+            if (fields.maxVisits) set("max_visits", nullable(*fields.maxVisits));
+            if (fields.crawlable) set("crawlable", std::int64_t(*fields.crawlable));
+            if (fields.forwardQuery) set("forward_query", std::int64_t(*fields.forwardQuery));
+            if (!assignments.empty())
+                run("UPDATE links SET " + assignments + " WHERE code = $1", params);
+            if (fields.tags) {
+                run("DELETE FROM link_tags WHERE code = $1", { key });
+                for (const std::string &tag :
+                    std::set<std::string>(fields.tags->begin(), fields.tags->end()))
+                    run("INSERT INTO link_tags (code, tag) VALUES ($1, $2)", { key, tag });
+            }
+            logChange(run, code);
+        });
+    } catch (const EStorageConflict &) {
+        return Edited::UrlTaken; // rolled back
+    }
     return outcome;
 }
 

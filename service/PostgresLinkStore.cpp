@@ -999,7 +999,12 @@ std::vector<SqlRow> runSql(pg_conn *connection, std::chrono::milliseconds timeou
         throw EStorageError("PostgreSQL: " + firstLine(PQerrorMessage(connection)));
     const Result result = awaitResult(connection, timeout);
     const ExecStatusType status = PQresultStatus(result.get());
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) fail(result);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+        const char *state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+        if (state && std::string_view(state) == "23505") // unique_violation
+            throw EStorageConflict("PostgreSQL: " + firstLine(PQresultErrorMessage(result.get())));
+        fail(result);
+    }
     std::vector<SqlRow> rows;
     for (int row = 0; row < PQntuples(result.get()); ++row) {
         SqlRow &cells = rows.emplace_back();

@@ -215,7 +215,7 @@ void inWriteTransaction(
     try {
         work();
         ApiStore::RunCommit(aroundCommit, [db] { execute(db, "COMMIT"); });
-    } catch (const EStorageError &) {
+    } catch (...) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
@@ -296,6 +296,8 @@ std::vector<SqlRow> runSql(sqlite3 *db, const std::string &sql, const std::vecto
     }
     if ((step & 0xff) == SQLITE_BUSY || (step & 0xff) == SQLITE_LOCKED)
         throw EStorageBusy("The link database stayed locked: " + errorText(db));
+    if (step == SQLITE_CONSTRAINT_UNIQUE || step == SQLITE_CONSTRAINT_PRIMARYKEY)
+        throw EStorageConflict("The link database refused a duplicate: " + errorText(db));
     if (step != SQLITE_DONE) throw EStorageError("The link database failed: " + errorText(db));
     return rows;
 }
