@@ -236,6 +236,47 @@ private Q_SLOTS:
         QCOMPARE(second.stop(), 0);
     }
 
+    // A database the release before made (links-v3-pg.sql, see its README):
+    // upgraded in place, links, the disabled one, visits and key kept, the
+    // kept count of enabled links right, the new fields usable at once.
+    void upgradesADatabaseOfTheReleaseBefore()
+    {
+        const QString url = NewDatabase(QStringLiteral("v3"));
+        QVERIFY(!url.isEmpty());
+        QVERIFY(RunPsql(url,
+            { QStringLiteral("-f"),
+                QStringLiteral(SNIPWISE_TEST_DATA_DIR "/service/links-v3-pg.sql") }));
+        snipwise::service::PostgresLinkStore store(url.toStdString());
+        QCOMPARE(store.find("lTIoAls")->longUrl, std::string("https://a.example/one"));
+        QVERIFY(!store.find("lTIoAls")->title && !store.find("lTIoAls")->forwardQuery);
+        QVERIFY(store.find("kv6afHb")->disabled);
+        QCOMPARE(store.visitsOf("third-link").total, 4);
+        QCOMPARE(store.visitsOf("third-link").bots, 1);
+        QCOMPARE(store.keys().size(), size_t(1));
+        snipwise::service::LinkCatalog catalog(store);
+        QCOMPARE(catalog.list({}).total, 2);
+        snipwise::service::LinkFields fields;
+        fields.title = std::optional<std::string>("Three");
+        fields.tags = std::vector<std::string> { "t" };
+        fields.longUrl = "https://a.example/one";
+        QCOMPARE(
+            catalog.edit("third-link", fields), snipwise::service::LinkCatalog::Edited::UrlTaken);
+        QVERIFY(!store.find("third-link")->title); // the refused edit changed nothing
+        fields.longUrl.reset();
+        QCOMPARE(catalog.edit("third-link", fields), snipwise::service::LinkCatalog::Edited::Done);
+        QCOMPARE(*store.find("third-link")->title, std::string("Three"));
+        QVERIFY(catalog.remove("third-link"));
+        QVERIFY(!catalog.remove("kv6afHb"));
+        QCOMPARE(catalog.list({}).total, 1);
+        QCOMPARE(RunPsql(url,
+                     { QStringLiteral("-c"),
+                         QStringLiteral("SELECT string_agg(version::text, ',' ORDER BY version) "
+                                        "FROM snipwise_schema") })
+                     .value_or("")
+                     .trimmed(),
+            QByteArray("1,2,3,4"));
+    }
+
     // A database of schema version 2 is upgraded in place.
     void upgradesAVersion2Database()
     {
