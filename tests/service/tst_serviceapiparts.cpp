@@ -5,6 +5,7 @@
 #include "service/Json.h"
 #include "service/LinkCatalog.h"
 #include "service/Router.h"
+#include "service/ShlinkLinks.h"
 #include "service/ShortCode.h"
 #include "service/SqliteLinkStore.h"
 #include "service/VisitCounter.h"
@@ -259,6 +260,74 @@ private Q_SLOTS:
         QFETCH(QByteArray, slug);
         QFETCH(bool, valid);
         QCOMPARE(IsCustomSlug(slug.toStdString()), valid);
+    }
+
+    void isoTimesAreRead_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<qint64>("seconds"); // -1: refused
+        QTest::newRow("UTC, Z") << QByteArray("2026-12-17T10:25:17Z") << qint64(1797503117);
+        QTest::newRow("offset") << QByteArray("2026-12-17T12:25:17+02:00") << qint64(1797503117);
+        QTest::newRow("offset without colon")
+            << QByteArray("2026-12-17T05:25:17-0500") << qint64(1797503117);
+        QTest::newRow("fraction") << QByteArray("2026-12-17T10:25:17.123Z") << qint64(1797503117);
+        QTest::newRow("no zone is UTC") << QByteArray("2026-12-17T10:25:17") << qint64(1797503117);
+        QTest::newRow("a date alone") << QByteArray("2026-12-17") << qint64(1797465600);
+        QTest::newRow("leap day") << QByteArray("2028-02-29") << qint64(1835395200);
+        QTest::newRow("no leap day") << QByteArray("2027-02-29") << qint64(-1);
+        QTest::newRow("31 April") << QByteArray("2026-04-31") << qint64(-1);
+        QTest::newRow("month 13") << QByteArray("2026-13-01") << qint64(-1);
+        QTest::newRow("hour 24") << QByteArray("2026-12-17T24:00:00Z") << qint64(-1);
+        QTest::newRow("offset hour 24") << QByteArray("2026-12-17T10:00:00+24:00") << qint64(-1);
+        QTest::newRow("words") << QByteArray("tomorrow") << qint64(-1);
+        QTest::newRow("empty fraction") << QByteArray("2026-12-17T10:25:17.Z") << qint64(-1);
+        QTest::newRow("trailing text") << QByteArray("2026-12-17T10:25:17Zx") << qint64(-1);
+        QTest::newRow("empty") << QByteArray() << qint64(-1);
+    }
+
+    void isoTimesAreRead()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(qint64, seconds);
+        const auto read = ParseIsoTime(text.toStdString());
+        QCOMPARE(read.has_value(), seconds >= 0);
+        if (read) QCOMPARE(qint64(*read), seconds);
+    }
+
+    void redirectsForwardTheQuery_data()
+    {
+        QTest::addColumn<QByteArray>("longUrl");
+        QTest::addColumn<bool>("forward");
+        QTest::addColumn<QByteArray>("query");
+        QTest::addColumn<QByteArray>("target");
+        QTest::newRow("no query of its own")
+            << QByteArray("https://a.example/p") << true << QByteArray("b=2")
+            << QByteArray("https://a.example/p?b=2");
+        QTest::newRow("after its query")
+            << QByteArray("https://a.example/p?a=1") << true << QByteArray("b=2")
+            << QByteArray("https://a.example/p?a=1&b=2");
+        QTest::newRow("before its fragment")
+            << QByteArray("https://a.example/p?a=1#top") << true << QByteArray("b=2")
+            << QByteArray("https://a.example/p?a=1&b=2#top");
+        QTest::newRow("its query ends in &")
+            << QByteArray("https://a.example/p?a=1&") << true << QByteArray("b=2")
+            << QByteArray("https://a.example/p?a=1&b=2");
+        QTest::newRow("not forwarded") << QByteArray("https://a.example/p") << false
+                                       << QByteArray("b=2") << QByteArray("https://a.example/p");
+        QTest::newRow("no query asked") << QByteArray("https://a.example/p?a=1") << true
+                                        << QByteArray() << QByteArray("https://a.example/p?a=1");
+    }
+
+    void redirectsForwardTheQuery()
+    {
+        QFETCH(QByteArray, longUrl);
+        QFETCH(bool, forward);
+        QFETCH(QByteArray, query);
+        QFETCH(QByteArray, target);
+        Link link;
+        link.longUrl = longUrl.toStdString();
+        link.forwardQuery = forward;
+        QCOMPARE(QByteArray::fromStdString(RedirectTarget(link, query.toStdString())), target);
     }
 
     // A database of schema version 2, as the release before the APIs left
