@@ -158,7 +158,17 @@ public:
         using Outcome = Creation::Outcome;
         switch (made.outcome) {
         case Outcome::Created:
-            m_catalog.edit(made.code, read.fields);
+            try {
+                m_catalog.edit(made.code, read.fields);
+            } catch (const Exception &) {
+                // A link without the bounds it was asked for would answer
+                // where it should not: it goes (if it can) and the client
+                // is told of the failure.
+                try {
+                    m_catalog.remove(made.code);
+                } catch (const Exception &) { }
+                throw;
+            }
             [[fallthrough]];
         case Outcome::Existing:
             if (const auto link = m.store.find(made.code))
