@@ -52,7 +52,8 @@ template <typename Call> auto CachedLinkStore::timed(const Call &call)
 
 size_t CachedLinkStore::costOf(const Link &link)
 {
-    return sizeof(Link) + 96 + link.code.size() + link.longUrl.size() + link.disabledReason.size();
+    return sizeof(Link) + 96 + link.code.size() + link.longUrl.size() + link.disabledReason.size()
+        + (link.title ? link.title->size() : 0);
 }
 
 void CachedLinkStore::forgetAll()
@@ -85,7 +86,7 @@ void CachedLinkStore::forget(Shard &shard, std::string_view code)
 void CachedLinkStore::remember(Shard &shard, Link link)
 {
     const size_t cost = costOf(link);
-    if (cost > m_shardBytes || shard.index.contains(link.code)) return;
+    if (cost > m_shardBytes || link.maxVisits > 0 || shard.index.contains(link.code)) return;
     while (shard.bytes + cost > m_shardBytes)
         forget(shard, shard.links.back().code);
     shard.links.push_front(std::move(link));
@@ -117,6 +118,14 @@ void CachedLinkStore::refreshDisabled()
         return;
     }
     std::vector<std::string> changed;
+    try {
+        changed = timed([&] { return m_store->changedSince(m_changeMark); });
+    } catch (const Exception &) {
+        ++m_generation;
+        m_changeMark = -1;
+        forgetAll();
+        return;
+    }
     for (const std::string &code : disabled)
         if (!m_disabled.contains(code)) changed.push_back(code);
     for (const std::string &code : m_disabled)
@@ -186,6 +195,19 @@ std::vector<std::string> CachedLinkStore::disabledCodes()
 std::unique_ptr<StoreWatch> CachedLinkStore::watchDisabled(std::function<void()> onChange)
 {
     return m_store->watchDisabled(std::move(onChange));
+}
+
+std::vector<std::string> CachedLinkStore::changedSince(std::int64_t &mark)
+{
+    return timed([&] { return m_store->changedSince(mark); });
+}
+
+void CachedLinkStore::forgetLink(std::string_view code)
+{
+    ++m_generation;
+    Shard &shard = shardOf(code);
+    std::lock_guard lock(shard.mutex);
+    forget(shard, code);
 }
 
 void CachedLinkStore::ping()

@@ -31,10 +31,11 @@ struct StoreCounters
 // Keeps recently redirected links in memory in front of another store, so a
 // popular short link costs no database round trip. A link's code and long
 // URL never change; whether it is disabled does, so the cache watches the
-// store's disabled links and drops every link whose state changed (within
-// the watch's delay, well under a second). Unknown codes are not cached, so a
-// link made on another instance is found at once. The cache is bounded by the
-// bytes its links take; each shard drops its least recently used first.
+// store's disabled links and its log of edits and removals, and drops every
+// link whose state changed (within the watch's delay, well under a second).
+// A link with a cap of visits is never kept: its redirect reads the counts. Unknown codes are not
+// cached, so a link made on another instance is found at once. The cache is bounded by the bytes
+// its links take; each shard drops its least recently used first.
 class CachedLinkStore final : public LinkStore
 {
 public:
@@ -51,6 +52,11 @@ public:
     std::vector<std::string> disabledCodes() override;
     std::unique_ptr<StoreWatch> watchDisabled(std::function<void()> onChange) override;
     void ping() override;
+    std::vector<std::string> changedSince(std::int64_t &mark) override;
+
+    // Drops the link of `code`, edited or removed here a moment ago; other
+    // instances drop it when their watch hears of the change.
+    void forgetLink(std::string_view code);
 
     const StoreCounters &counters() const { return m_counters; }
     // Whether the link of `code` is in memory now; counts nothing.
@@ -89,6 +95,7 @@ private:
     std::atomic<std::uint64_t> m_generation { 0 };
     std::mutex m_refreshMutex;
     std::unordered_set<std::string> m_disabled;
+    std::int64_t m_changeMark = -1; // of the store's log of edits and removals
     std::unique_ptr<StoreWatch> m_watch; // last: it ends before the rest goes
 };
 

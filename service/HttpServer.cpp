@@ -89,6 +89,8 @@ struct HttpServer::Impl
         , limits(std::move(limits))
         , database(std::move(database))
         , pool(this->database.threads, this->database.queueBound)
+        , apiPool(this->database.isApiWork ? std::max(1u, this->database.apiThreads) : 0,
+              this->database.queueBound)
     { }
 
     static std::vector<std::unique_ptr<Worker>> makeWorkers(unsigned count)
@@ -126,8 +128,9 @@ struct HttpServer::Impl
     HttpLimits limits;
     DatabaseWork database;
     std::atomic<bool> stopping { false };
-    // Last: it goes first, while the event loops its jobs post to still exist.
+    // Last: they go first, while the event loops their jobs post to still exist.
     WorkPool pool;
+    WorkPool apiPool;
 };
 
 namespace {
@@ -474,8 +477,10 @@ private:
         m_deadline = Clock::time_point::max();
         auto shared = std::make_shared<ServiceRequest>(std::move(request));
         const auto queued = Clock::now();
-        const bool taken = m_server.pool.trySubmit([self = shared_from_this(), shared, queued,
-                                                       version, keepAlive, headOnly]() mutable {
+        WorkPool &lane
+            = database.isApiWork && database.isApiWork(*shared) ? m_server.apiPool : m_server.pool;
+        const bool taken = lane.trySubmit([self = shared_from_this(), shared, queued, version,
+                                              keepAlive, headOnly]() mutable {
             shared->busy = Clock::now() - queued > self->m_server.database.queueDeadline;
             auto answered = std::make_shared<ServiceAnswer>(self->answer(*shared));
             // The session ends on its own loop, never on the pool.
@@ -688,7 +693,7 @@ size_t HttpServer::openConnections() const
 
 size_t HttpServer::databaseWaiting() const
 {
-    return m->pool.pending();
+    return m->pool.pending() + m->apiPool.pending();
 }
 
 uint16_t HttpServer::port() const

@@ -44,6 +44,12 @@ struct DatabaseWork
     std::chrono::milliseconds queueDeadline { 5000 };
     // Whether a request goes to the pool; null: none does.
     std::function<bool(const ServiceRequest &)> needsDatabase;
+    // Of those, the ones that go to a pool of their own with `apiThreads`
+    // threads (API lists, which read many rows), so that however many of
+    // them come at once, redirects and shortenings keep every thread of the
+    // first pool; null: none.
+    std::function<bool(const ServiceRequest &)> isApiWork;
+    unsigned apiThreads = 2;
 };
 
 // The HTTP/1.1 layer (Boost.Beast): reads and bounds requests, asks the

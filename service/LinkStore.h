@@ -20,6 +20,13 @@ struct Link
     bool disabled = false;
     std::string disabledReason;
     std::int64_t disabledAt = 0; // 0 while enabled
+    // What Shlink's API sets on a link; the redirect honours the last four.
+    std::optional<std::string> title;
+    bool crawlable = false;
+    bool forwardQuery = false; // pass the short URL's query on to the long URL
+    std::int64_t validSince = 0; // 0: no bound
+    std::int64_t validUntil = 0;
+    std::int64_t maxVisits = 0; // 0: no cap
 };
 
 struct Shortened
@@ -67,6 +74,14 @@ public:
     // connection to the database; also after losing touch with it, since
     // changes may have been missed.
     virtual std::unique_ptr<StoreWatch> watchDisabled(std::function<void()> onChange) = 0;
+
+    // Codes of links edited or removed (see LinkCatalog.h) since `mark`,
+    // which moves on; a mark below 0 only learns where the changes are now.
+    virtual std::vector<std::string> changedSince(std::int64_t &mark)
+    {
+        (void)mark;
+        return {};
+    }
 
     // A trivial query that reads the links; throws when it fails.
     virtual void ping() = 0;

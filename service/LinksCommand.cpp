@@ -4,6 +4,7 @@
 #include "core/Exception.h"
 #include "service/ApiStore.h"
 #include "service/Blocklist.h"
+#include "service/LinkEdits.h"
 #include "service/LinkStore.h"
 #include "service/LongUrl.h"
 #include "service/ServiceErrors.h"
@@ -29,18 +30,19 @@ struct Command
     std::string host;
     size_t limit = 100;
     std::string reason;
+    std::vector<std::pair<std::string, std::string>> edits;
 };
 
 Command parse(const std::vector<std::string> &arguments)
 {
     if (arguments.empty() || arguments[0].starts_with("-"))
-        throw EOptionError("links wants a command: show, list, disable or enable");
+        throw EOptionError("links wants a command: show, list, edit, disable or enable");
     Command command;
     command.action = arguments[0];
     if (command.action != "show" && command.action != "list" && command.action != "disable"
-        && command.action != "enable")
+        && command.action != "enable" && command.action != "edit")
         throw EOptionError(
-            "Unknown links command '" + command.action + "' (show, list, disable or enable)");
+            "Unknown links command '" + command.action + "' (show, list, edit, disable or enable)");
     for (size_t i = 1; i < arguments.size(); ++i) {
         const CommandLineOption option = SplitOption(arguments[i]);
         const std::string &name = option.name;
@@ -52,11 +54,14 @@ Command parse(const std::vector<std::string> &arguments)
         }
         const bool allowed = name == "--db" || (name == "--host" && command.action == "list")
             || (name == "--limit" && command.action == "list")
-            || (name == "--reason" && command.action == "disable");
+            || (name == "--reason" && command.action == "disable")
+            || (IsEditOption(name) && command.action == "edit");
         if (!allowed)
             throw EOptionError("Unknown option '" + name + "' for links " + command.action);
         const std::string value = OptionValue(option, arguments, i);
-        if (name == "--db") {
+        if (IsEditOption(name)) {
+            command.edits.emplace_back(name, value);
+        } else if (name == "--db") {
             if (value.empty()) throw EOptionError("--db needs a path or a postgresql:// URL");
             command.database = value;
         } else if (name == "--host") {
@@ -78,6 +83,10 @@ Command parse(const std::vector<std::string> &arguments)
     }
     if (command.action != "list" && command.link.empty())
         throw EOptionError("links " + command.action + " wants a CODE or a URL");
+    if (command.action == "edit" && command.edits.empty())
+        throw EOptionError("links edit wants at least one of --long-url, --title, --tags, "
+                           "--valid-since, --valid-until, --max-visits, --crawlable, "
+                           "--forward-query");
     return command;
 }
 
@@ -148,7 +157,27 @@ int run(const Command &command, std::string &out, std::string &error)
             + timeText(link->createdAt) + "\nstate: " + stateOf(*link) + "\nvisits: "
             + std::to_string(visits.total) + " (" + std::to_string(visits.bots) + " by bots), last "
             + (visits.lastVisitAt ? timeText(visits.lastVisitAt) : std::string("never")) + "\n";
+        if (link->title) out += "title: " + *link->title + "\n";
+        if (link->validSince) out += "valid since: " + timeText(link->validSince) + "\n";
+        if (link->validUntil) out += "valid until: " + timeText(link->validUntil) + "\n";
+        if (link->maxVisits) out += "max visits: " + std::to_string(link->maxVisits) + "\n";
         return 0;
+    }
+    if (command.action == "edit") {
+        // Every service on the database hears of the change from its log
+        // and drops the link from its cache; the link's visits stay.
+        switch (LinkCatalog(SqlAccessOf(*store)).edit(link->code, ReadEditOptions(command.edits))) {
+        case LinkCatalog::Edited::Done:
+            out += "Edited " + link->code + "\n";
+            return 0;
+        case LinkCatalog::Edited::UrlTaken:
+            error = "Another link has that long URL already";
+            return 1;
+        case LinkCatalog::Edited::Unknown:
+            break;
+        }
+        error = "No link has the code '" + link->code + "'";
+        return 1;
     }
     const bool disable = command.action == "disable";
     switch (store->setDisabled(link->code, disable, command.reason)) {

@@ -1,6 +1,7 @@
 #include "service/PostgresLinkStore.h"
 
 #include "core/AsciiText.h"
+#include "service/LinkCatalog.h"
 #include "service/ServiceErrors.h"
 #include "service/ShortCode.h"
 
@@ -36,7 +37,7 @@ constexpr Oid int8Oid = 20;
 
 // The schema, one step per version: step i takes version i to i + 1. Each
 // runs in one transaction; released steps are never edited, only added to.
-constexpr std::array<const char *, 4> migrations {
+constexpr std::array<const char *, 5> migrations {
     // 1: the links. Long URLs may be up to 8 KiB, beyond what a btree entry
     // holds, so their uniqueness is kept on a digest of the exact bytes.
     "CREATE TABLE links ("
@@ -68,11 +69,56 @@ constexpr std::array<const char *, 4> migrations {
     "CREATE TABLE yourls_tokens ("
     " name text PRIMARY KEY REFERENCES api_keys (name),"
     " token text NOT NULL UNIQUE)",
+    // 5: what Shlink's API sets on a link (title, crawlable, forwarding of
+    // the query, validity, a cap of visits) and its tags; a log of edits and
+    // removals, which every instance's cache follows; the count of enabled
+    // links, kept by triggers once per statement, so that a page of the list
+    // needs no count of the table; an index for each order the list offers
+    // (long URLs by their first 256 bytes: a btree entry holds no 8 KiB).
+    "ALTER TABLE links ADD COLUMN title text,"
+    " ADD COLUMN crawlable boolean NOT NULL DEFAULT false,"
+    " ADD COLUMN forward_query boolean NOT NULL DEFAULT false,"
+    " ADD COLUMN valid_since bigint, ADD COLUMN valid_until bigint,"
+    " ADD COLUMN max_visits bigint;"
+    "CREATE TABLE link_tags ("
+    " code text NOT NULL REFERENCES links (code),"
+    " tag text NOT NULL,"
+    " PRIMARY KEY (tag, code));"
+    "CREATE INDEX link_tags_of_code ON link_tags (code, tag);"
+    "CREATE TABLE link_changes ("
+    " seq bigserial PRIMARY KEY,"
+    " code text NOT NULL,"
+    " changed_at timestamptz NOT NULL DEFAULT now());"
+    "CREATE INDEX link_changes_at ON link_changes (changed_at);"
+    "CREATE TABLE link_totals (id integer PRIMARY KEY CHECK (id = 1), enabled bigint NOT NULL);"
+    "INSERT INTO link_totals SELECT 1, count(*) FROM links WHERE NOT disabled;"
+    "CREATE FUNCTION snipwise_links_added() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN"
+    " UPDATE link_totals SET enabled = enabled + (SELECT count(*) FROM added WHERE NOT disabled);"
+    " RETURN NULL; END $f$;"
+    "CREATE FUNCTION snipwise_links_removed() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN"
+    " UPDATE link_totals SET enabled = enabled"
+    " - (SELECT count(*) FROM removed WHERE NOT disabled); RETURN NULL; END $f$;"
+    "CREATE FUNCTION snipwise_links_changed() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN"
+    " UPDATE link_totals SET enabled = enabled + (SELECT count(*) FROM added WHERE NOT disabled)"
+    " - (SELECT count(*) FROM removed WHERE NOT disabled); RETURN NULL; END $f$;"
+    "CREATE TRIGGER links_counted_in AFTER INSERT ON links REFERENCING NEW TABLE AS added"
+    " FOR EACH STATEMENT EXECUTE FUNCTION snipwise_links_added();"
+    "CREATE TRIGGER links_counted_out AFTER DELETE ON links REFERENCING OLD TABLE AS removed"
+    " FOR EACH STATEMENT EXECUTE FUNCTION snipwise_links_removed();"
+    "CREATE TRIGGER links_counted_state AFTER UPDATE ON links"
+    " REFERENCING OLD TABLE AS removed NEW TABLE AS added"
+    " FOR EACH STATEMENT EXECUTE FUNCTION snipwise_links_changed();"
+    "CREATE INDEX links_by_created ON links (created_at, code) WHERE NOT disabled;"
+    "CREATE INDEX links_by_url ON links (substring(long_url FOR 256), code) WHERE NOT disabled;"
+    "CREATE INDEX links_by_code ON links (code) WHERE NOT disabled;"
+    "CREATE INDEX links_by_title ON links (title, code) WHERE NOT disabled",
 };
 
 constexpr const char *linkColumns
     = "SELECT code, long_url, extract(epoch FROM created_at)::bigint, disabled,"
-      " coalesce(disabled_reason, ''), coalesce(extract(epoch FROM disabled_at)::bigint, 0)"
+      " coalesce(disabled_reason, ''), coalesce(extract(epoch FROM disabled_at)::bigint, 0),"
+      " coalesce(title, ''), title IS NOT NULL, crawlable, forward_query,"
+      " coalesce(valid_since, 0), coalesce(valid_until, 0), coalesce(max_visits, 0)"
       " FROM links ";
 
 constexpr const char *insertStatement = "snipwise_insert";
@@ -287,6 +333,12 @@ Link linkAt(const Result &result, int row)
     link.disabled = PQgetvalue(result.get(), row, 3)[0] != 0;
     link.disabledReason = textAt(result, row, 4);
     link.disabledAt = int64At(result, row, 5);
+    if (PQgetvalue(result.get(), row, 7)[0] != 0) link.title = textAt(result, row, 6);
+    link.crawlable = PQgetvalue(result.get(), row, 8)[0] != 0;
+    link.forwardQuery = PQgetvalue(result.get(), row, 9)[0] != 0;
+    link.validSince = int64At(result, row, 10);
+    link.validUntil = int64At(result, row, 11);
+    link.maxVisits = int64At(result, row, 12);
     return link;
 }
 
@@ -1005,6 +1057,94 @@ void PostgresLinkStore::pruneVisitDays(std::int64_t day)
         return tuples(execParams(connection, m_timeout,
             "DELETE FROM link_visits_daily WHERE day < $1 RETURNING day", { { before, false } }));
     });
+}
+
+} // namespace snipwise::service
+
+namespace snipwise::service {
+
+namespace {
+
+// The catalogue's statements: parameters as text (bytes as binary), rows as
+// text, bytea columns decoded from their hex form.
+std::vector<SqlRow> runSql(pg_conn *connection, std::chrono::milliseconds timeout,
+    const std::string &sql, const std::vector<SqlValue> &params)
+{
+    std::vector<std::string> texts(params.size());
+    std::vector<const char *> values(params.size(), nullptr);
+    std::vector<int> lengths(params.size(), 0);
+    std::vector<int> formats(params.size(), 0);
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (const auto *number = std::get_if<std::int64_t>(&params[i])) {
+            texts[i] = std::to_string(*number);
+        } else if (const auto *string = std::get_if<std::string>(&params[i])) {
+            texts[i] = *string;
+        } else if (const auto *bytes = std::get_if<SqlBytes>(&params[i])) {
+            texts[i] = bytes->value;
+            formats[i] = 1;
+        } else {
+            continue; // NULL
+        }
+        values[i] = texts[i].c_str();
+        lengths[i] = static_cast<int>(texts[i].size());
+    }
+    if (!PQsendQueryParams(connection, sql.c_str(), static_cast<int>(params.size()), nullptr,
+            values.data(), lengths.data(), formats.data(), /*resultFormat=*/0))
+        throw EStorageError("PostgreSQL: " + firstLine(PQerrorMessage(connection)));
+    const Result result = awaitResult(connection, timeout);
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+        const char *state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+        if (state && std::string_view(state) == "23505") // unique_violation
+            throw EStorageConflict("PostgreSQL: " + firstLine(PQresultErrorMessage(result.get())));
+        fail(result);
+    }
+    std::vector<SqlRow> rows;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+        SqlRow &cells = rows.emplace_back();
+        for (int column = 0; column < PQnfields(result.get()); ++column) {
+            std::string cell = textAt(result, row, column);
+            if (PQftype(result.get(), column) == byteaOid && cell.starts_with("\\x")) {
+                std::string bytes;
+                for (size_t at = 2; at + 1 < cell.size(); at += 2)
+                    bytes += char(std::stoi(cell.substr(at, 2), nullptr, 16));
+                cell = std::move(bytes);
+            }
+            cells.push_back(std::move(cell));
+        }
+    }
+    return rows;
+}
+
+} // namespace
+
+std::vector<SqlRow> PostgresLinkStore::read(
+    const std::string &sql, const std::vector<SqlValue> &params)
+{
+    return withConnection(
+        [&](pg_conn *connection) { return runSql(connection, m_timeout, sql, params); });
+}
+
+void PostgresLinkStore::write(const std::function<void(const SqlRun &run)> &work)
+{
+    withConnection([&](pg_conn *connection) {
+        expectCommand(connection, "BEGIN");
+        try {
+            work([&](const std::string &sql, const std::vector<SqlValue> &params) {
+                return runSql(connection, m_timeout, sql, params);
+            });
+            expectCommand(connection, "COMMIT");
+        } catch (...) {
+            exec(connection, "ROLLBACK");
+            throw;
+        }
+        return 0;
+    });
+}
+
+std::vector<std::string> PostgresLinkStore::changedSince(std::int64_t &mark)
+{
+    return LinkCatalog(*this).changedSince(mark);
 }
 
 } // namespace snipwise::service

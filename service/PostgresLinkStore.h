@@ -2,6 +2,7 @@
 
 #include "service/ApiStore.h"
 #include "service/GroupCommit.h"
+#include "service/LinkCatalog.h"
 #include "service/LinkStore.h"
 
 #include <chrono>
@@ -22,7 +23,7 @@ namespace snipwise::service {
 // Disabling a link notifies every instance (NOTIFY snipwise_links). New
 // links are committed in groups: the shortenings that queued while one
 // INSERT ran share the next, its transaction and its WAL flush.
-class PostgresLinkStore final : public LinkStore, public ApiStore
+class PostgresLinkStore final : public LinkStore, public ApiStore, public SqlAccess
 {
 public:
     // `conninfo` is a libpq connection string or postgresql:// URL. Connects
@@ -64,6 +65,11 @@ public:
     std::vector<DayVisits> visitsByDay(std::string_view code) override;
     std::int64_t totalVisits() override;
     void pruneVisitDays(std::int64_t day) override;
+
+    std::vector<std::string> changedSince(std::int64_t &mark) override;
+    bool isPostgres() const override { return true; }
+    std::vector<SqlRow> read(const std::string &sql, const std::vector<SqlValue> &params) override;
+    void write(const std::function<void(const SqlRun &run)> &work) override;
 
     // The schema version this build writes and reads.
     static const int SchemaVersion;

@@ -19,6 +19,14 @@ public:
     using Exception::Exception;
 };
 
+// A write would break a uniqueness the database keeps (a long URL that
+// another link has); nothing of it was stored.
+class EStorageConflict final : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
 // The command line asks for something the service cannot do.
 class EOptionError final : public Exception
 {

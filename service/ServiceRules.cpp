@@ -7,6 +7,7 @@
 #include "service/Blocklist.h"
 #include "service/ForwardedHeader.h"
 #include "service/HealthCheck.h"
+#include "service/LinkCatalog.h"
 #include "service/LinkStore.h"
 #include "service/LongUrl.h"
 #include "service/Pages.h"
@@ -123,15 +124,22 @@ public:
             return PageAnswer(410,
                 ErrorPage("Link disabled",
                     "This short link leads to an address this service no longer accepts."));
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        // Out of its validity or past its cap, a link answers as an unknown
+        // code does (links with a cap are never cached, so this reads the
+        // counts on a database thread).
+        if (!IsWithinValidity(*link, now)
+            || (link->maxVisits > 0 && m.api && VisitsOf(m, link->code).total >= link->maxVisits))
+            return PageAnswer(404, ErrorPage("Unknown short link", "No link has this code."));
         if (m.visits && request.method == "GET")
-            m.visits->count(link->code, IsBotAgent(request.header("User-Agent")),
-                std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count());
+            m.visits->count(link->code, IsBotAgent(request.header("User-Agent")), now);
         ServiceAnswer answer;
         answer.status = m.config.redirectStatus;
         answer.headers.reserve(8); // and the standard headers after
-        answer.headers.emplace_back("Location", EscapeOutsideUri(link->longUrl));
+        answer.headers.emplace_back(
+            "Location", EscapeOutsideUri(RedirectTarget(*link, request.query())));
         answer.headers.emplace_back("Cache-Control", m_redirectCaching);
         return answer;
     }

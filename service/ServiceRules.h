@@ -56,6 +56,8 @@ struct ServiceParts
     HealthCheck *health = nullptr;
     // Whether a code's link is in memory, so its redirect needs no database.
     std::function<bool(std::string_view code)> isCached;
+    // Drops a link edited or removed here from memory at once.
+    std::function<void(std::string_view code)> forgetCached;
     // The Shlink and YOURLS APIs, served when both are set.
     ApiStore *api = nullptr;
     ApiKeys *keys = nullptr;

@@ -5,6 +5,7 @@
 #include "service/ApiCreation.h"
 #include "service/ApiKeys.h"
 #include "service/ApiStore.h"
+#include "service/Blocklist.h"
 #include "service/HealthCheck.h"
 #include "service/Json.h"
 #include "service/LinkStore.h"
@@ -12,6 +13,7 @@
 #include "service/Pages.h"
 #include "service/ServiceErrors.h"
 #include "service/ServiceRules.h"
+#include "service/ShlinkLinks.h"
 #include "service/ShortCode.h"
 #include "service/VisitCounter.h"
 
@@ -21,11 +23,11 @@ namespace snipwise::service {
 
 namespace {
 
-constexpr size_t MaxItemsPerPage = 100;
 constexpr std::string_view ErrorTypes = "https://shlink.io/api/error/";
 // What /rest/health says it is: the Shlink release whose API this speaks.
 constexpr std::string_view ShlinkVersion = "4.0.0";
-constexpr std::string_view DeletedReason = "Deleted through the Shlink API.";
+// Tries of a fresh code of the length a creation asked for.
+constexpr int CodeLengthAttempts = 8;
 
 ServiceAnswer jsonAnswer(int status, std::string body, std::string_view type = "application/json")
 {
@@ -89,6 +91,7 @@ class Shlink final
 public:
     explicit Shlink(ServiceParts &parts)
         : m(parts)
+        , m_catalog(dynamic_cast<SqlAccess &>(*parts.api))
     { }
 
     // Every route but health and the preflight wants a key.
@@ -163,25 +166,40 @@ public:
             find && !find->isNull() && !find->boolean())
             return invalidData("findIfExists must be true or false.", { "findIfExists" });
         // Refused rather than ignored: the link would not behave as asked.
-        for (const char *unsupported :
-            { "validSince", "validUntil", "maxVisits", "pathPrefix", "domain" }) {
+        for (const char *unsupported : { "pathPrefix", "domain" }) {
             const JsonValue *value = body->member(unsupported);
             if (value && !value->isNull())
                 return invalidData(std::string(unsupported) + " is not supported by this service.",
                     { unsupported });
         }
-        if (const JsonValue *tags = body->member("tags"); tags && !tags->isNull()
-            && !(std::holds_alternative<JsonValue::Array>(tags->value)
-                && std::get<JsonValue::Array>(tags->value).empty()))
-            return invalidData("tags are not supported by this service.", { "tags" });
-
-        const Creation made = CreateLink(m, request, *longUrl->string(), slug);
+        LinkFieldsRead read = ReadLinkFields(*body, true);
+        if (!read.error.empty()) return invalidData(read.error, { read.field });
+        // Shlink forwards the query unless told not to.
+        if (!read.fields.forwardQuery) read.fields.forwardQuery = true;
+        const auto chosen = [&] { return read.codeLength ? codeOfLength(*read.codeLength) : slug; };
+        Creation made = CreateLink(m, request, *longUrl->string(), slug.empty() ? chosen() : slug);
+        for (int attempt = 1; slug.empty() && read.codeLength
+             && made.outcome == Creation::Outcome::CodeTaken && attempt < CodeLengthAttempts;
+             ++attempt)
+            made = CreateLink(m, request, *longUrl->string(), chosen());
         using Outcome = Creation::Outcome;
         switch (made.outcome) {
         case Outcome::Created:
+            try {
+                m_catalog.edit(made.code, read.fields);
+            } catch (const Exception &) {
+                // A link without the bounds it was asked for would answer
+                // where it should not: it goes (if it can) and the client
+                // is told of the failure.
+                try {
+                    m_catalog.remove(made.code);
+                } catch (const Exception &) { }
+                throw;
+            }
+            [[fallthrough]];
         case Outcome::Existing:
             if (const auto link = m.store.find(made.code))
-                return jsonAnswer(200, shortUrlJson(*link));
+                return jsonAnswer(200, shortUrlJson(*link, tagsOf(link->code)));
             break;
         case Outcome::Disabled:
             return invalidData("This long URL's short link was disabled by the service's "
@@ -213,35 +231,28 @@ public:
 
     ServiceAnswer list(const ServiceRequest &request) const
     {
-        const auto number
-            = [&](std::string_view name, size_t fallback, size_t most) -> std::optional<size_t> {
-            const auto text = QueryValue(request.query(), name);
-            if (!text || text->empty()) return fallback;
-            if (text->size() > 7 || !std::all_of(text->begin(), text->end(), IsAsciiDigit))
-                return std::nullopt;
-            const size_t value = std::stoul(*text);
-            if (value < 1 || value > most) return std::nullopt;
-            return value;
-        };
-        const auto page = number("page", 1, 1000000);
-        if (!page) return invalidData("page must be a number from 1.", { "page" });
-        const auto perPage = number("itemsPerPage", 10, MaxItemsPerPage);
-        if (!perPage)
-            return invalidData(
-                "itemsPerPage must be a number from 1 to " + std::to_string(MaxItemsPerPage) + ".",
-                { "itemsPerPage" });
-        const std::int64_t total = m.api->enabledCount();
-        const std::vector<Link> links = m.api->newestEnabled((*page - 1) * *perPage, *perPage);
+        const LinkQueryRead read = ReadLinkQuery(request.query(), UnixNow());
+        if (!read.error.empty()) return invalidData(read.error, { read.field });
+        const LinkPage page = m_catalog.list(read.query);
+        std::vector<std::string> codes;
+        for (const Link &link : page.links)
+            codes.push_back(link.code);
+        const auto tags = m_catalog.tagsOf(codes);
         std::string data = "[";
-        for (const Link &link : links)
-            data += (data.size() > 1 ? "," : "") + shortUrlJson(link);
+        for (const Link &link : page.links) {
+            const auto found = tags.find(link.code);
+            data += (data.size() > 1 ? "," : "")
+                + shortUrlJson(
+                    link, found == tags.end() ? std::vector<std::string>() : found->second);
+        }
         data += "]";
+        const auto perPage = std::int64_t(read.perPage);
         JsonObject pagination;
-        pagination.number("currentPage", std::int64_t(*page))
-            .number("pagesCount", (total + std::int64_t(*perPage) - 1) / std::int64_t(*perPage))
-            .number("itemsPerPage", std::int64_t(*perPage))
-            .number("itemsInCurrentPage", std::int64_t(links.size()))
-            .number("totalItems", total);
+        pagination.number("currentPage", std::int64_t(read.page))
+            .number("pagesCount", (page.total + perPage - 1) / perPage)
+            .number("itemsPerPage", perPage)
+            .number("itemsInCurrentPage", std::int64_t(page.links.size()))
+            .number("totalItems", page.total);
         return jsonAnswer(200,
             JsonObject()
                 .raw("shortUrls",
@@ -254,17 +265,145 @@ public:
         const std::string code = codeOf(request);
         const auto link = m.store.find(code);
         if (!link || link->disabled) return notFound(code);
-        return jsonAnswer(200, shortUrlJson(*link));
+        return jsonAnswer(200, shortUrlJson(*link, tagsOf(code)));
     }
 
-    // Disables the link: its code is never handed out again.
+    // Removes the link as Shlink does: its code and long URL may be used
+    // again. A link the operator disabled stays (its code is never reused).
     ServiceAnswer remove(const ServiceRequest &request) const
     {
         const std::string code = codeOf(request);
-        if (m.store.setDisabled(code, true, DeletedReason) != LinkStore::Change::Done)
-            return notFound(code);
+        // Counts still in memory go with the link, not to a link made again
+        // under its code.
+        if (m.visits) m.visits->flush();
+        if (!m_catalog.remove(code)) return notFound(code);
+        if (m.forgetCached) m.forgetCached(code);
         ServiceAnswer answer;
         answer.status = 204;
+        return answer;
+    }
+
+    ServiceAnswer edit(const ServiceRequest &request) const
+    {
+        if (!request.unreadable.empty())
+            return problem(413, "invalid-data", "Invalid data",
+                "The request body is larger than " + std::to_string(MaxApiBodyBytes / 1024)
+                    + " KiB.");
+        const std::string code = codeOf(request);
+        const auto body = jsonBody(request);
+        if (!body)
+            return invalidData("The body must be a JSON object, sent as application/json.", {});
+        const LinkFieldsRead read = ReadLinkFields(*body, false);
+        if (!read.error.empty()) return invalidData(read.error, { read.field });
+        const auto link = m.store.find(code);
+        if (!link || link->disabled) return notFound(code);
+        if (read.fields.longUrl) {
+            if (const auto why = RefusalOf(*read.fields.longUrl, m.config.publicHost))
+                return invalidData(*why, { "longUrl" });
+            if (m.blocklist && m.blocklist->get()->blocksUrl(*read.fields.longUrl))
+                return invalidData("The address is not accepted by this service.", { "longUrl" });
+        }
+        switch (m_catalog.edit(code, read.fields)) {
+        case LinkCatalog::Edited::Unknown:
+            return notFound(code);
+        case LinkCatalog::Edited::UrlTaken:
+            return invalidData("Another short URL has this long URL already; each long URL has "
+                               "one short code here.",
+                { "longUrl" });
+        case LinkCatalog::Edited::Done:
+            break;
+        }
+        if (m.forgetCached) m.forgetCached(code);
+        const auto edited = m.store.find(code);
+        if (!edited) return notFound(code);
+        return jsonAnswer(200, shortUrlJson(*edited, tagsOf(code)));
+    }
+
+    ServiceAnswer tags(const ServiceRequest &) const
+    {
+        std::string data = "[";
+        for (const std::string &tag : m_catalog.tags())
+            data += (data.size() > 1 ? "," : "") + JsonQuote(tag);
+        return jsonAnswer(
+            200, JsonObject().raw("tags", JsonObject().raw("data", data + "]").str()).str());
+    }
+
+    ServiceAnswer tagStats(const ServiceRequest &) const
+    {
+        std::string data = "[";
+        const std::vector<TagStats> stats = m_catalog.tagStats();
+        for (const TagStats &tag : stats)
+            data += (data.size() > 1 ? "," : "")
+                + JsonObject()
+                      .text("tag", tag.tag)
+                      .number("shortUrlsCount", tag.links)
+                      .raw("visitsSummary", summaryJson({ tag.visits, tag.bots, 0 }))
+                      .str();
+        JsonObject pagination;
+        pagination.number("currentPage", 1)
+            .number("pagesCount", 1)
+            .number("itemsPerPage", std::int64_t(stats.size()))
+            .number("itemsInCurrentPage", std::int64_t(stats.size()))
+            .number("totalItems", std::int64_t(stats.size()));
+        return jsonAnswer(200,
+            JsonObject()
+                .raw("tags",
+                    JsonObject().raw("data", data + "]").raw("pagination", pagination.str()).str())
+                .str());
+    }
+
+    ServiceAnswer renameTag(const ServiceRequest &request) const
+    {
+        const auto body = jsonBody(request);
+        const JsonValue *from = body ? body->member("oldName") : nullptr;
+        const JsonValue *to = body ? body->member("newName") : nullptr;
+        const auto valid = [](const JsonValue *name) {
+            return name && name->string() && !name->string()->empty()
+                && name->string()->size() <= LinkCatalog::MaxTagBytes
+                && std::none_of(name->string()->begin(), name->string()->end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+        };
+        if (!valid(from) || !valid(to))
+            return invalidData("oldName and newName must be tags: strings of 1 to "
+                    + std::to_string(LinkCatalog::MaxTagBytes) + " bytes.",
+                { "oldName", "newName" });
+        switch (m_catalog.renameTag(*from->string(), *to->string())) {
+        case LinkCatalog::Renamed::Unknown:
+            return problem(404, "tag-not-found", "Tag not found",
+                "Tag with name \"" + *from->string() + "\" could not be found",
+                std::move(JsonObject().text("tag", *from->string())));
+        case LinkCatalog::Renamed::NameTaken:
+            return problem(409, "tag-conflict", "Tag conflict",
+                "You cannot rename tag " + *from->string() + " to " + *to->string()
+                    + ", because it already exists",
+                std::move(
+                    JsonObject().text("oldName", *from->string()).text("newName", *to->string())));
+        case LinkCatalog::Renamed::Done:
+            break;
+        }
+        ServiceAnswer answer;
+        answer.status = 204;
+        return answer;
+    }
+
+    ServiceAnswer deleteTags(const ServiceRequest &request) const
+    {
+        const std::vector<std::string> names = QueryValues(request.query(), "tags[]");
+        if (names.size() > LinkCatalog::MaxTags)
+            return invalidData(
+                "At most " + std::to_string(LinkCatalog::MaxTags) + " tags at once.", { "tags" });
+        m_catalog.deleteTags(names);
+        ServiceAnswer answer;
+        answer.status = 204;
+        return answer;
+    }
+
+    ServiceAnswer robots(const ServiceRequest &) const
+    {
+        ServiceAnswer answer;
+        answer.status = 200;
+        answer.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        answer.body = RobotsText(m_catalog.crawlableCodes());
         return answer;
     }
 
@@ -326,25 +465,73 @@ private:
             .str();
     }
 
-    std::string shortUrlJson(const Link &link) const
+    std::string shortUrlJson(const Link &link, const std::vector<std::string> &tags) const
     {
-        return JsonObject()
-            .text("shortCode", link.code)
+        std::string tagList = "[";
+        for (const std::string &tag : tags)
+            tagList += (tagList.size() > 1 ? "," : "") + JsonQuote(tag);
+        const auto time = [](JsonObject &object, std::string_view name, std::int64_t when) {
+            if (when)
+                object.text(name, IsoTime(when));
+            else
+                object.null(name);
+        };
+        JsonObject meta;
+        time(meta, "validSince", link.validSince);
+        time(meta, "validUntil", link.validUntil);
+        if (link.maxVisits)
+            meta.number("maxVisits", link.maxVisits);
+        else
+            meta.null("maxVisits");
+        JsonObject json;
+        json.text("shortCode", link.code)
             .text("shortUrl", ShortUrlOf(link.code, m.config))
             .text("longUrl", link.longUrl)
             .text("dateCreated", IsoTime(link.createdAt))
             .raw("visitsSummary", summaryJson(VisitsOf(m, link.code)))
-            .raw("tags", "[]")
-            .raw("meta", JsonObject().null("validSince").null("validUntil").null("maxVisits").str())
-            .null("domain")
-            .null("title")
-            .boolean("crawlable", false)
-            .boolean("forwardQuery", true)
+            .raw("tags", tagList + "]")
+            .raw("meta", meta.str())
+            .null("domain");
+        if (link.title)
+            json.text("title", *link.title);
+        else
+            json.null("title");
+        return json.boolean("crawlable", link.crawlable)
+            .boolean("forwardQuery", link.forwardQuery)
             .boolean("hasRedirectRules", false)
             .str();
     }
 
+    std::vector<std::string> tagsOf(const std::string &code) const
+    {
+        auto tags = m_catalog.tagsOf({ code });
+        return tags.empty() ? std::vector<std::string>() : std::move(tags.begin()->second);
+    }
+
+    // A JSON object sent as application/json, or nothing.
+    static std::optional<JsonValue> jsonBody(const ServiceRequest &request)
+    {
+        std::string_view type = request.header("Content-Type");
+        type = type.substr(0, type.find(';'));
+        while (!type.empty() && type.back() == ' ')
+            type.remove_suffix(1);
+        if (!EqualsNoCase(type, "application/json")) return std::nullopt;
+        auto body = ParseJson(request.body);
+        if (!body || !body->object()) return std::nullopt;
+        return body;
+    }
+
+    static std::string codeOfLength(size_t length)
+    {
+        std::string code;
+        while (code.size() < length)
+            code += NewShortCode();
+        code.resize(length);
+        return code;
+    }
+
     ServiceParts &m;
+    mutable LinkCatalog m_catalog;
 };
 
 // CORS for browser clients on other origins, and the request id echoed.
@@ -374,7 +561,8 @@ ServiceAnswer preflight(const ServiceRequest &)
 {
     ServiceAnswer answer;
     answer.status = 204;
-    answer.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+    answer.headers.emplace_back(
+        "Access-Control-Allow-Methods", "GET, POST, PATCH, PUT, DELETE, OPTIONS");
     answer.headers.emplace_back(
         "Access-Control-Allow-Headers", "X-Api-Key, Content-Type, Accept, X-Request-Id");
     answer.headers.emplace_back("Access-Control-Max-Age", "3600");
@@ -385,8 +573,9 @@ ServiceAnswer preflight(const ServiceRequest &)
 
 std::vector<std::string> ShlinkRouteNames()
 {
-    return { "shlink-create", "shlink-list", "shlink-read", "shlink-delete", "shlink-visits",
-        "shlink-health", "shlink-preflight" };
+    return { "shlink-create", "shlink-list", "shlink-read", "shlink-edit", "shlink-delete",
+        "shlink-visits", "shlink-tags", "shlink-tag-stats", "shlink-tag-rename",
+        "shlink-tag-delete", "shlink-health", "shlink-preflight", "robots" };
 }
 
 void AddShlinkRoutes(Router &router, ServiceParts &parts)
@@ -399,6 +588,8 @@ void AddShlinkRoutes(Router &router, ServiceParts &parts)
     const std::vector<std::string> options { "OPTIONS" };
     router.add({ "shlink-health", read, "/rest/health", withCors(call(&Shlink::health)) });
     router.add({ "shlink-preflight", options, "/rest/health", withCors(&preflight) });
+    router.add(
+        { "robots", read, "/robots.txt", withCors(call(&Shlink::robots)), AlwaysNeedsDatabase });
     for (const std::string version : { "1", "2", "3" }) {
         router.add({ "shlink-health", read, "/rest/v" + version + "/health",
             withCors(call(&Shlink::health)) });
@@ -411,8 +602,21 @@ void AddShlinkRoutes(Router &router, ServiceParts &parts)
             AlwaysNeedsDatabase });
         router.add({ "shlink-read", read, base + "/{code}",
             withCors(api->withKey(call(&Shlink::read))), AlwaysNeedsDatabase });
+        router.add({ "shlink-edit", { "PATCH" }, base + "/{code}",
+            withCors(api->withKey(call(&Shlink::edit))), AlwaysNeedsDatabase, true });
         router.add({ "shlink-delete", { "DELETE" }, base + "/{code}",
             withCors(api->withKey(call(&Shlink::remove))), AlwaysNeedsDatabase });
+        const std::string tags = "/rest/v" + version + "/tags";
+        router.add({ "shlink-tags", read, tags, withCors(api->withKey(call(&Shlink::tags))),
+            AlwaysNeedsDatabase });
+        router.add({ "shlink-tag-rename", { "PUT" }, tags,
+            withCors(api->withKey(call(&Shlink::renameTag))), AlwaysNeedsDatabase, true });
+        router.add({ "shlink-tag-delete", { "DELETE" }, tags,
+            withCors(api->withKey(call(&Shlink::deleteTags))), AlwaysNeedsDatabase });
+        router.add({ "shlink-tag-stats", read, tags + "/stats",
+            withCors(api->withKey(call(&Shlink::tagStats))), AlwaysNeedsDatabase });
+        for (const std::string &path : { tags, tags + "/stats" })
+            router.add({ "shlink-preflight", options, path, withCors(&preflight) });
         router.add({ "shlink-visits", read, base + "/{code}/visits",
             withCors(api->withKey(call(&Shlink::visits))), AlwaysNeedsDatabase });
         for (const std::string &path : { base, base + "/{code}", base + "/{code}/visits" })

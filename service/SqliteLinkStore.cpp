@@ -1,6 +1,7 @@
 #include "service/SqliteLinkStore.h"
 
 #include "service/BufferedWalVfs.h"
+#include "service/LinkCatalog.h"
 #include "service/ServiceErrors.h"
 
 #include <sqlite3.h>
@@ -28,7 +29,7 @@ constexpr int CheckpointWaitMs = 100;
 
 // The schema, one step per version: step i takes version i to i + 1. Each
 // runs in one transaction; released steps are never edited, only added to.
-constexpr std::array<const char *, 6> Migrations {
+constexpr std::array<const char *, 7> Migrations {
     // 1: the links.
     "CREATE TABLE links("
     " code TEXT PRIMARY KEY NOT NULL,"
@@ -82,11 +83,47 @@ constexpr std::array<const char *, 6> Migrations {
     "CREATE TABLE yourls_tokens("
     " name TEXT PRIMARY KEY NOT NULL REFERENCES api_keys(name),"
     " token TEXT NOT NULL UNIQUE)",
+    // 7: what Shlink's API sets on a link (title, crawlable, forwarding of
+    // the query, validity, a cap of visits) and its tags; a log of edits and
+    // removals, which every instance's cache follows; the count of enabled
+    // links, kept by triggers so that a page of the list needs no count of
+    // the table; an index for each order the list offers.
+    "ALTER TABLE links ADD COLUMN title TEXT;"
+    "ALTER TABLE links ADD COLUMN crawlable INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE links ADD COLUMN forward_query INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE links ADD COLUMN valid_since INTEGER;"
+    "ALTER TABLE links ADD COLUMN valid_until INTEGER;"
+    "ALTER TABLE links ADD COLUMN max_visits INTEGER;"
+    "CREATE TABLE link_tags("
+    " code TEXT NOT NULL REFERENCES links(code),"
+    " tag TEXT NOT NULL,"
+    " PRIMARY KEY(tag, code)) WITHOUT ROWID;"
+    "CREATE INDEX link_tags_of_code ON link_tags(code, tag);"
+    "CREATE TABLE link_changes("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " code TEXT NOT NULL,"
+    " changed_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')));"
+    "CREATE INDEX link_changes_at ON link_changes(changed_at);"
+    "CREATE TABLE link_totals(id INTEGER PRIMARY KEY CHECK (id = 1), enabled INTEGER NOT NULL);"
+    "INSERT INTO link_totals SELECT 1, count(*) FROM links WHERE NOT disabled;"
+    "CREATE TRIGGER links_counted_in AFTER INSERT ON links BEGIN"
+    " UPDATE link_totals SET enabled = enabled + (NOT new.disabled); END;"
+    "CREATE TRIGGER links_counted_out AFTER DELETE ON links BEGIN"
+    " UPDATE link_totals SET enabled = enabled - (NOT old.disabled); END;"
+    "CREATE TRIGGER links_counted_state AFTER UPDATE OF disabled ON links"
+    " WHEN old.disabled <> new.disabled BEGIN"
+    " UPDATE link_totals SET enabled = enabled + (NOT new.disabled) - (NOT old.disabled); END;"
+    "CREATE INDEX links_by_created ON links(created_at, code) WHERE NOT disabled;"
+    "CREATE INDEX links_by_code ON links(code) WHERE NOT disabled;"
+    "CREATE INDEX links_by_url ON links(long_url) WHERE NOT disabled;"
+    "CREATE INDEX links_by_title ON links(title, code) WHERE NOT disabled",
 };
 
-constexpr const char *LinkColumns = "SELECT code, long_url, created_at, disabled,"
-                                    " coalesce(disabled_reason, ''), coalesce(disabled_at, 0)"
-                                    " FROM links ";
+constexpr const char *LinkColumns
+    = "SELECT code, long_url, created_at, disabled, coalesce(disabled_reason, ''),"
+      " coalesce(disabled_at, 0), coalesce(title, ''), title IS NOT NULL, crawlable,"
+      " forward_query, coalesce(valid_since, 0), coalesce(valid_until, 0),"
+      " coalesce(max_visits, 0) FROM links ";
 
 std::string errorText(sqlite3 *db)
 {
@@ -183,7 +220,7 @@ void inWriteTransaction(
     try {
         work();
         ApiStore::RunCommit(aroundCommit, [db] { execute(db, "COMMIT"); });
-    } catch (const EStorageError &) {
+    } catch (...) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
@@ -198,6 +235,12 @@ Link linkOf(Row &row)
     link.disabled = row[3] != "0";
     link.disabledReason = std::move(row[4]);
     link.disabledAt = std::stoll(row[5]);
+    if (row[7] == "1") link.title = std::move(row[6]);
+    link.crawlable = row[8] != "0";
+    link.forwardQuery = row[9] != "0";
+    link.validSince = std::stoll(row[10]);
+    link.validUntil = std::stoll(row[11]);
+    link.maxVisits = std::stoll(row[12]);
     return link;
 }
 
@@ -218,6 +261,50 @@ void configureSqlite()
         return true;
     }();
     (void)configured;
+}
+
+// One of the catalogue's statements, prepared for this call: "$N" is
+// SQLite's "?N".
+std::vector<SqlRow> runSql(sqlite3 *db, const std::string &sql, const std::vector<SqlValue> &params)
+{
+    std::string text = sql;
+    for (size_t at = text.find('$'); at != std::string::npos; at = text.find('$', at + 1))
+        text[at] = '?';
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db, text.c_str(), -1, &raw, nullptr) != SQLITE_OK)
+        throw EStorageError("The link database failed: " + errorText(db));
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> statement(raw, &sqlite3_finalize);
+    int index = 0;
+    for (const SqlValue &value : params) {
+        ++index;
+        int bound = SQLITE_OK;
+        if (const auto *number = std::get_if<std::int64_t>(&value))
+            bound = sqlite3_bind_int64(raw, index, *number);
+        else if (const auto *string = std::get_if<std::string>(&value))
+            bound = sqlite3_bind_text64(
+                raw, index, string->data(), string->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        else if (const auto *bytes = std::get_if<SqlBytes>(&value))
+            bound = sqlite3_bind_text64(raw, index, bytes->value.data(), bytes->value.size(),
+                SQLITE_TRANSIENT, SQLITE_UTF8);
+        else
+            bound = sqlite3_bind_null(raw, index);
+        if (bound != SQLITE_OK) throw EStorageError("The link database failed: " + errorText(db));
+    }
+    std::vector<SqlRow> rows;
+    int step = sqlite3_step(raw);
+    for (; step == SQLITE_ROW; step = sqlite3_step(raw)) {
+        SqlRow &row = rows.emplace_back();
+        for (int column = 0; column < sqlite3_column_count(raw); ++column) {
+            const auto *cell = reinterpret_cast<const char *>(sqlite3_column_text(raw, column));
+            row.emplace_back(cell ? cell : "", size_t(sqlite3_column_bytes(raw, column)));
+        }
+    }
+    if ((step & 0xff) == SQLITE_BUSY || (step & 0xff) == SQLITE_LOCKED)
+        throw EStorageBusy("The link database stayed locked: " + errorText(db));
+    if (step == SQLITE_CONSTRAINT_UNIQUE || step == SQLITE_CONSTRAINT_PRIMARYKEY)
+        throw EStorageConflict("The link database refused a duplicate: " + errorText(db));
+    if (step != SQLITE_DONE) throw EStorageError("The link database failed: " + errorText(db));
+    return rows;
 }
 
 } // namespace
@@ -942,6 +1029,34 @@ void SqliteLinkStore::pruneVisitDays(std::int64_t day)
         fold.run({ day });
         drop.run({ day });
     });
+}
+
+} // namespace snipwise::service
+
+namespace snipwise::service {
+
+std::vector<SqlRow> SqliteLinkStore::read(
+    const std::string &sql, const std::vector<SqlValue> &params)
+{
+    Lease connection = lease();
+    return runSql(connection->handle(), sql, params);
+}
+
+void SqliteLinkStore::write(const std::function<void(const SqlRun &run)> &work)
+{
+    Lease connection = lease();
+    sqlite3 *db = connection->handle();
+    const auto writer = beginWrite(m_timeout);
+    inWriteTransaction(db, [&] {
+        work([db](const std::string &sql, const std::vector<SqlValue> &params) {
+            return runSql(db, sql, params);
+        });
+    });
+}
+
+std::vector<std::string> SqliteLinkStore::changedSince(std::int64_t &mark)
+{
+    return LinkCatalog(*this).changedSince(mark);
 }
 
 } // namespace snipwise::service

@@ -3,6 +3,7 @@
 #include "core/FileIdentity.h"
 #include "service/ApiStore.h"
 #include "service/GroupCommit.h"
+#include "service/LinkCatalog.h"
 #include "service/LinkStore.h"
 
 #include <chrono>
@@ -21,7 +22,7 @@ namespace snipwise::service {
 // commit was syncing share the next transaction and its one fsync. A call
 // that waits longer than its time limit for a lock throws EStorageBusy; a
 // write after the file was removed or replaced throws EStorageError.
-class SqliteLinkStore final : public LinkStore, public ApiStore
+class SqliteLinkStore final : public LinkStore, public ApiStore, public SqlAccess
 {
 public:
     // Opens (creating when missing) the file and brings its schema up to
@@ -61,6 +62,11 @@ public:
     std::vector<DayVisits> visitsByDay(std::string_view code) override;
     std::int64_t totalVisits() override;
     void pruneVisitDays(std::int64_t day) override;
+
+    std::vector<std::string> changedSince(std::int64_t &mark) override;
+    bool isPostgres() const override { return false; }
+    std::vector<SqlRow> read(const std::string &sql, const std::vector<SqlValue> &params) override;
+    void write(const std::function<void(const SqlRun &run)> &work) override;
 
     // The schema this engine writes, kept in PRAGMA user_version.
     static const int SchemaVersion;

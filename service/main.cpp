@@ -121,6 +121,7 @@ int serve(const ServiceOptions &options)
     parts.health = &health;
     parts.metricSources.store = &store->counters();
     parts.isCached = [&store](std::string_view code) { return store->holds(code); };
+    parts.forgetCached = [&store](std::string_view code) { store->forgetLink(code); };
     parts.api = &api;
     parts.keys = &keys;
     // Goes before the store: its last write is of the counts still held.
@@ -161,6 +162,12 @@ int serve(const ServiceOptions &options)
     work.queueDeadline = timeout;
     work.needsDatabase
         = [router](const ServiceRequest &request) { return router->needsDatabase(request); };
+    // The APIs' reads (lists, tags, visits) take a quarter of the threads.
+    work.apiThreads = std::max(1u, options.dbThreads / 4);
+    work.isApiWork = [](const ServiceRequest &request) {
+        return (request.method == "GET" || request.method == "HEAD")
+            && request.path().starts_with("/rest/");
+    };
     HttpServer server(options.listenAddress, options.listenPort, handler, threads, limits, work);
     server.onProblem(sayError);
     parts.metricSources.openConnections = [&server] { return server.openConnections(); };

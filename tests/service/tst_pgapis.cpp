@@ -4,9 +4,12 @@
 #include "ApiClient.h"
 #include "PostgresCluster.h"
 #include "service/ApiKeys.h"
+#include "service/LinkCatalog.h"
 #include "service/PostgresLinkStore.h"
 #include "service/YourlsAuth.h"
 
+#include <QDeadlineTimer>
+#include <QJsonArray>
 #include <QtTest>
 
 #include <thread>
@@ -121,6 +124,160 @@ private Q_SLOTS:
         QCOMPARE(store.totalVisits(), 11);
     }
 
+    // Links edited and removed on one instance: the other's cached redirect
+    // follows within 2 s; the list's search, orders, tags and filters and
+    // the kept total run on PostgreSQL's SQL.
+    void linksAreEditedListedAndRemovedAcrossInstances()
+    {
+        const QString url = NewDatabase(QStringLiteral("links"));
+        QVERIFY(!url.isEmpty());
+        const QStringList arguments { QStringLiteral("--db"), url, QStringLiteral("--create-limit"),
+            QStringLiteral("0") };
+        ServiceProcess first, second;
+        QVERIFY2(first.start(arguments), first.lastLog().constData());
+        QVERIFY2(second.start(arguments), second.lastLog().constData());
+        const QByteArray key = AddKey(url, QStringLiteral("links"));
+        const auto api = [&](const ServiceProcess &on, const QByteArray &method,
+                             const QByteArray &target, const QByteArray &body = {}) {
+            QList<QPair<QByteArray, QByteArray>> headers { { "X-Api-Key", key } };
+            if (!body.isEmpty())
+                headers.append(QPair<QByteArray, QByteArray>("Content-Type", "application/json"));
+            return Send(on.port(), method, target, headers, body);
+        };
+        const auto codes = [&](const QByteArray &query) {
+            QStringList list;
+            for (const QJsonValue &item : JsonOf(api(first, "GET", "/rest/v3/short-urls?" + query))
+                                              .value(QStringLiteral("shortUrls"))
+                                              .toObject()
+                                              .value(QStringLiteral("data"))
+                                              .toArray())
+                list.append(item.toObject().value(QStringLiteral("shortCode")).toString());
+            return list.join(QLatin1Char(','));
+        };
+        const char *links[][4] = {
+            { "pg-a", "https://a.example/pg/3", "Banana", "[\"fruit\",\"yellow\"]" },
+            { "pg-b", "https://c.example/pg/1", "apple", "[\"fruit\"]" },
+            { "pg-c", "https://b.example/pg/2", "Cherry", "[\"red\"]" },
+        };
+        for (const auto &[code, longUrl, title, tags] : links)
+            QCOMPARE(api(first, "POST", "/rest/v3/short-urls",
+                         QByteArray("{\"longUrl\":\"") + longUrl + "\",\"customSlug\":\"" + code
+                             + "\",\"title\":\"" + title + "\",\"tags\":" + tags
+                             + ",\"crawlable\":true}")
+                         .status,
+                200);
+        QCOMPARE(codes("orderBy=longUrl-ASC"), QStringLiteral("pg-a,pg-c,pg-b"));
+        QCOMPARE(codes("orderBy=shortCode-DESC"), QStringLiteral("pg-c,pg-b,pg-a"));
+        QCOMPARE(codes("searchTerm=CHERRY"), QStringLiteral("pg-c"));
+        QCOMPARE(codes("searchTerm=yell"), QStringLiteral("pg-a"));
+        QCOMPARE(codes("tags[]=fruit&tags[]=yellow&tagsMode=all"), QStringLiteral("pg-a"));
+        QCOMPARE(
+            codes("tags[]=red&tags[]=yellow&orderBy=shortCode-ASC"), QStringLiteral("pg-a,pg-c"));
+        QVERIFY(Request(first.port(), "GET", "/robots.txt").body.contains("Allow: /pg-b\n"));
+        QCOMPARE(JsonOf(api(first, "GET", "/rest/v3/short-urls?itemsPerPage=2"))
+                     .value(QStringLiteral("shortUrls"))
+                     .toObject()
+                     .value(QStringLiteral("pagination"))
+                     .toObject()
+                     .value(QStringLiteral("totalItems"))
+                     .toInt(),
+            3);
+        QCOMPARE(api(first, "PUT", "/rest/v3/tags", "{\"oldName\":\"fruit\",\"newName\":\"food\"}")
+                     .status,
+            204);
+        QCOMPARE(codes("tags[]=food&orderBy=shortCode-ASC"), QStringLiteral("pg-a,pg-b"));
+
+        // Cached on the second instance, then edited and removed on the first.
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(Request(second.port(), "GET", "/pg-a").status, 301);
+        const auto becomes = [&](const QByteArray &path, int status, const QByteArray &location) {
+            const QDeadlineTimer deadline(2000);
+            while (true) {
+                const HttpReply reply = Request(second.port(), "HEAD", path);
+                if (reply.status == status
+                    && (location.isEmpty() || reply.header("Location") == location))
+                    return true;
+                if (deadline.hasExpired()) return false;
+                QTest::qWait(20);
+            }
+        };
+        const HttpReply edited = api(first, "PATCH", "/rest/v3/short-urls/pg-a",
+            "{\"longUrl\":\"https://a.example/pg/edited\",\"maxVisits\":5}");
+        QCOMPARE(edited.status, 200);
+        QCOMPARE(JsonOf(edited)
+                     .value(QStringLiteral("meta"))
+                     .toObject()
+                     .value(QStringLiteral("maxVisits"))
+                     .toInt(),
+            5);
+        QVERIFY(becomes("/pg-a", 301, "https://a.example/pg/edited"));
+        QCOMPARE(api(first, "PATCH", "/rest/v3/short-urls/pg-a", "{\"validUntil\":\"2001-01-01\"}")
+                     .status,
+            200);
+        QVERIFY(becomes("/pg-a", 404, {}));
+        QCOMPARE(
+            codes("excludePastValidUntil=true&orderBy=shortCode-ASC"), QStringLiteral("pg-b,pg-c"));
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(Request(second.port(), "GET", "/pg-b").status, 301);
+        QCOMPARE(api(first, "DELETE", "/rest/v3/short-urls/pg-b").status, 204);
+        QVERIFY(becomes("/pg-b", 404, {}));
+        QCOMPARE(api(second, "POST", "/rest/v3/short-urls",
+                     "{\"longUrl\":\"https://c.example/pg/1\",\"customSlug\":\"pg-b\"}")
+                     .status,
+            200);
+        QCOMPARE(JsonOf(api(first, "GET", "/rest/v3/short-urls?itemsPerPage=2"))
+                     .value(QStringLiteral("shortUrls"))
+                     .toObject()
+                     .value(QStringLiteral("pagination"))
+                     .toObject()
+                     .value(QStringLiteral("totalItems"))
+                     .toInt(),
+            3);
+        QCOMPARE(first.stop(), 0);
+        QCOMPARE(second.stop(), 0);
+    }
+
+    // A database the release before made (links-v3-pg.sql, see its README):
+    // upgraded in place, links, the disabled one, visits and key kept, the
+    // kept count of enabled links right, the new fields usable at once.
+    void upgradesADatabaseOfTheReleaseBefore()
+    {
+        const QString url = NewDatabase(QStringLiteral("v3"));
+        QVERIFY(!url.isEmpty());
+        QVERIFY(RunPsql(url,
+            { QStringLiteral("-f"),
+                QStringLiteral(SNIPWISE_TEST_DATA_DIR "/service/links-v3-pg.sql") }));
+        snipwise::service::PostgresLinkStore store(url.toStdString());
+        QCOMPARE(store.find("lTIoAls")->longUrl, std::string("https://a.example/one"));
+        QVERIFY(!store.find("lTIoAls")->title && !store.find("lTIoAls")->forwardQuery);
+        QVERIFY(store.find("kv6afHb")->disabled);
+        QCOMPARE(store.visitsOf("third-link").total, 4);
+        QCOMPARE(store.visitsOf("third-link").bots, 1);
+        QCOMPARE(store.keys().size(), size_t(1));
+        snipwise::service::LinkCatalog catalog(store);
+        QCOMPARE(catalog.list({}).total, 2);
+        snipwise::service::LinkFields fields;
+        fields.title = std::optional<std::string>("Three");
+        fields.tags = std::vector<std::string> { "t" };
+        fields.longUrl = "https://a.example/one";
+        QCOMPARE(
+            catalog.edit("third-link", fields), snipwise::service::LinkCatalog::Edited::UrlTaken);
+        QVERIFY(!store.find("third-link")->title); // the refused edit changed nothing
+        fields.longUrl.reset();
+        QCOMPARE(catalog.edit("third-link", fields), snipwise::service::LinkCatalog::Edited::Done);
+        QCOMPARE(*store.find("third-link")->title, std::string("Three"));
+        QVERIFY(catalog.remove("third-link"));
+        QVERIFY(!catalog.remove("kv6afHb"));
+        QCOMPARE(catalog.list({}).total, 1);
+        QCOMPARE(RunPsql(url,
+                     { QStringLiteral("-c"),
+                         QStringLiteral("SELECT string_agg(version::text, ',' ORDER BY version) "
+                                        "FROM snipwise_schema") })
+                     .value_or("")
+                     .trimmed(),
+            QByteArray("1,2,3,4,5"));
+    }
+
     // A database of schema version 2 is upgraded in place.
     void upgradesAVersion2Database()
     {
@@ -146,6 +303,10 @@ private Q_SLOTS:
         QCOMPARE(store.find("abcDEF1")->longUrl, std::string("https://a.example/"));
         QVERIFY(store.find("abcDEF2")->disabled);
         QCOMPARE(store.enabledCount(), 1);
+        // The count kept beside the links starts from those there were.
+        snipwise::service::LinkCatalog catalog(store);
+        QCOMPARE(catalog.list({}).total, 1);
+        QVERIFY(!store.find("abcDEF1")->title);
         QVERIFY(store.addKey("after-upgrade", snipwise::service::KeyDigest("k")));
         store.addVisits({ { "abcDEF1", 20000, 3, 1, 1728000000 } }, {});
         QCOMPARE(store.visitsOf("abcDEF1").total, 3);
@@ -160,29 +321,28 @@ private Q_SLOTS:
                                         "FROM snipwise_schema") })
                      .value_or("")
                      .trimmed(),
-            QByteArray("1,2,3,4"));
+            QByteArray("1,2,3,4,5"));
     }
 
-    // A database as the release before YOURLS tokens left it (version 3):
-    // its key keeps working, signing with its digest; new keys get tokens,
-    // deleted when they are revoked; links come in and go out with their
-    // creation times and visits.
+    // A database the release before YOURLS tokens made (links-v3-pg.sql),
+    // with a key of a known value: it keeps working, signing with its
+    // digest; new keys get tokens, deleted when they are revoked; links come
+    // in and go out with their creation times and visits.
     void upgradesAVersion3Database()
     {
         using namespace snipwise::service;
-        const QString url = NewDatabase(QStringLiteral("v3"));
+        const QString url = NewDatabase(QStringLiteral("v3t"));
         QVERIFY(!url.isEmpty());
         const std::string oldKey = NewApiKey();
-        {
-            PostgresLinkStore made(url.toStdString());
-            QVERIFY(made.addKey("before", KeyDigest(oldKey)));
-            QCOMPARE(made.createWithCode("kept", "https://a.example/"), ApiStore::Made::Created);
-        }
+        QVERIFY(RunPsql(url,
+            { QStringLiteral("-f"),
+                QStringLiteral(SNIPWISE_TEST_DATA_DIR "/service/links-v3-pg.sql") }));
         QVERIFY(RunPsql(url,
             { QStringLiteral("-c"),
-                QStringLiteral(
-                    "DROP TABLE yourls_tokens; DELETE FROM snipwise_schema WHERE version = 4") }));
+                QStringLiteral("INSERT INTO api_keys (name, key_digest) VALUES ('before', '%1')")
+                    .arg(QString::fromStdString(KeyDigest(oldKey))) }));
         PostgresLinkStore store(url.toStdString());
+        QCOMPARE(store.createWithCode("kept", "https://a.example/"), ApiStore::Made::Created);
         ApiKeys keys(store);
         QCOMPARE(keys.check(oldKey), std::optional<std::string>("before"));
         QVERIFY(keys.checkSigned(*HexDigest("md5", KeyDigest(oldKey) + "1800000000"), 1800000000,

@@ -3,7 +3,9 @@
 #include "HeldWriteLock.h"
 #include "service/ApiKeys.h"
 #include "service/Json.h"
+#include "service/LinkCatalog.h"
 #include "service/Router.h"
+#include "service/ShlinkLinks.h"
 #include "service/ShortCode.h"
 #include "service/SqliteLinkStore.h"
 #include "service/VisitCounter.h"
@@ -359,6 +361,74 @@ private Q_SLOTS:
         QCOMPARE(IsCustomSlug(slug.toStdString()), valid);
     }
 
+    void isoTimesAreRead_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<qint64>("seconds"); // -1: refused
+        QTest::newRow("UTC, Z") << QByteArray("2026-12-17T10:25:17Z") << qint64(1797503117);
+        QTest::newRow("offset") << QByteArray("2026-12-17T12:25:17+02:00") << qint64(1797503117);
+        QTest::newRow("offset without colon")
+            << QByteArray("2026-12-17T05:25:17-0500") << qint64(1797503117);
+        QTest::newRow("fraction") << QByteArray("2026-12-17T10:25:17.123Z") << qint64(1797503117);
+        QTest::newRow("no zone is UTC") << QByteArray("2026-12-17T10:25:17") << qint64(1797503117);
+        QTest::newRow("a date alone") << QByteArray("2026-12-17") << qint64(1797465600);
+        QTest::newRow("leap day") << QByteArray("2028-02-29") << qint64(1835395200);
+        QTest::newRow("no leap day") << QByteArray("2027-02-29") << qint64(-1);
+        QTest::newRow("31 April") << QByteArray("2026-04-31") << qint64(-1);
+        QTest::newRow("month 13") << QByteArray("2026-13-01") << qint64(-1);
+        QTest::newRow("hour 24") << QByteArray("2026-12-17T24:00:00Z") << qint64(-1);
+        QTest::newRow("offset hour 24") << QByteArray("2026-12-17T10:00:00+24:00") << qint64(-1);
+        QTest::newRow("words") << QByteArray("tomorrow") << qint64(-1);
+        QTest::newRow("empty fraction") << QByteArray("2026-12-17T10:25:17.Z") << qint64(-1);
+        QTest::newRow("trailing text") << QByteArray("2026-12-17T10:25:17Zx") << qint64(-1);
+        QTest::newRow("empty") << QByteArray() << qint64(-1);
+    }
+
+    void isoTimesAreRead()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(qint64, seconds);
+        const auto read = ParseIsoTime(text.toStdString());
+        QCOMPARE(read.has_value(), seconds >= 0);
+        if (read) QCOMPARE(qint64(*read), seconds);
+    }
+
+    void redirectsForwardTheQuery_data()
+    {
+        QTest::addColumn<QByteArray>("longUrl");
+        QTest::addColumn<bool>("forward");
+        QTest::addColumn<QByteArray>("query");
+        QTest::addColumn<QByteArray>("target");
+        QTest::newRow("no query of its own")
+            << QByteArray("https://a.example/p") << true << QByteArray("b=2")
+            << QByteArray("https://a.example/p?b=2");
+        QTest::newRow("after its query")
+            << QByteArray("https://a.example/p?a=1") << true << QByteArray("b=2")
+            << QByteArray("https://a.example/p?a=1&b=2");
+        QTest::newRow("before its fragment")
+            << QByteArray("https://a.example/p?a=1#top") << true << QByteArray("b=2")
+            << QByteArray("https://a.example/p?a=1&b=2#top");
+        QTest::newRow("its query ends in &")
+            << QByteArray("https://a.example/p?a=1&") << true << QByteArray("b=2")
+            << QByteArray("https://a.example/p?a=1&b=2");
+        QTest::newRow("not forwarded") << QByteArray("https://a.example/p") << false
+                                       << QByteArray("b=2") << QByteArray("https://a.example/p");
+        QTest::newRow("no query asked") << QByteArray("https://a.example/p?a=1") << true
+                                        << QByteArray() << QByteArray("https://a.example/p?a=1");
+    }
+
+    void redirectsForwardTheQuery()
+    {
+        QFETCH(QByteArray, longUrl);
+        QFETCH(bool, forward);
+        QFETCH(QByteArray, query);
+        QFETCH(QByteArray, target);
+        Link link;
+        link.longUrl = longUrl.toStdString();
+        link.forwardQuery = forward;
+        QCOMPARE(QByteArray::fromStdString(RedirectTarget(link, query.toStdString())), target);
+    }
+
     // A database of schema version 2, as the release before the APIs left
     // it: it is upgraded in place, its links and disabled links kept.
     void upgradesAVersion2Database()
@@ -442,23 +512,75 @@ private Q_SLOTS:
         countsAreKept();
     }
 
+    // A database the release before titles and tags made (links-v5.sql, see
+    // its README): upgraded in place, its links, disabled link, key and
+    // visits kept, the new fields at Shlink's neutral values, the count of
+    // enabled links right, and the new fields usable at once.
+    void upgradesADatabaseOfTheReleaseBefore()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("v5.db"));
+        QFile dump(QStringLiteral(SNIPWISE_TEST_DATA_DIR "/service/links-v5.sql"));
+        QVERIFY(dump.open(QIODevice::ReadOnly));
+        QVERIFY(MakeDatabase(path, QString::fromUtf8(dump.readAll())));
+        SqliteLinkStore store(path.toStdString());
+        const auto first = store.find("cc8CM7P");
+        QVERIFY(first);
+        QCOMPARE(first->longUrl, std::string("https://a.example/one"));
+        QVERIFY(!first->title && !first->crawlable && !first->forwardQuery);
+        QCOMPARE(first->validUntil, 0);
+        QCOMPARE(first->maxVisits, 0);
+        QVERIFY(store.find("third-link")->disabled);
+        QCOMPARE(store.visitsOf("third-link").total, 4);
+        QCOMPARE(store.visitsOf("third-link").bots, 1);
+        QCOMPARE(store.keys().size(), size_t(1));
+
+        LinkCatalog catalog(store);
+        LinkQuery all;
+        all.count = 10;
+        const LinkPage page = catalog.list(all);
+        QCOMPARE(page.total, 2);
+        QCOMPARE(page.links.size(), size_t(2));
+        LinkFields fields;
+        fields.title = std::optional<std::string>("One");
+        fields.tags = std::vector<std::string> { "t" };
+        fields.maxVisits = 3;
+        QCOMPARE(catalog.edit("cc8CM7P", fields), LinkCatalog::Edited::Done);
+        QCOMPARE(*store.find("cc8CM7P")->title, std::string("One"));
+        QCOMPARE(store.find("cc8CM7P")->maxVisits, 3);
+        QCOMPARE(catalog.tagsOf({ "cc8CM7P" }).at("cc8CM7P"), std::vector<std::string> { "t" });
+        // The kept count follows removals and the operator's disabling.
+        QVERIFY(catalog.remove("cc8CM7P"));
+        QVERIFY(!catalog.remove("third-link")); // disabled: it stays
+        QCOMPARE(store.setDisabled("iFrCcOp", true, "test"), LinkStore::Change::Done);
+        QCOMPARE(catalog.list(all).total, 0);
+        QCOMPARE(
+            store.shorten("https://a.example/one", [] { return std::string("newCode"); }).created,
+            true);
+        QCOMPARE(catalog.list(all).total, 1);
+        std::int64_t mark = -1;
+        catalog.changedSince(mark);
+        QCOMPARE(catalog.edit("newCode", fields), LinkCatalog::Edited::Done);
+        QCOMPARE(catalog.changedSince(mark), std::vector<std::string> { "newCode" });
+        QVERIFY(catalog.changedSince(mark).empty());
+    }
+
     // Counts held in memory reach the store in one write, per day.
-    // A database as the release before YOURLS tokens left it (version 5):
-    // its keys keep working, signing with their digest, and new keys get
-    // tokens, revoked with them.
+    // A database the release before YOURLS tokens made (links-v5.sql), with
+    // a key of a known value: its key keeps working, signing with its
+    // digest, and new keys get tokens, revoked with them.
     void upgradesAVersion5Database()
     {
         QTemporaryDir folder;
         const QString path = folder.filePath(QStringLiteral("v5.db"));
         const std::string oldKey = NewApiKey();
-        {
-            SqliteLinkStore made(path.toStdString());
-            QVERIFY(made.addKey("before", KeyDigest(oldKey)));
-            QCOMPARE(made.createWithCode("kept", "https://a.example/"), ApiStore::Made::Created);
-        }
-        // What today's release has: the schema without the last step.
-        QVERIFY(MakeDatabase(
-            path, QStringLiteral("DROP TABLE yourls_tokens; PRAGMA user_version = 5;")));
+        QFile dump(QStringLiteral(SNIPWISE_TEST_DATA_DIR "/service/links-v5.sql"));
+        QVERIFY(dump.open(QIODevice::ReadOnly));
+        QVERIFY(MakeDatabase(path,
+            QString::fromUtf8(dump.readAll())
+                + QStringLiteral("INSERT INTO api_keys (name, key_digest) VALUES ('before', '%1');"
+                                 "INSERT INTO links (code, long_url) VALUES ('kept', 'https://a.example/');")
+                      .arg(QString::fromStdString(KeyDigest(oldKey)))));
         SqliteLinkStore store(path.toStdString());
         QCOMPARE(store.find("kept")->longUrl, std::string("https://a.example/"));
         ApiKeys keys(store);
@@ -475,7 +597,7 @@ private Q_SLOTS:
         sqlite.start(QStringLiteral("sqlite3"),
             { path, QStringLiteral("PRAGMA user_version; SELECT count(*) FROM yourls_tokens") });
         QVERIFY(sqlite.waitForFinished());
-        QCOMPARE(sqlite.readAllStandardOutput(), QByteArray("6\n0\n"));
+        QCOMPARE(sqlite.readAllStandardOutput(), QByteArray("7\n0\n"));
     }
 
     // YOURLS's stats orders and the import's outcomes, on SQLite.

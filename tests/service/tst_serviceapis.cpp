@@ -276,10 +276,10 @@ private Q_SLOTS:
             << QByteArray("{\"longUrl\":\"https://example.org/big\",\"title\":\""
                    + QByteArray(65 * 1024, 'a') + "\"}")
             << 413 << problem << QStringLiteral("invalid-data");
-        QTest::newRow("maxVisits not supported")
+        QTest::newRow("pathPrefix not supported")
             << post << base << Json << QByteArray("{key}")
-            << body("{\"longUrl\":\"https://example.org/max\",\"maxVisits\":3}") << 400 << problem
-            << QStringLiteral("invalid-data");
+            << body("{\"longUrl\":\"https://example.org/max\",\"pathPrefix\":\"p\"}") << 400
+            << problem << QStringLiteral("invalid-data");
         QTest::newRow("list") << get << base << QByteArray() << QByteArray("{key}") << QByteArray()
                               << 200 << Json << QString();
         QTest::newRow("list, bad page size")
@@ -351,9 +351,9 @@ private Q_SLOTS:
         }
     }
 
-    // A deleted short URL is disabled: it no longer redirects and its code
-    // is never handed out again.
-    void deletedShortUrlStaysGone()
+    // A deleted short URL is removed as Shlink removes it: it no longer
+    // redirects, and its code and long URL may be used again.
+    void deletedShortUrlCanBeMadeAgain()
     {
         const QString longUrl = unique("deleted");
         const HttpReply made = create(
@@ -366,24 +366,17 @@ private Q_SLOTS:
         QCOMPARE(Send(port(), "DELETE", path, { { "X-Api-Key", m_key } }).status, 204);
         QCOMPARE(Send(port(), "GET", path, { { "X-Api-Key", m_key } }).status, 404);
         QCOMPARE(Send(port(), "DELETE", path, { { "X-Api-Key", m_key } }).status, 404);
-        QCOMPARE(Request(port(), "GET", "/gone-soon").status, 410);
-        const HttpReply again = create(
-            QJsonDocument(QJsonObject { { QStringLiteral("longUrl"), unique("other") },
-                              { QStringLiteral("customSlug"), QStringLiteral("gone-soon") } })
-                .toJson(),
-            m_key);
-        QCOMPARE(JsonOf(again).value(QStringLiteral("type")).toString(),
-            QStringLiteral("https://shlink.io/api/error/non-unique-slug"));
-        const HttpReply sameUrl = create(
-            QJsonDocument(QJsonObject { { QStringLiteral("longUrl"), longUrl } }).toJson(), m_key);
-        QCOMPARE(sameUrl.status, 400);
-        QVERIFY(JsonOf(sameUrl)
-                    .value(QStringLiteral("detail"))
-                    .toString()
-                    .contains(QStringLiteral("disabled")));
+        QCOMPARE(Request(port(), "GET", "/gone-soon").status, 404);
         const QJsonObject list = JsonOf(Send(
             port(), "GET", "/rest/v3/short-urls?itemsPerPage=100", { { "X-Api-Key", m_key } }));
         QVERIFY(!QJsonDocument(list).toJson().contains("gone-soon"));
+        const HttpReply again = create(
+            QJsonDocument(QJsonObject { { QStringLiteral("longUrl"), longUrl },
+                              { QStringLiteral("customSlug"), QStringLiteral("gone-soon") } })
+                .toJson(),
+            m_key);
+        QCOMPARE(again.status, 200);
+        QCOMPARE(Request(port(), "GET", "/gone-soon").header("Location"), longUrl.toUtf8());
     }
 
     void listIsPaged()

@@ -1,5 +1,6 @@
 // Shlink's own JavaScript client against snipwise-service: creates, lists,
-// reads and deletes short URLs and reads their visits, checking each answer.
+// reads, edits, tags and deletes short URLs and reads their visits, checking
+// each answer.
 // Usage: node shlink-sdk.mjs BASE_URL API_KEY PUBLIC_HOST; exits 1 on a
 // wrong answer.
 import { ShlinkApiClient } from '@shlinkio/shlink-js-sdk';
@@ -57,10 +58,34 @@ try {
   const summary = (await client.getShortUrl({ shortCode: slug })).visitsSummary;
   assert.equal(summary.total, 1);
 
+  const tag = `sdk-tag-${stamp}`;
+  const edited = await client.updateShortUrl(
+    { shortCode: slug },
+    { title: 'SDK title', tags: [tag], maxVisits: 100, validUntil: '2099-01-01T00:00:00+00:00' },
+  );
+  assert.equal(edited.title, 'SDK title');
+  assert.deepEqual(edited.tags, [tag]);
+  assert.deepEqual(edited.meta, { validSince: null, validUntil: '2099-01-01T00:00:00+00:00', maxVisits: 100 });
+  assert.equal(edited.visitsSummary.total, 1);
+  const found2 = await client.listShortUrls({
+    searchTerm: 'SDK TITLE', tags: [tag], tagsMode: 'all', orderBy: { field: 'title', dir: 'ASC' },
+  });
+  assert.deepEqual(found2.data.map((url) => url.shortCode), [slug]);
+  assert.equal(found2.pagination.totalItems, 1);
+  assert.ok((await client.listTags()).data.includes(tag));
+  const stats = (await client.tagsStats()).data.find((entry) => entry.tag === tag);
+  assert.equal(stats?.shortUrlsCount, 1);
+  await client.editTag({ oldName: tag, newName: `${tag}-renamed` });
+  assert.deepEqual((await client.getShortUrl({ shortCode: slug })).tags, [`${tag}-renamed`]);
+  await client.deleteTags([`${tag}-renamed`]);
+  assert.deepEqual((await client.getShortUrl({ shortCode: slug })).tags, []);
+
   await client.deleteShortUrl({ shortCode: slug });
   const gone = await client.getShortUrl({ shortCode: slug }).then(() => null, (problem) => problem);
   assert.equal(gone?.type, 'https://shlink.io/api/error/short-url-not-found');
-  assert.equal((await follow(slug)).status, 410);
+  assert.equal((await follow(slug)).status, 404);
+  const remade = await client.createShortUrl({ longUrl: `${longUrl}/custom`, customSlug: slug });
+  assert.equal(remade.visitsSummary.total, 0);
 
   const health = await client.health();
   assert.equal(health.status, 'pass');

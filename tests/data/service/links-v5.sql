@@ -1,0 +1,13 @@
+PRAGMA foreign_keys=OFF;
+BEGIN TRANSACTION;
+CREATE TABLE links( code TEXT PRIMARY KEY NOT NULL, long_url TEXT NOT NULL UNIQUE, created_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')), disabled INTEGER NOT NULL DEFAULT 0, disabled_reason TEXT, disabled_at INTEGER, visits INTEGER NOT NULL DEFAULT 0, bot_visits INTEGER NOT NULL DEFAULT 0, last_visit_at INTEGER);
+INSERT INTO links VALUES('cc8CM7P','https://a.example/one',1797568544,0,NULL,NULL,0,0,NULL);
+INSERT INTO links VALUES('iFrCcOp','https://b.example/two',1797568544,0,NULL,NULL,0,0,NULL);
+INSERT INTO links VALUES('third-link','https://c.example/three',1797568544,1,'test',1797568544,0,0,NULL);
+CREATE TABLE api_keys( name TEXT PRIMARY KEY NOT NULL, key_digest TEXT NOT NULL UNIQUE, created_at INTEGER NOT NULL DEFAULT (strftime('%s', 'now')), last_used_at INTEGER, revoked_at INTEGER);
+INSERT INTO api_keys VALUES('k1','4fea2ee5439b9f7114bb30f306082effaa0849afe9a76a562c53772ec8c7f6ee',1797568537,1797568544,NULL);
+CREATE TABLE IF NOT EXISTS "link_visits_daily"( code TEXT NOT NULL REFERENCES links(code), day INTEGER NOT NULL, visits INTEGER NOT NULL DEFAULT 0, bot_visits INTEGER NOT NULL DEFAULT 0, last_visit_at INTEGER, PRIMARY KEY(code, day)) WITHOUT ROWID;
+INSERT INTO link_visits_daily VALUES('third-link',20805,4,1,1797568544);
+CREATE INDEX links_disabled ON links(code) WHERE disabled;
+COMMIT;
+PRAGMA user_version = 5;
