@@ -904,11 +904,13 @@ std::vector<ExportedLink> PostgresLinkStore::linksAfter(std::string_view after, 
         Result rows = tuples(execParams(connection, m_timeout,
             "SELECT code, long_url, extract(epoch FROM created_at)::bigint, disabled,"
             " coalesce(disabled_reason, ''), coalesce(extract(epoch FROM disabled_at)::bigint, 0),"
+            " coalesce(title, ''), title IS NOT NULL, crawlable, forward_query,"
+            " coalesce(valid_since, 0), coalesce(valid_until, 0), coalesce(max_visits, 0),"
             " visits FROM links WHERE code > $1 ORDER BY code LIMIT $2",
             { { after, false }, { limit, false } }));
         std::vector<ExportedLink> links;
         for (int row = 0; row < PQntuples(rows.get()); ++row)
-            links.push_back({ linkAt(rows, row), int64At(rows, row, 6) });
+            links.push_back({ linkAt(rows, row), int64At(rows, row, 13) });
         return links;
     });
 }
@@ -926,14 +928,16 @@ std::vector<ExportedLink> PostgresLinkStore::rankedEnabled(
         Result rows = tuples(execParams(connection, m_timeout,
             ("SELECT code, long_url, extract(epoch FROM created_at)::bigint, disabled,"
              " coalesce(disabled_reason, ''),"
-             " coalesce(extract(epoch FROM disabled_at)::bigint, 0), visits"
-             " FROM links WHERE NOT disabled ORDER BY "
+             " coalesce(extract(epoch FROM disabled_at)::bigint, 0),"
+             " coalesce(title, ''), title IS NOT NULL, crawlable, forward_query,"
+            " coalesce(valid_since, 0), coalesce(valid_until, 0), coalesce(max_visits, 0),"
+             " visits FROM links WHERE NOT disabled ORDER BY "
                 + std::string(order) + " LIMIT $1 OFFSET $2")
                 .c_str(),
             { { limit, false }, { offset, false } }));
         std::vector<ExportedLink> links;
         for (int row = 0; row < PQntuples(rows.get()); ++row)
-            links.push_back({ linkAt(rows, row), int64At(rows, row, 6) });
+            links.push_back({ linkAt(rows, row), int64At(rows, row, 13) });
         return links;
     });
 }

@@ -889,13 +889,15 @@ std::vector<ExportedLink> SqliteLinkStore::rankedEnabled(Ranking ranking, size_t
     std::vector<ExportedLink> links;
     for (Row &row : Statement(connection->handle(),
              "SELECT code, long_url, created_at, disabled, coalesce(disabled_reason, ''),"
-             " coalesce(disabled_at, 0), total FROM (SELECT *, links.visits"
+             " coalesce(disabled_at, 0), coalesce(title, ''), title IS NOT NULL, crawlable,"
+             " forward_query, coalesce(valid_since, 0), coalesce(valid_until, 0),"
+             " coalesce(max_visits, 0), total FROM (SELECT *, links.visits"
              " + coalesce((SELECT sum(days.visits) FROM link_visits_daily AS days"
              " WHERE days.code = links.code), 0) AS total FROM links WHERE NOT disabled)"
              " ORDER BY "
                  + std::string(order) + " LIMIT ?1 OFFSET ?2")
                         .run({ std::int64_t(count), std::int64_t(skip) })) {
-        const std::int64_t visits = std::stoll(row[6]);
+        const std::int64_t visits = std::stoll(row[13]);
         links.push_back({ linkOf(row), visits });
     }
     return links;
@@ -942,11 +944,13 @@ std::vector<ExportedLink> SqliteLinkStore::linksAfter(std::string_view after, si
     std::vector<ExportedLink> links;
     for (Row &row : Statement(connection->handle(),
              "SELECT code, long_url, created_at, disabled, coalesce(disabled_reason, ''),"
-             " coalesce(disabled_at, 0), links.visits + coalesce((SELECT sum(days.visits)"
+             " coalesce(disabled_at, 0), coalesce(title, ''), title IS NOT NULL, crawlable,"
+             " forward_query, coalesce(valid_since, 0), coalesce(valid_until, 0),"
+             " coalesce(max_visits, 0), links.visits + coalesce((SELECT sum(days.visits)"
              " FROM link_visits_daily AS days WHERE days.code = links.code), 0)"
              " FROM links WHERE code > ?1 ORDER BY code LIMIT ?2")
                         .run({ after, std::int64_t(count) })) {
-        const std::int64_t visits = std::stoll(row[6]);
+        const std::int64_t visits = std::stoll(row[13]);
         links.push_back({ linkOf(row), visits });
     }
     return links;

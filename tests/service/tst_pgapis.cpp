@@ -371,8 +371,9 @@ private Q_SLOTS:
                 { Import::Imported, Import::Present, Import::CodeTaken, Import::UrlTaken }));
         QCOMPARE(store.find("in-1")->createdAt, 1600000000);
         QCOMPARE(store.visitsOf("in-1").total, 7);
+        // With the release's own three links (one disabled) beside these two.
         const auto all = store.linksAfter("", 10);
-        QCOMPARE(all.size(), size_t(2));
+        QCOMPARE(all.size(), size_t(5));
         QCOMPARE(all[0].link.code, std::string("in-1"));
         QCOMPARE(all[0].visits, 7);
         QCOMPARE(store.linksAfter("in-1", 10).at(0).link.code, std::string("kept"));
@@ -382,7 +383,7 @@ private Q_SLOTS:
             std::string("kept"));
         QCOMPARE(store.rankedEnabled(ApiStore::Ranking::Newest, 0, 1).at(0).link.code,
             std::string("kept"));
-        QCOMPARE(store.rankedEnabled(ApiStore::Ranking::Random, 1, 10).size(), size_t(1));
+        QCOMPARE(store.rankedEnabled(ApiStore::Ranking::Random, 1, 10).size(), size_t(3));
     }
 };
 
