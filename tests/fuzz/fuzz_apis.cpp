@@ -27,8 +27,9 @@ struct Service
 {
     Service()
     {
-        const std::filesystem::path base
-            = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+        const std::filesystem::path base = std::filesystem::exists("/dev/shm")
+            ? "/dev/shm"
+            : std::filesystem::temp_directory_path();
         std::string pattern = (base / "snipwise-fuzz-apis-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         folder = pattern;
@@ -74,8 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     RequestRead read = ReadRequest(bytes, limits);
     // The APIs only: the pages' routes have their own tests.
     const std::string_view path = read.request.path();
-    if (!read.complete
-        || !(path.starts_with("/rest/") || path.starts_with("/yourls-api.php")))
+    if (!read.complete || !(path.starts_with("/rest/") || path.starts_with("/yourls-api.php")))
         return 0;
     const ServiceAnswer answer = (*service.router)(read.request);
     // The service's failures are its own (503); nothing else is a 5xx.

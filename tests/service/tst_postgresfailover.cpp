@@ -74,9 +74,9 @@ class ClusterPair final
 public:
     ClusterPair()
         : m_primary(QStringLiteral("/tmp/snipwise-failover-%1-primary")
-                  .arg(QCoreApplication::applicationPid()))
+                        .arg(QCoreApplication::applicationPid()))
         , m_standby(QStringLiteral("/tmp/snipwise-failover-%1-standby")
-                  .arg(QCoreApplication::applicationPid()))
+                        .arg(QCoreApplication::applicationPid()))
     {
         m_started = runClusterScript({ QStringLiteral("start"), m_primary })
             && runClusterScript({ QStringLiteral("standby"), m_standby, m_primary });
@@ -95,8 +95,8 @@ public:
     // libpq tries the hosts in turn and keeps the one that takes writes.
     QString bothUrl() const
     {
-        return QStringLiteral(
-            "postgresql://snipwise@127.0.0.1:%1,127.0.0.1:%2/snipwise?target_session_attrs=read-write")
+        return QStringLiteral("postgresql://snipwise@127.0.0.1:%1,127.0.0.1:%2/"
+                              "snipwise?target_session_attrs=read-write")
             .arg(portOf(primaryUrl()))
             .arg(portOf(standbyUrl()));
     }
@@ -333,10 +333,9 @@ private Q_SLOTS:
         QFETCH(bool, stored);
         CuttingProxy proxy(portOf(m_clusters->primaryUrl()));
         QVERIFY(proxy.port() != 0);
-        const QString viaProxy
-            = QStringLiteral(
-                  "postgresql://snipwise@127.0.0.1:%1/snipwise?sslmode=disable&gssencmode=disable")
-                  .arg(proxy.port());
+        const QString viaProxy = QStringLiteral(
+            "postgresql://snipwise@127.0.0.1:%1/snipwise?sslmode=disable&gssencmode=disable")
+                                     .arg(proxy.port());
         ServiceProcess service;
         QVERIFY2(service.start({ QStringLiteral("--db"), viaProxy, QStringLiteral("--create-limit"),
                      QStringLiteral("0") }),
@@ -380,17 +379,16 @@ private Q_SLOTS:
         const QString both = m_clusters->bothUrl();
         ServiceProcess services[2];
         for (ServiceProcess &service : services)
-            QVERIFY2(service.start({ QStringLiteral("--db"), both, QStringLiteral("--create-limit"),
-                         QStringLiteral("0"), QStringLiteral("--db-timeout"),
-                         QStringLiteral("2000") }),
+            QVERIFY2(
+                service.start({ QStringLiteral("--db"), both, QStringLiteral("--create-limit"),
+                    QStringLiteral("0"), QStringLiteral("--db-timeout"), QStringLiteral("2000") }),
                 service.lastLog().constData());
         const quint16 ports[2] = { services[0].port(), services[1].port() };
 
         // A link both have in memory before the switch: the watch must still
         // reach them after it.
         const QByteArray watchedUrl = "https://example.org/failover/watched";
-        const QByteArray watched
-            = CodeIn(Request(ports[0], "GET", shortenTarget(watchedUrl)).body);
+        const QByteArray watched = CodeIn(Request(ports[0], "GET", shortenTarget(watchedUrl)).body);
         QCOMPARE(watched.size(), 7);
         for (const quint16 port : ports)
             QCOMPARE(Request(port, "GET", "/" + watched).status, 301);
@@ -409,16 +407,17 @@ private Q_SLOTS:
                     const int instance = (client + i) % 2;
                     const QByteArray longUrl = "https://example.org/failover/"
                         + QByteArray::number(client) + "/" + QByteArray::number(i);
-                    const HttpReply reply
-                        = Request(ports[instance], "GET", shortenTarget(longUrl));
+                    const HttpReply reply = Request(ports[instance], "GET", shortenTarget(longUrl));
                     const QByteArray code = reply.status == 200 ? CodeIn(reply.body) : "";
-                    mine.push_back({ clock.elapsed(), instance, reply.status, longUrl, code, false });
+                    mine.push_back(
+                        { clock.elapsed(), instance, reply.status, longUrl, code, false });
                     if (!code.isEmpty()) made.append({ code, longUrl });
                     if (i % 3 == 0 && !made.isEmpty()) {
                         const auto &[oldCode, oldUrl] = made[i % made.size()];
-                        const HttpReply redirect = Request(ports[1 - instance], "GET", "/" + oldCode);
-                        const bool right = redirect.status != 301
-                            || redirect.header("Location") == oldUrl;
+                        const HttpReply redirect
+                            = Request(ports[1 - instance], "GET", "/" + oldCode);
+                        const bool right
+                            = redirect.status != 301 || redirect.header("Location") == oldUrl;
                         mine.push_back({ clock.elapsed(), 1 - instance,
                             right ? redirect.status : -1, oldUrl, oldCode, true });
                     }
@@ -446,7 +445,8 @@ private Q_SLOTS:
         // Both instances shorten again on the new primary, then a little more load.
         int probes = 0; // each a new URL, so that only the database can answer it
         const auto answeredSince = [&](quint16 port) {
-            const QByteArray probe = "https://example.org/failover/probe/" + QByteArray::number(++probes);
+            const QByteArray probe
+                = "https://example.org/failover/probe/" + QByteArray::number(++probes);
             return Request(port, "GET", shortenTarget(probe)).status == 200;
         };
         QTRY_VERIFY_WITH_TIMEOUT(answeredSince(ports[0]) && answeredSince(ports[1]), 20000);
@@ -464,7 +464,8 @@ private Q_SLOTS:
             if (!answer.redirect && answer.status == 200 && answer.atMs >= promotedAt
                 && (first200[answer.instance] < 0 || answer.atMs < first200[answer.instance]))
                 first200[answer.instance] = answer.atMs;
-        QVERIFY2(first200[0] >= 0 && first200[1] >= 0, "no shortening was answered after the switch");
+        QVERIFY2(
+            first200[0] >= 0 && first200[1] >= 0, "no shortening was answered after the switch");
         const qint64 bothBack = std::max(first200[0], first200[1]);
         for (const Answer &answer : answers)
             if (answer.status == 503 && answer.atMs >= killedAt && answer.atMs <= bothBack)
@@ -488,8 +489,8 @@ private Q_SLOTS:
             if (answer.redirect) {
                 QVERIFY2(answer.status == 301 || answer.status == 503,
                     qPrintable(QStringLiteral("redirect of %1 answered %2")
-                            .arg(QString::fromLatin1(answer.code))
-                            .arg(answer.status)));
+                                   .arg(QString::fromLatin1(answer.code))
+                                   .arg(answer.status)));
                 continue;
             }
             QVERIFY2(answer.status == 200 || answer.status == 503,
@@ -498,7 +499,8 @@ private Q_SLOTS:
             ++answered;
             QVERIFY2(links.value(answer.code) == answer.longUrl,
                 qPrintable(QStringLiteral("%1 answered for %2 is not on the new primary")
-                        .arg(QString::fromLatin1(answer.code), QString::fromLatin1(answer.longUrl))));
+                               .arg(QString::fromLatin1(answer.code),
+                                   QString::fromLatin1(answer.longUrl))));
             for (const quint16 port : ports) {
                 const HttpReply redirect = Request(port, "GET", "/" + answer.code);
                 QCOMPARE(redirect.status, 301);
