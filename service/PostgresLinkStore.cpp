@@ -834,15 +834,19 @@ void PostgresLinkStore::touchKey(std::string_view name, std::int64_t when)
 
 ApiStore::Made PostgresLinkStore::createWithCode(std::string_view code, std::string_view longUrl)
 {
-    return withConnection([&](pg_conn *connection) {
-        Result inserted = tuples(execPrepared(
-            connection, m_timeout, insertStatement, { { code, false }, { longUrl, true } }));
-        if (PQntuples(inserted.get()) == 1) return Made::Created;
-        const bool codeTaken
-            = firstLink(execPrepared(connection, m_timeout, byCodeStatement, { { code, false } }))
-                  .has_value();
-        return codeTaken ? Made::CodeTaken : Made::UrlTaken;
-    });
+    try {
+        return withConnection([&](pg_conn *connection) {
+            Result inserted = tuples(execInsert(
+                connection, m_timeout, insertStatement, { { code, false }, { longUrl, true } }));
+            if (PQntuples(inserted.get()) == 1) return Made::Created;
+            const bool codeTaken = firstLink(
+                execPrepared(connection, m_timeout, byCodeStatement, { { code, false } }))
+                                       .has_value();
+            return codeTaken ? Made::CodeTaken : Made::UrlTaken;
+        });
+    } catch (const ECommitUnknown &) {
+        return confirmed(code, longUrl).code == code ? Made::Created : Made::UrlTaken;
+    }
 }
 
 std::vector<Link> PostgresLinkStore::newestEnabled(size_t skip, size_t count)

@@ -3,8 +3,8 @@
 // multi-host URL, the primary killed under load and the standby promoted.
 // And a new link whose commit's outcome is unknown, made so by a proxy that
 // cuts the connection at the INSERT that commits it.
+#include "ApiClient.h"
 #include "PostgresCluster.h"
-#include "ServiceClient.h"
 #include "shorten/ShortenRequest.h"
 
 #include <QElapsedTimer>
@@ -318,9 +318,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("cut");
         QTest::addColumn<bool>("stored");
-        QTest::newRow("the commit happened") << int(CuttingProxy::Cut::AfterCommit) << true;
-        QTest::newRow("the commit never reached the server")
-            << int(CuttingProxy::Cut::BeforeCommit) << false;
+        QTest::addColumn<bool>("customCode"); // through the Shlink API, with a slug
+        const auto after = int(CuttingProxy::Cut::AfterCommit);
+        const auto before = int(CuttingProxy::Cut::BeforeCommit);
+        QTest::newRow("the commit happened") << after << true << false;
+        QTest::newRow("the commit never reached the server") << before << false << false;
+        QTest::newRow("custom code, the commit happened") << after << true << true;
+        QTest::newRow("custom code, the commit never reached the server")
+            << before << false << true;
     }
 
     // A new link whose commit's answer is lost is answered 200 only when a
@@ -331,27 +336,50 @@ private Q_SLOTS:
     {
         QFETCH(int, cut);
         QFETCH(bool, stored);
+        QFETCH(bool, customCode);
         CuttingProxy proxy(portOf(m_clusters->primaryUrl()));
         QVERIFY(proxy.port() != 0);
-        const QString viaProxy = QStringLiteral(
-            "postgresql://snipwise@127.0.0.1:%1/snipwise?sslmode=disable&gssencmode=disable")
-                                     .arg(proxy.port());
+        const QString viaProxy
+            = QStringLiteral(
+                  "postgresql://snipwise@127.0.0.1:%1/snipwise?sslmode=disable&gssencmode=disable")
+                  .arg(proxy.port());
         ServiceProcess service;
         QVERIFY2(service.start({ QStringLiteral("--db"), viaProxy, QStringLiteral("--create-limit"),
                      QStringLiteral("0") }),
             service.lastLog().constData());
+        const QByteArray stamp = QByteArray::number(QDateTime::currentMSecsSinceEpoch());
         const QByteArray longUrl = "https://example.org/unknown-commit/" + QByteArray::number(cut)
-            + "/" + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
+            + "/" + QByteArray::number(customCode) + "/" + stamp;
+        const QByteArray slug = "cut-" + QByteArray::number(cut) + "-" + stamp;
+        QByteArray key;
+        if (customCode) {
+            key = AddKey(m_clusters->primaryUrl(), QStringLiteral("cut") + QString::fromLatin1(stamp));
+            QVERIFY(!key.isEmpty());
+        }
+        // The status, and the code of a 200.
+        const auto create = [&]() -> QPair<HttpReply, QByteArray> {
+            if (!customCode) {
+                const HttpReply reply = Request(service.port(), "GET", shortenTarget(longUrl));
+                return { reply, reply.status == 200 ? CodeIn(reply.body) : QByteArray() };
+            }
+            const HttpReply reply = Send(service.port(), "POST", "/rest/v3/short-urls",
+                { { "X-Api-Key", key }, { "Content-Type", "application/json" } },
+                "{\"longUrl\":\"" + longUrl + "\",\"customSlug\":\"" + slug + "\"}");
+            return { reply,
+                reply.status == 200 ? JsonOf(reply).value(QStringLiteral("shortCode")).toString().toLatin1()
+                                    : QByteArray() };
+        };
 
         proxy.arm(CuttingProxy::Cut(cut));
-        const HttpReply reply = Request(service.port(), "GET", shortenTarget(longUrl));
+        const auto [reply, code] = create();
         QCOMPARE(proxy.cuts(), 1);
         QHash<QByteArray, QByteArray> links = linksIn(m_clusters->primaryUrl());
         const QByteArray storedCode = links.key(longUrl);
         QCOMPARE(!storedCode.isEmpty(), stored);
         if (stored) {
             QCOMPARE(reply.status, 200);
-            QCOMPARE(CodeIn(reply.body), storedCode);
+            QCOMPARE(code, storedCode);
+            if (customCode) QCOMPARE(code, slug);
             const HttpReply redirect = Request(service.port(), "GET", "/" + storedCode);
             QCOMPARE(redirect.status, 301);
             QCOMPARE(redirect.header("Location"), longUrl);
@@ -361,11 +389,11 @@ private Q_SLOTS:
             QVERIFY2(service.log().contains("commit"), service.log().constData());
         }
 
-        const HttpReply again = Request(service.port(), "GET", shortenTarget(longUrl));
+        const auto [again, againCode] = create();
         QCOMPARE(again.status, 200);
         links = linksIn(m_clusters->primaryUrl());
-        QCOMPARE(links.value(CodeIn(again.body)), longUrl);
-        if (stored) QCOMPARE(CodeIn(again.body), storedCode);
+        QCOMPARE(links.value(againCode), longUrl);
+        if (stored) QCOMPARE(againCode, storedCode);
         QCOMPARE(service.stop(), 0);
     }
 
