@@ -10,7 +10,7 @@
 #                             to DIR/url. The primary is told to wait for it only afterwards, in
 #                             its own settings, so that the standby holds no such setting and, once
 #                             promoted, waits for no standby it does not have.
-#   pg-cluster.sh kill DIR    SIGKILL that server's postmaster, as a crash of its machine would
+#   pg-cluster.sh kill DIR    SIGKILL that server's postmaster; its backends end when they notice
 #   pg-cluster.sh promote DIR promote that standby and wait until it takes writes
 # PostgreSQL refuses to run as root, so under root (as in CI) the cluster belongs to an
 # unprivileged system user made for it.

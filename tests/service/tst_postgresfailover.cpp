@@ -339,10 +339,9 @@ private Q_SLOTS:
         QFETCH(bool, customCode);
         CuttingProxy proxy(portOf(m_clusters->primaryUrl()));
         QVERIFY(proxy.port() != 0);
-        const QString viaProxy
-            = QStringLiteral(
-                  "postgresql://snipwise@127.0.0.1:%1/snipwise?sslmode=disable&gssencmode=disable")
-                  .arg(proxy.port());
+        const QString viaProxy = QStringLiteral(
+            "postgresql://snipwise@127.0.0.1:%1/snipwise?sslmode=disable&gssencmode=disable")
+                                     .arg(proxy.port());
         ServiceProcess service;
         QVERIFY2(service.start({ QStringLiteral("--db"), viaProxy, QStringLiteral("--create-limit"),
                      QStringLiteral("0") }),
@@ -353,7 +352,8 @@ private Q_SLOTS:
         const QByteArray slug = "cut-" + QByteArray::number(cut) + "-" + stamp;
         QByteArray key;
         if (customCode) {
-            key = AddKey(m_clusters->primaryUrl(), QStringLiteral("cut") + QString::fromLatin1(stamp));
+            key = AddKey(
+                m_clusters->primaryUrl(), QStringLiteral("cut") + QString::fromLatin1(stamp));
             QVERIFY(!key.isEmpty());
         }
         // The status, and the code of a 200.
@@ -366,8 +366,9 @@ private Q_SLOTS:
                 { { "X-Api-Key", key }, { "Content-Type", "application/json" } },
                 "{\"longUrl\":\"" + longUrl + "\",\"customSlug\":\"" + slug + "\"}");
             return { reply,
-                reply.status == 200 ? JsonOf(reply).value(QStringLiteral("shortCode")).toString().toLatin1()
-                                    : QByteArray() };
+                reply.status == 200
+                    ? JsonOf(reply).value(QStringLiteral("shortCode")).toString().toLatin1()
+                    : QByteArray() };
         };
 
         proxy.arm(CuttingProxy::Cut(cut));
@@ -401,7 +402,10 @@ private Q_SLOTS:
     // standby promoted: every link answered 200 is on the new primary and
     // redirects on both instances, shortenings and redirects meanwhile get
     // 503 (never another error, never a 200 for a link that is not stored),
-    // and a link disabled after the switch is gone from both.
+    // and a link disabled after the switch is gone from both. The killed
+    // postmaster's backends go on for a moment, and commit as long as its
+    // walsender still reaches the standby; after the promotion their commits
+    // wait for a standby that is gone, until the service gives up on them.
     void survivesFailover()
     {
         const QString both = m_clusters->bothUrl();
@@ -470,6 +474,7 @@ private Q_SLOTS:
         QVERIFY(m_clusters->killPrimary());
         const qint64 promotedAt = clock.elapsed();
         QVERIFY(m_clusters->promoteStandby());
+        const qint64 promotedBy = clock.elapsed();
         // Both instances shorten again on the new primary, then a little more load.
         int probes = 0; // each a new URL, so that only the database can answer it
         const auto answeredSince = [&](quint16 port) {
@@ -499,9 +504,9 @@ private Q_SLOTS:
             if (answer.status == 503 && answer.atMs >= killedAt && answer.atMs <= bothBack)
                 ++unavailable;
         const double seconds = double(bothBack - promotedAt) / 1000.0;
-        qInfo("failover: %zu answers; both instances answered 200 %.3f s after the promotion;"
-              " %d answers of 503 from the kill until then",
-            answers.size(), seconds, unavailable);
+        qInfo("failover: %zu answers; both instances answered 200 %.3f s after the promotion"
+              " (pg_ctl promote took %.3f s); %d answers of 503 from the kill until then",
+            answers.size(), seconds, double(promotedBy - promotedAt) / 1000.0, unavailable);
         if (const QByteArray figures = qgetenv("SNIPWISE_FAILOVER_FIGURES"); !figures.isEmpty()) {
             QFile out(QString::fromLocal8Bit(figures));
             QVERIFY(out.open(QIODevice::WriteOnly));
