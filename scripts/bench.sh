@@ -25,7 +25,7 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNIPWISE_BUILD_TESTS=ON
 targets=(snipwise snipwise-fetch snipwise-brand snipwise-service bench_mapwatch bench_plain_window
   bench_empty_window bench_roundtrip bench_request_wait bench_brandline bench_html_serializer)
 service_bench=bench/service/bench_service.sh
-[[ -x $service_bench ]] && targets+=(bench_sqlite_insert_floor bench_pg_insert_floor)
+[[ -x $service_bench ]] && targets+=(bench_sqlite_insert_floor bench_pg_insert_floor test_service_pg_failover)
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 
 . bench/startup/work.sh

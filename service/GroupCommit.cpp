@@ -27,8 +27,10 @@ Shortened GroupCommit::shorten(std::string_view longUrl,
     const std::function<std::string()> &newCode, std::chrono::milliseconds timeout)
 {
     // Shared with the committer, which wakes it after letting go of the lock.
-    const auto pending = std::make_shared<Pending>(longUrl, newCode, newCode(),
-        std::chrono::steady_clock::now() + timeout, std::nullopt, nullptr, false);
+    // Braces, not make_shared's parentheses: clang 14 (the fuzz build) makes
+    // no aggregate from those.
+    const std::shared_ptr<Pending> pending(new Pending { longUrl, newCode, newCode(),
+        std::chrono::steady_clock::now() + timeout, std::nullopt, nullptr, false, {} });
     std::unique_lock lock(m_mutex);
     m_queued.push_back(pending);
     // The committer waits for work only while nothing is queued.

@@ -278,7 +278,11 @@ std::optional<std::string> CanonicalHost(std::string_view rawHost)
     std::string canonical = *domain;
     // "example.org." is "example.org": the same name, fully qualified.
     if (canonical.ends_with('.')) canonical.pop_back();
-    if (canonical.empty()) return std::nullopt;
+    // No name has an empty label. Kept, "7.." would be "7.", which read
+    // again is the address 0.0.0.7: the canonical form must read as itself.
+    if (canonical.empty() || canonical.front() == '.' || canonical.back() == '.'
+        || canonical.find("..") != std::string::npos)
+        return std::nullopt;
     return canonical;
 }
 

@@ -730,4 +730,31 @@ void HttpServer::stop()
     asio::post(m->workers[0]->io, [this] { m->beginStop(); });
 }
 
+RequestRead ReadRequest(std::string_view bytes, const HttpLimits &limits)
+{
+    RequestReader reader(limits);
+    RequestRead read;
+    beast::error_code error;
+    while (!bytes.empty() && !reader.is_done()) {
+        const size_t used = reader.put(asio::buffer(bytes.data(), bytes.size()), error);
+        bytes.remove_prefix(used);
+        if (error == http::error::need_more) {
+            if (used == 0) break;
+            error = {};
+            continue;
+        }
+        if (error) break;
+    }
+    if (!reader.is_done() && !error) reader.put_eof(error);
+    if (reader.framingProblem)
+        read.request.unreadable = *reader.framingProblem;
+    else if (error && error != http::error::need_more)
+        read.request.unreadable = error.message();
+    if (read.request.unreadable.empty() && reader.is_done()) {
+        read.request = std::move(reader.request);
+        read.complete = true;
+    }
+    return read;
+}
+
 } // namespace snipwise::service

@@ -34,6 +34,17 @@ struct HttpLimits
     std::vector<AddressRange> uncappedPeers; // trusted proxies speak for many
 };
 
+// One request read from `bytes` by the reader every connection uses, as if
+// they had come in one piece; for the fuzz target and tests. `unreadable`
+// says why it could not be read; `complete` is false when the bytes end
+// before the request does.
+struct RequestRead
+{
+    ServiceRequest request;
+    bool complete = false;
+};
+RequestRead ReadRequest(std::string_view bytes, const HttpLimits &limits = {});
+
 // Requests that may wait on the database are answered on a pool of their
 // own, so the I/O threads keep answering the rest while the database stalls.
 struct DatabaseWork

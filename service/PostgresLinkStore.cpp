@@ -302,6 +302,28 @@ Result execPrepared(pg_conn *connection, std::chrono::milliseconds timeout, cons
     return awaitResult(connection, timeout);
 }
 
+// The connection broke after a new link's autocommitting INSERT was sent:
+// the server may or may not have committed it. Never retried as if nothing
+// happened; the link is looked up on a fresh connection instead.
+class ECommitUnknown final : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
+// An INSERT that commits on its own. A statement that could not even be sent
+// is an EStorageError (nothing reached the server, so trying again on a fresh
+// connection is safe); a connection lost after it is an ECommitUnknown.
+Result execInsert(pg_conn *connection, std::chrono::milliseconds timeout, const char *name,
+    std::initializer_list<Param> params)
+{
+    Result result = execPrepared(connection, timeout, name, params);
+    if (PQstatus(connection) != CONNECTION_OK)
+        throw ECommitUnknown("PostgreSQL: the connection broke before the commit was confirmed: "
+            + firstLine(PQerrorMessage(connection)));
+    return result;
+}
+
 void expectTuples(const Result &result)
 {
     if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) fail(result);
@@ -556,10 +578,17 @@ PostgresLinkStore::Connection PostgresLinkStore::acquire(bool fresh)
             // One connection found cut: the rest of the pool was most likely
             // cut with it (a server restart), so none of it is tried again.
             stale.swap(m_idle);
-        } else if (!m_idle.empty()) {
-            Connection connection = std::move(m_idle.back());
-            m_idle.pop_back();
-            return connection;
+        } else {
+            while (!m_idle.empty()) {
+                Connection connection = std::move(m_idle.back());
+                m_idle.pop_back();
+                // A server that ended (a restart, a failover) has closed the socket: seen
+                // here without waiting, such a connection never gets a write whose
+                // outcome would then be unknown.
+                if (PQconsumeInput(connection.get()) && PQstatus(connection.get()) == CONNECTION_OK)
+                    return connection;
+                stale.push_back(std::move(connection));
+            }
         }
     }
     stale.clear();
@@ -644,7 +673,7 @@ void PostgresLinkStore::commitTogether(const std::vector<GroupCommit::Pending *>
             std::chrono::duration_cast<std::chrono::milliseconds>(
                 batch.front()->deadline - std::chrono::steady_clock::now()));
         withConnection([&](pg_conn *connection) {
-            Result inserted = execPrepared(connection, left, insertManyStatement,
+            Result inserted = execInsert(connection, left, insertManyStatement,
                 { { codesText, false }, { urlsText, false } });
             expectTuples(inserted);
             for (int row = 0; row < PQntuples(inserted.get()); ++row) {
@@ -653,6 +682,15 @@ void PostgresLinkStore::commitTogether(const std::vector<GroupCommit::Pending *>
                     if (codes[i] == code) batch[i]->shortened = Shortened { code, true, false };
             }
         });
+    } catch (const ECommitUnknown &) {
+        for (GroupCommit::Pending *member : batch) {
+            try {
+                member->shortened = confirmed(member->code, member->longUrl);
+            } catch (const std::exception &) {
+                member->error = std::current_exception();
+            }
+        }
+        return;
     } catch (const std::exception &) {
         // Nothing is known to be stored: each member fails.
         for (GroupCommit::Pending *member : batch) {
@@ -674,6 +712,39 @@ void PostgresLinkStore::commitTogether(const std::vector<GroupCommit::Pending *>
 Shortened PostgresLinkStore::shortenAlone(
     std::string_view longUrl, const std::function<std::string()> &newCode)
 {
+    std::string code;
+    try {
+        return shortenOnce(longUrl, newCode, code);
+    } catch (const ECommitUnknown &) {
+        return confirmed(code, longUrl);
+    }
+}
+
+Shortened PostgresLinkStore::confirmed(std::string_view code, std::string_view longUrl)
+{
+    try {
+        return withConnection([&](pg_conn *connection) {
+            if (auto link = firstLink(
+                    execPrepared(connection, m_timeout, byCodeStatement, { { code, false } }));
+                link && link->longUrl == longUrl)
+                return Shortened { link->code, true, link->disabled };
+            // Of two members of one batch with the same URL only the first is stored.
+            if (auto link = firstLink(
+                    execPrepared(connection, m_timeout, byUrlStatement, { { longUrl, true } })))
+                return Shortened { link->code, false, link->disabled };
+            throw EStorageBusy("PostgreSQL: the connection broke during a new link's commit, and"
+                               " the link is not in the database");
+        });
+    } catch (const EStorageError &error) {
+        throw EStorageBusy("PostgreSQL: the connection broke during a new link's commit, and"
+                           " the link cannot be looked up: "
+            + error.message());
+    }
+}
+
+Shortened PostgresLinkStore::shortenOnce(
+    std::string_view longUrl, const std::function<std::string()> &newCode, std::string &code)
+{
     return withConnection([&](pg_conn *connection) {
         // Most often the URL was stored before, or by another member of the
         // batch.
@@ -681,8 +752,8 @@ Shortened PostgresLinkStore::shortenAlone(
             = firstLink(execPrepared(connection, m_timeout, byUrlStatement, { { longUrl, true } })))
             return Shortened { link->code, false, link->disabled };
         for (int attempt = 0; attempt < maxCodeAttempts; ++attempt) {
-            const std::string code = newCode();
-            Result inserted = execPrepared(
+            code = newCode();
+            Result inserted = execInsert(
                 connection, m_timeout, insertStatement, { { code, false }, { longUrl, true } });
             expectTuples(inserted);
             if (PQntuples(inserted.get()) == 1) return Shortened { code, true, false };
@@ -834,15 +905,19 @@ void PostgresLinkStore::touchKey(std::string_view name, std::int64_t when)
 
 ApiStore::Made PostgresLinkStore::createWithCode(std::string_view code, std::string_view longUrl)
 {
-    return withConnection([&](pg_conn *connection) {
-        Result inserted = tuples(execPrepared(
-            connection, m_timeout, insertStatement, { { code, false }, { longUrl, true } }));
-        if (PQntuples(inserted.get()) == 1) return Made::Created;
-        const bool codeTaken
-            = firstLink(execPrepared(connection, m_timeout, byCodeStatement, { { code, false } }))
-                  .has_value();
-        return codeTaken ? Made::CodeTaken : Made::UrlTaken;
-    });
+    try {
+        return withConnection([&](pg_conn *connection) {
+            Result inserted = tuples(execInsert(
+                connection, m_timeout, insertStatement, { { code, false }, { longUrl, true } }));
+            if (PQntuples(inserted.get()) == 1) return Made::Created;
+            const bool codeTaken = firstLink(
+                execPrepared(connection, m_timeout, byCodeStatement, { { code, false } }))
+                                       .has_value();
+            return codeTaken ? Made::CodeTaken : Made::UrlTaken;
+        });
+    } catch (const ECommitUnknown &) {
+        return confirmed(code, longUrl).code == code ? Made::Created : Made::UrlTaken;
+    }
 }
 
 std::vector<Link> PostgresLinkStore::newestEnabled(size_t skip, size_t count)

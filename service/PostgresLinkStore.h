@@ -97,6 +97,13 @@ private:
     // on its own. Never throws.
     void commitTogether(const std::vector<GroupCommit::Pending *> &batch);
     Shortened shortenAlone(std::string_view longUrl, const std::function<std::string()> &newCode);
+    // shortenAlone's work; the code of its last INSERT goes to `code`.
+    Shortened shortenOnce(
+        std::string_view longUrl, const std::function<std::string()> &newCode, std::string &code);
+    // After a new link's commit whose outcome is unknown: the link as the
+    // database now holds it, or EStorageBusy when it is not there (never a
+    // guess, never a second INSERT).
+    Shortened confirmed(std::string_view code, std::string_view longUrl);
 
     std::string m_conninfo;
     std::chrono::milliseconds m_timeout;

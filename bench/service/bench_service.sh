@@ -10,6 +10,9 @@
 #  - shortening on PostgreSQL (a throw-away cluster the script starts and
 #    stops, as tests/service/pg-cluster.sh makes it), against the engine's
 #    INSERT through libpq in a loop (bench_pg_insert_floor);
+#  - a PostgreSQL failover: seconds from the standby's promotion until both
+#    instances answer a new link with 200 again, and the 503s meanwhile (the
+#    suite's test_service_pg_failover, which also checks that nothing is lost);
 #  - redirects of links not in memory (the 2,000,000 links, codes at random)
 #    against links of the same database in memory;
 #  - how it grows: redirects, shortenings and memory at each size of GROWTH
@@ -19,8 +22,8 @@
 #   bench/service/bench_service.sh [CSV_PATH]
 #
 # Builds nothing: BUILD_DIR (default: build/ beside this repository's top)
-# must hold snipwise-service, bench_sqlite_insert_floor and
-# bench_pg_insert_floor. Needs wrk, nginx, strace, sqlite3 and PostgreSQL's
+# must hold snipwise-service, bench_sqlite_insert_floor, bench_pg_insert_floor
+# and test_service_pg_failover. Needs wrk, nginx, strace, sqlite3 and PostgreSQL's
 # server (scripts/install-deps.sh --bench). Prints a table and writes it as
 # CSV. DURATION (seconds per wrk run, default 10) and CONNECTIONS (default
 # 64); for the shortening figures SHORTEN_DB_THREADS (default 16) and
@@ -36,6 +39,7 @@ connections=${CONNECTIONS:-64}
 service_bin=$build/service/snipwise-service
 floor_bin=$build/bench/service/bench_sqlite_insert_floor
 pg_floor_bin=$build/bench/service/bench_pg_insert_floor
+failover_bin=$build/tests/service/test_service_pg_failover
 pg_cluster=$top/tests/service/pg-cluster.sh
 
 for tool in wrk nginx curl python3 strace sqlite3; do
@@ -43,7 +47,7 @@ for tool in wrk nginx curl python3 strace sqlite3; do
     { echo "bench_service: $tool is missing (scripts/install-deps.sh --bench)" >&2; exit 1; }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-for bin in "$service_bin" "$floor_bin" "$pg_floor_bin"; do
+for bin in "$service_bin" "$floor_bin" "$pg_floor_bin" "$failover_bin"; do
   [[ -x $bin ]] || { echo "bench_service: $bin is not built (BUILD_DIR=$build)" >&2; exit 1; }
 done
 
@@ -254,6 +258,19 @@ random_redirects() { # LINKS SECONDS OUT
 }
 
 extra_rows=()
+
+# A failover under load: the suite's test (a primary and its synchronous
+# standby, two instances on the multi-host URL, SIGKILL of the primary,
+# pg_ctl promote) writes its figures where SNIPWISE_FAILOVER_FIGURES says.
+echo "Failover: SIGKILL of the primary, promotion of its synchronous standby (load $(load))" >&2
+SNIPWISE_FAILOVER_FIGURES=$work/failover.txt "$failover_bin" survivesFailover >"$work/failover.log" 2>&1 ||
+  { cat "$work/failover.log" >&2; echo "bench_service: the failover run failed" >&2; exit 1; }
+fo_seconds=$(awk '/failover_seconds_to_200/ {print $2}' "$work/failover.txt")
+fo_503=$(awk '/failover_503_answers/ {print $2}' "$work/failover.txt")
+# Mostly under 0.3 s; up to --db-timeout (2 s) and its 2 s grace when a
+# commit was held by a backend the killed postmaster left behind.
+extra_rows+=("(\"failover_seconds_to_200_both_instances\", $fo_seconds, None, \"<= 6 s after the promotion\", $fo_seconds <= 6)")
+extra_rows+=("(\"failover_503_answers_until_then\", $fo_503, None, \"-\", None)")
 
 # Redirects of links not in memory: the database of 2,000,000 links (far more
 # than the cache holds) and codes drawn at random from all of them, against

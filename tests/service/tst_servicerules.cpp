@@ -242,6 +242,13 @@ private Q_SLOTS:
         row("not UTF-8", "b%FFcher.example", "");
         row("empty", "", "");
         row("only a dot", ".", "");
+        // Each would otherwise come out as a name that reads as something
+        // else the next time ("7." is 0.0.0.7).
+        row("two trailing dots", "7..", "");
+        row("address, two trailing dots", "127.0.0.1..", "");
+        row("name, two trailing dots", "example.org..", "");
+        row("empty label inside", "a..example", "");
+        row("leading dot", ".example.org", "");
     }
 
     void canonicalHost()
