@@ -3,8 +3,8 @@
 // counted once.
 #include "ApiClient.h"
 #include "PostgresCluster.h"
-#include "service/ApiKeys.h"
-#include "service/PostgresLinkStore.h"
+#include "service/api/ApiKeys.h"
+#include "service/store/PostgresLinkStore.h"
 
 #include <QtTest>
 

@@ -1,12 +1,12 @@
 // The APIs' plain parts: the JSON reader and writer, keys and signatures,
 // bot agents, link codes and route patterns.
 #include "HeldWriteLock.h"
-#include "service/ApiKeys.h"
-#include "service/Json.h"
-#include "service/Router.h"
-#include "service/ShortCode.h"
-#include "service/SqliteLinkStore.h"
-#include "service/VisitCounter.h"
+#include "service/api/ApiKeys.h"
+#include "service/api/Json.h"
+#include "service/http/Router.h"
+#include "service/store/ShortCode.h"
+#include "service/store/SqliteLinkStore.h"
+#include "service/store/VisitCounter.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -237,7 +237,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, pattern);
         QFETCH(QByteArray, path);
         QFETCH(bool, matches);
-        QCOMPARE(PathMatches(pattern.toStdString(), path.toStdString()), matches);
+        QCOMPARE(PathMatches(pattern.toStdString(), path.toStdString(), IsLinkCode), matches);
     }
 
     void customSlugsHaveTheirForm_data()

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace snipwise::service {
+
+class LinkStore;
+
+// The operator's commands of snipwise-service: `links ...` and `keys ...`.
+
+// Whether a command line's first argument names one of them.
+bool IsAdminCommand(std::string_view name);
+
+// Runs the command `arguments` name (its name first). Writes its answer to
+// `out` and a failure, one line, to `error`; returns the exit code every
+// command shares: 0 done (also when things already were as asked), 1 the
+// database or what the command names cannot be found or used, 2 a bad
+// command line, also one found only while running.
+int RunAdminCommand(
+    const std::vector<std::string> &arguments, std::string &out, std::string &error);
+
+// A command read from its arguments, ready to run: returns its exit code.
+using AdminAction = std::function<int()>;
+
+// The runner of each command: `parse` reads the command line (throwing
+// EOptionError) and returns what to run; failures become RunAdminCommand's
+// exit codes and `error`.
+int RunParsedCommand(const std::function<AdminAction()> &parse, std::string &error);
+
+// The database an operator's command names with --db (empty: the default
+// file), opened; one that does not exist is never made. Throws EStorageError.
+std::unique_ptr<LinkStore> OpenOperatorStore(const std::string &database);
+
+} // namespace snipwise::service

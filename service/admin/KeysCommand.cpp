@@ -1,0 +1,105 @@
+#include "service/admin/KeysCommand.h"
+
+#include "service/ServiceErrors.h"
+#include "service/ServiceOptions.h"
+#include "service/admin/AdminCommand.h"
+#include "service/api/ApiKeys.h"
+#include "service/store/ApiStore.h"
+
+#include <ctime>
+
+namespace snipwise::service {
+
+namespace {
+
+struct Command
+{
+    std::string action;
+    std::string name;
+    std::string database;
+};
+
+Command parse(const std::vector<std::string> &arguments)
+{
+    if (arguments.empty() || arguments[0].starts_with("-"))
+        throw EOptionError("keys wants a command: add, list or revoke");
+    Command command;
+    command.action = arguments[0];
+    if (command.action != "add" && command.action != "list" && command.action != "revoke")
+        throw EOptionError("Unknown keys command '" + command.action + "' (add, list or revoke)");
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::string &argument = arguments[i];
+        if (argument.starts_with("-")) {
+            const CommandLineOption option = SplitOption(argument);
+            if (option.name != "--db")
+                throw EOptionError("Unknown option '" + argument + "' for keys " + command.action);
+            command.database = OptionValue(option, arguments, i);
+            if (command.database.empty())
+                throw EOptionError("--db needs a path or a postgresql:// URL");
+        } else if (command.action == "list" || !command.name.empty()) {
+            throw EOptionError("Unexpected argument '" + argument + "'");
+        } else {
+            command.name = argument;
+        }
+    }
+    if (command.action != "list") {
+        if (command.name.empty()) throw EOptionError("keys " + command.action + " wants a NAME");
+        if (!IsKeyName(command.name))
+            throw EOptionError(
+                "A key's name is 1 to 64 of A-Za-z0-9._-, not '" + command.name + "'");
+    }
+    return command;
+}
+
+std::string timeText(std::int64_t seconds)
+{
+    if (seconds == 0) return "never";
+    const std::time_t when = std::time_t(seconds);
+    std::tm utc {};
+    gmtime_r(&when, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+int run(const Command &command, std::string &out, std::string &error)
+{
+    const auto engine = OpenOperatorStore(command.database);
+    ApiStore &store = ApiStoreOf(*engine);
+    if (command.action == "add") {
+        const std::string key = NewApiKey();
+        if (!store.addKey(command.name, KeyDigest(key))) {
+            error = "A key named '" + command.name
+                + "' exists already (revoked keys keep their name)";
+            return 1;
+        }
+        out += key + "\n";
+        return 0;
+    }
+    if (command.action == "revoke") {
+        if (store.revokeKey(command.name)) {
+            out += "Revoked " + command.name + "\n";
+            return 0;
+        }
+        error = "No key in use is named '" + command.name + "'";
+        return 1;
+    }
+    for (const ApiKey &key : store.keys())
+        out += key.name + "  created " + timeText(key.createdAt) + "  last used "
+            + timeText(key.lastUsedAt)
+            + (key.revokedAt ? "  revoked " + timeText(key.revokedAt) : std::string()) + "\n";
+    return 0;
+}
+
+} // namespace
+
+int RunKeysCommand(const std::vector<std::string> &arguments, std::string &out, std::string &error)
+{
+    return RunParsedCommand(
+        [&]() -> AdminAction {
+            return [command = parse(arguments), &out, &error] { return run(command, out, error); };
+        },
+        error);
+}
+
+} // namespace snipwise::service

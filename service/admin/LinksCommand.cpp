@@ -1,0 +1,181 @@
+#include "service/admin/LinksCommand.h"
+
+#include "core/AsciiText.h"
+#include "core/Exception.h"
+#include "service/ServiceErrors.h"
+#include "service/ServiceOptions.h"
+#include "service/admin/AdminCommand.h"
+#include "service/api/Blocklist.h"
+#include "service/api/LongUrl.h"
+#include "service/store/ApiStore.h"
+#include "service/store/LinkStore.h"
+#include "service/store/ShortCode.h"
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+
+namespace snipwise::service {
+
+namespace {
+
+constexpr size_t MaxReasonBytes = 500;
+constexpr size_t ListPage = 500;
+
+struct Command
+{
+    std::string action;
+    std::string link; // CODE|URL
+    std::string database;
+    std::string host;
+    size_t limit = 100;
+    std::string reason;
+};
+
+Command parse(const std::vector<std::string> &arguments)
+{
+    if (arguments.empty() || arguments[0].starts_with("-"))
+        throw EOptionError("links wants a command: show, list, disable or enable");
+    Command command;
+    command.action = arguments[0];
+    if (command.action != "show" && command.action != "list" && command.action != "disable"
+        && command.action != "enable")
+        throw EOptionError(
+            "Unknown links command '" + command.action + "' (show, list, disable or enable)");
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const CommandLineOption option = SplitOption(arguments[i]);
+        const std::string &name = option.name;
+        if (!name.starts_with("--")) {
+            if (command.action == "list" || !command.link.empty())
+                throw EOptionError("Unexpected argument '" + name + "'");
+            command.link = name;
+            continue;
+        }
+        const bool allowed = name == "--db" || (name == "--host" && command.action == "list")
+            || (name == "--limit" && command.action == "list")
+            || (name == "--reason" && command.action == "disable");
+        if (!allowed)
+            throw EOptionError("Unknown option '" + name + "' for links " + command.action);
+        const std::string value = OptionValue(option, arguments, i);
+        if (name == "--db") {
+            if (value.empty()) throw EOptionError("--db needs a path or a postgresql:// URL");
+            command.database = value;
+        } else if (name == "--host") {
+            command.host = value;
+        } else if (name == "--limit") {
+            if (value.empty() || value.size() > 7 || value[0] == '0'
+                || !std::all_of(value.begin(), value.end(), IsAsciiDigit))
+                throw EOptionError("--limit wants a number from 1 to 9999999, not '" + value + "'");
+            command.limit = size_t(std::stoul(value));
+        } else {
+            if (value.size() > MaxReasonBytes)
+                throw EOptionError(
+                    "--reason is longer than " + std::to_string(MaxReasonBytes) + " bytes");
+            for (const char c : value)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                    throw EOptionError("--reason holds control characters, such as a line break");
+            command.reason = value;
+        }
+    }
+    if (command.action != "list" && command.link.empty())
+        throw EOptionError("links " + command.action + " wants a CODE or a URL");
+    return command;
+}
+
+std::string timeText(std::int64_t seconds)
+{
+    const std::time_t when = std::time_t(seconds);
+    std::tm utc {};
+    gmtime_r(&when, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string stateOf(const Link &link)
+{
+    if (!link.disabled) return "enabled";
+    std::string state = "disabled " + timeText(link.disabledAt);
+    if (!link.disabledReason.empty()) state += " (" + link.disabledReason + ")";
+    return state;
+}
+
+// A code, a long URL, or a short URL that ends in a code.
+std::optional<Link> findLink(LinkStore &store, const std::string &text)
+{
+    if (IsLinkCode(text)) {
+        if (auto link = store.find(text)) return link;
+    }
+    if (auto link = store.findByUrl(text)) return link;
+    const size_t slash = text.rfind('/');
+    if (ParseAbsoluteUrl(text) && slash != std::string::npos && IsLinkCode(text.substr(slash + 1)))
+        return store.find(text.substr(slash + 1));
+    return std::nullopt;
+}
+
+int run(const Command &command, std::string &out, std::string &error)
+{
+    const auto store = OpenOperatorStore(command.database);
+    if (command.action == "list") {
+        std::optional<Blocklist> host;
+        if (!command.host.empty()) {
+            try {
+                host = Blocklist::Parse(command.host);
+            } catch (const EBlocklistError &) {
+                throw EOptionError("--host wants a host name, not '" + command.host + "'");
+            }
+        }
+        size_t shown = 0;
+        for (size_t skip = 0; shown < command.limit; skip += ListPage) {
+            const std::vector<Link> links = store->newest(skip, ListPage);
+            for (const Link &link : links) {
+                if (host && !host->blocksUrl(link.longUrl)) continue;
+                out += link.code + "  " + timeText(link.createdAt) + "  "
+                    + (link.disabled ? "disabled" : "enabled ") + "  " + link.longUrl + "\n";
+                if (++shown == command.limit) break;
+            }
+            if (links.size() < ListPage) break;
+        }
+        return 0;
+    }
+    const auto link = findLink(*store, command.link);
+    if (!link) {
+        error = "No link has the code or URL '" + command.link + "'";
+        return 1;
+    }
+    if (command.action == "show") {
+        const VisitCounts visits = ApiStoreOf(*store).visitsOf(link->code);
+        out += "code: " + link->code + "\nlong URL: " + link->longUrl + "\ncreated: "
+            + timeText(link->createdAt) + "\nstate: " + stateOf(*link) + "\nvisits: "
+            + std::to_string(visits.total) + " (" + std::to_string(visits.bots) + " by bots), last "
+            + (visits.lastVisitAt ? timeText(visits.lastVisitAt) : std::string("never")) + "\n";
+        return 0;
+    }
+    const bool disable = command.action == "disable";
+    switch (store->setDisabled(link->code, disable, command.reason)) {
+    case LinkStore::Change::Done:
+        out += std::string(disable ? "Disabled " : "Enabled ") + link->code + " (" + link->longUrl
+            + ")\n";
+        return 0;
+    case LinkStore::Change::AlreadySo:
+        out += link->code + " is already " + (disable ? "disabled" : "enabled") + "\n";
+        return 0;
+    case LinkStore::Change::Unknown:
+        break;
+    }
+    error = "No link has the code '" + link->code + "'";
+    return 1;
+}
+
+} // namespace
+
+int RunLinksCommand(const std::vector<std::string> &arguments, std::string &out, std::string &error)
+{
+    return RunParsedCommand(
+        [&]() -> AdminAction {
+            return [command = parse(arguments), &out, &error] { return run(command, out, error); };
+        },
+        error);
+}
+
+} // namespace snipwise::service

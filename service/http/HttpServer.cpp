@@ -1,0 +1,584 @@
+#include "service/http/HttpServer.h"
+
+#include "core/AsciiText.h"
+#include "service/ServiceErrors.h"
+#include "service/http/Pages.h"
+#include "service/http/RequestFraming.h"
+#include "service/http/WorkPool.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace snipwise::service {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto StopGrace = std::chrono::seconds(2);
+
+std::string_view view(beast::string_view text)
+{
+    return { text.data(), text.size() };
+}
+
+template <typename Socket> IpAddress peerOf(const Socket &socket)
+{
+    beast::error_code error;
+    const auto address = socket.remote_endpoint(error).address();
+    IpAddress peer;
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), peer.bytes.begin());
+    } else if (const auto v6 = address.to_v6(); v6.is_v4_mapped()) {
+        const auto bytes = v6.to_bytes();
+        std::copy(bytes.begin() + 12, bytes.end(), peer.bytes.begin());
+    } else {
+        const auto bytes = v6.to_bytes();
+        std::copy(bytes.begin(), bytes.end(), peer.bytes.begin());
+        peer.v4 = false;
+    }
+    return peer;
+}
+
+std::string peerKey(const IpAddress &peer)
+{
+    return std::string(peer.bytes.begin(), peer.bytes.begin() + std::ptrdiff_t(peer.size()));
+}
+
+} // namespace
+
+// One event loop per thread: a connection lives on one of them from accept to
+// close, so its steps need no strand and no lock.
+struct Worker
+{
+    asio::io_context io { 1 };
+    asio::executor_work_guard<asio::io_context::executor_type> guard { io.get_executor() };
+};
+
+struct HttpServer::Impl
+{
+    Impl(Handler handler, unsigned threads, HttpLimits limits, DatabaseWork database)
+        : workers(makeWorkers(std::max(1u, threads)))
+        , acceptor(workers[0]->io)
+        , signals(workers[0]->io, SIGINT, SIGTERM)
+        , hangups(workers[0]->io, SIGHUP)
+        , retryTimer(workers[0]->io)
+        , drainTimer(workers[0]->io)
+        , handler(std::move(handler))
+        , limits(std::move(limits))
+        , database(std::move(database))
+        , pool(this->database.threads, this->database.queueBound)
+    { }
+
+    static std::vector<std::unique_ptr<Worker>> makeWorkers(unsigned count)
+    {
+        std::vector<std::unique_ptr<Worker>> made;
+        for (unsigned i = 0; i < count; ++i)
+            made.push_back(std::make_unique<Worker>());
+        return made;
+    }
+
+    void accept();
+    // Counts a connection of `peer`; false when it has its cap already.
+    bool admit(const IpAddress &peer);
+    void leave(const IpAddress &peer);
+    void waitForHangup();
+    void beginStop();
+    void drain();
+
+    // Before the event loops: sessions still in them when they go count
+    // themselves out here.
+    std::atomic<int> sessions { 0 };
+    std::mutex peersMutex;
+    std::unordered_map<std::string, size_t> connectionsOf;
+    std::vector<std::unique_ptr<Worker>> workers;
+    size_t nextWorker = 0; // the acceptor's: new connections go round the loops
+    tcp::acceptor acceptor;
+    asio::signal_set signals;
+    asio::signal_set hangups;
+    std::function<void()> reload;
+    asio::steady_timer retryTimer;
+    asio::steady_timer drainTimer;
+    Clock::time_point drainDeadline;
+    Handler handler;
+    HttpLimits limits;
+    DatabaseWork database;
+    std::atomic<bool> stopping { false };
+    // Last: it goes first, while the event loops its jobs post to still exist.
+    WorkPool pool;
+};
+
+namespace {
+
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Timer
+    = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
+
+constexpr size_t ReadChunk = 16 * 1024;
+
+// Reads one request straight into a ServiceRequest. The head is checked as
+// soon as it is in, before any body is read: a request whose framing a proxy
+// in front could read otherwise is refused, and nothing after it.
+class RequestReader final : public http::basic_parser<true>
+{
+public:
+    explicit RequestReader(const HttpLimits &limits)
+        : m_bodyBytes(limits.bodyBytes)
+    {
+        header_limit(std::uint32_t(limits.headBytes));
+        body_limit(limits.bodyBytes);
+        eager(true);
+    }
+
+    ServiceRequest request;
+    unsigned version = 11;
+    bool headOnly = false;
+    std::optional<std::string> framingProblem;
+
+private:
+    void on_request_impl(http::verb method, beast::string_view methodText,
+        beast::string_view target, int version, beast::error_code &) override
+    {
+        request.method = view(methodText);
+        request.target = view(target);
+        this->version = unsigned(version);
+        headOnly = method == http::verb::head;
+    }
+
+    void on_response_impl(int, beast::string_view, int, beast::error_code &) override { }
+
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+        beast::error_code &) override
+    {
+        request.headers.emplace_back(view(name), view(value));
+    }
+
+    void on_header_impl(beast::error_code &error) override
+    {
+        FieldList fields;
+        fields.reserve(request.headers.size());
+        for (const auto &[name, value] : request.headers)
+            fields.emplace_back(name, value);
+        if (auto problem = FramingProblem(fields, version, request.target)) {
+            framingProblem = std::move(*problem);
+            error = http::error::bad_transfer_encoding;
+            return;
+        }
+        if (auto origin = OriginFormOf(request.target)) {
+            std::erase_if(request.headers,
+                [](const auto &field) { return EqualsNoCase(field.first, "Host"); });
+            request.headers.emplace_back("Host", std::move(origin->authority));
+            request.target = std::move(origin->target);
+        }
+    }
+
+    void on_body_init_impl(
+        const boost::optional<std::uint64_t> &length, beast::error_code &) override
+    {
+        if (length) request.body.reserve(size_t(std::min<std::uint64_t>(*length, m_bodyBytes)));
+    }
+
+    size_t on_body_impl(beast::string_view body, beast::error_code &) override
+    {
+        request.body.append(body.data(), body.size());
+        return body.size();
+    }
+
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code &) override { }
+
+    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code &) override
+    {
+        request.body.append(body.data(), body.size());
+        return body.size();
+    }
+
+    void on_finish_impl(beast::error_code &) override { }
+
+    size_t m_bodyBytes;
+};
+
+// The status line, the answer's headers and the framing, as one block.
+void AppendHead(std::string &out, const ServiceAnswer &answer, unsigned version, bool keepAlive)
+{
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(answer.status);
+    out += ' ';
+    const auto reason = http::obsolete_reason(http::status(answer.status));
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto &[name, value] : answer.headers) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    out += "Content-Length: ";
+    out += std::to_string(answer.body.size());
+    out += "\r\n";
+    if (version == 10 && keepAlive) out += "Connection: keep-alive\r\n";
+    if (version != 10 && !keepAlive) out += "Connection: close\r\n";
+    out += "\r\n";
+}
+
+// One client connection: reads requests one after another (keep-alive) and
+// answers each. One deadline covers reading a whole request (or waiting for
+// the next one) and writing its answer; a timer that is armed once and looks
+// at it when it fires keeps the per-request cost to a store.
+class Session final : public std::enable_shared_from_this<Session>
+{
+public:
+    Session(Socket &&socket, const IpAddress &peer, HttpServer::Impl &server)
+        : m_peer(peer)
+        , m_socket(std::move(socket))
+        , m_timer(m_socket.get_executor())
+        , m_server(server)
+    {
+        ++m_server.sessions;
+    }
+    ~Session()
+    {
+        m_server.leave(m_peer);
+        --m_server.sessions;
+    }
+
+    void start()
+    {
+        asio::post(m_socket.get_executor(), [self = shared_from_this()] {
+            self->waitForRequest();
+            self->armTimer(self->m_deadline);
+        });
+    }
+
+private:
+    void armTimer(Clock::time_point at)
+    {
+        m_timer.expires_at(at);
+        m_timer.async_wait([weak = weak_from_this()](beast::error_code error) {
+            if (const auto self = weak.lock(); self && !error) self->onTimer();
+        });
+    }
+
+    void onTimer()
+    {
+        const auto now = Clock::now();
+        // On the database threads: look again a timeout later, since the
+        // deadline set when the answer comes may well be sooner than "never".
+        if (m_deadline == Clock::time_point::max())
+            return armTimer(now + m_server.limits.requestTimeout);
+        if (now < m_deadline) return armTimer(m_deadline);
+        // Too slow: whatever is pending ends with operation_aborted.
+        beast::error_code ignored;
+        m_socket.close(ignored);
+    }
+
+    void waitForRequest()
+    {
+        m_reader.emplace(m_server.limits);
+        m_reader->request.peer = m_peer;
+        m_deadline = Clock::now() + m_server.limits.requestTimeout;
+        parseBuffered();
+    }
+
+    // A keep-alive client may have sent the next request already.
+    void parseBuffered()
+    {
+        while (m_buffer.size() != 0) {
+            beast::error_code error;
+            const size_t used = m_reader->put(m_buffer.data(), error);
+            m_buffer.consume(used);
+            if (error == http::error::need_more) break;
+            if (error) return refuse(error);
+            if (m_reader->is_done()) return dispatch();
+            if (used == 0) break;
+        }
+        readSome();
+    }
+
+    void readSome()
+    {
+        m_socket.async_read_some(m_buffer.prepare(ReadChunk),
+            [self = shared_from_this()](
+                beast::error_code error, size_t bytes) { self->onReadSome(error, bytes); });
+    }
+
+    void onReadSome(beast::error_code error, size_t bytes)
+    {
+        if (error) {
+            // A client that is gone, silent or too slow is dropped; one that
+            // stopped inside a request hears why.
+            if (error == asio::error::eof && m_reader->got_some())
+                return refuse(http::error::partial_message);
+            return close();
+        }
+        m_buffer.commit(bytes);
+        parseBuffered();
+    }
+
+    void refuse(beast::error_code error)
+    {
+        ServiceRequest request;
+        request.peer = m_peer;
+        request.unreadable = "The request is not valid HTTP/1.1.";
+        if (m_reader->framingProblem) {
+            request.unreadable = std::move(*m_reader->framingProblem);
+        } else if (error == http::error::header_limit) {
+            request.unreadable = "The request line and headers are larger than "
+                + std::to_string(m_server.limits.headBytes / 1024) + " KiB.";
+        } else if (error == http::error::body_limit) {
+            request.unreadable = "The request body is too large.";
+            // The head was read, so the route can answer in its own format.
+            ServiceRequest &head = m_reader->request;
+            request.method = std::move(head.method);
+            request.target = std::move(head.target);
+            request.headers = std::move(head.headers);
+        }
+        send(answer(request), 11, false, false);
+    }
+
+    void dispatch()
+    {
+        ServiceRequest request = std::move(m_reader->request);
+        const unsigned version = m_reader->version;
+        const bool keepAlive = m_reader->keep_alive();
+        const bool headOnly = m_reader->headOnly;
+        const auto &database = m_server.database;
+        if (!database.needsDatabase || !database.needsDatabase(request))
+            return send(answer(request), version, keepAlive && !m_server.stopping, headOnly);
+        // Answered on the pool, then written from this connection's loop. The
+        // database has deadlines of its own, so the connection's waits.
+        m_deadline = Clock::time_point::max();
+        auto shared = std::make_shared<ServiceRequest>(std::move(request));
+        const auto queued = Clock::now();
+        const bool taken = m_server.pool.trySubmit([self = shared_from_this(), shared, queued,
+                                                       version, keepAlive, headOnly]() mutable {
+            shared->busy = Clock::now() - queued > self->m_server.database.queueDeadline;
+            auto answered = std::make_shared<ServiceAnswer>(self->answer(*shared));
+            // The session ends on its own loop, never on the pool.
+            const auto executor = self->m_socket.get_executor();
+            asio::post(executor, [self = std::move(self), answered, version, keepAlive, headOnly] {
+                self->send(
+                    std::move(*answered), version, keepAlive && !self->m_server.stopping, headOnly);
+            });
+        });
+        if (!taken) {
+            shared->busy = true;
+            send(answer(*shared), version, keepAlive && !m_server.stopping, headOnly);
+        }
+    }
+
+    ServiceAnswer answer(const ServiceRequest &request)
+    {
+        try {
+            return m_server.handler(request);
+        } catch (const std::exception &) {
+            // Nothing may unwind into the event loop: it would end the thread.
+            return PageAnswer(
+                500, ErrorPage("Internal error", "The request could not be answered."));
+        }
+    }
+
+    void send(ServiceAnswer answer, unsigned version, bool keepAlive, bool headOnly)
+    {
+        m_head.clear();
+        AppendHead(m_head, answer, version, keepAlive);
+        m_body = headOnly ? std::string() : std::move(answer.body);
+        m_deadline = Clock::now() + m_server.limits.requestTimeout;
+        const std::array<asio::const_buffer, 2> buffers { asio::buffer(m_head),
+            asio::buffer(m_body) };
+        asio::async_write(m_socket, buffers,
+            [self = shared_from_this(), keepAlive](
+                beast::error_code error, size_t) { self->onWrite(keepAlive, error); });
+    }
+
+    void onWrite(bool keepAlive, beast::error_code error)
+    {
+        if (error || !keepAlive || m_server.stopping) return close();
+        waitForRequest();
+    }
+
+    void close()
+    {
+        beast::error_code ignored;
+        m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    IpAddress m_peer;
+    Socket m_socket;
+    Timer m_timer;
+    Clock::time_point m_deadline = Clock::time_point::max();
+    beast::flat_buffer m_buffer;
+    std::optional<RequestReader> m_reader;
+    std::string m_head;
+    std::string m_body;
+    HttpServer::Impl &m_server;
+};
+
+} // namespace
+
+void HttpServer::Impl::accept()
+{
+    Worker &worker = *workers[nextWorker++ % workers.size()];
+    acceptor.async_accept(worker.io, [this](beast::error_code error, Socket socket) {
+        if (!acceptor.is_open()) return;
+        if (error) {
+            // Out of descriptors, most likely: try again shortly, not in a spin.
+            retryTimer.expires_after(std::chrono::milliseconds(50));
+            retryTimer.async_wait([this](beast::error_code) { accept(); });
+            return;
+        }
+        beast::error_code ignored;
+        const IpAddress peer = peerOf(socket);
+        // Closed at once: one client's connections must leave descriptors
+        // for the others.
+        if (!admit(peer)) {
+            socket.close(ignored);
+            return accept();
+        }
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<Session>(std::move(socket), peer, *this)->start();
+        accept();
+    });
+}
+
+bool HttpServer::Impl::admit(const IpAddress &peer)
+{
+    std::lock_guard lock(peersMutex);
+    size_t &count = connectionsOf[peerKey(peer)];
+    if (limits.connectionsPerPeer && count >= limits.connectionsPerPeer
+        && !AnyContains(limits.uncappedPeers, peer)) {
+        if (count == 0) connectionsOf.erase(peerKey(peer));
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+void HttpServer::Impl::leave(const IpAddress &peer)
+{
+    std::lock_guard lock(peersMutex);
+    const auto found = connectionsOf.find(peerKey(peer));
+    if (found != connectionsOf.end() && --found->second == 0) connectionsOf.erase(found);
+}
+
+void HttpServer::Impl::waitForHangup()
+{
+    hangups.async_wait([this](beast::error_code error, int) {
+        if (error || stopping) return;
+        if (reload) reload();
+        waitForHangup();
+    });
+}
+
+void HttpServer::Impl::beginStop()
+{
+    if (stopping.exchange(true)) return;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    signals.cancel(ignored);
+    hangups.cancel(ignored);
+    retryTimer.cancel();
+    drainDeadline = Clock::now() + StopGrace;
+    drain();
+}
+
+void HttpServer::Impl::drain()
+{
+    if (sessions == 0 || Clock::now() >= drainDeadline) {
+        for (const auto &worker : workers)
+            worker->io.stop();
+        return;
+    }
+    drainTimer.expires_after(std::chrono::milliseconds(20));
+    drainTimer.async_wait([this](beast::error_code) { drain(); });
+}
+
+HttpServer::HttpServer(const std::string &address, uint16_t port, Handler handler, unsigned threads,
+    HttpLimits limits, DatabaseWork database)
+    : m(std::make_unique<Impl>(std::move(handler), threads, std::move(limits), std::move(database)))
+{
+    const std::string shown
+        = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":"
+        + std::to_string(port);
+    beast::error_code error;
+    const auto ip = asio::ip::make_address(address, error);
+    if (error) throw EListenError("Cannot listen on " + shown + ": not an IP address");
+    const tcp::endpoint endpoint(ip, port);
+    m->acceptor.open(endpoint.protocol(), error);
+    if (!error) m->acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) m->acceptor.bind(endpoint, error);
+    if (!error) m->acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) throw EListenError("Cannot listen on " + shown + ": " + error.message());
+}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::onHangup(std::function<void()> reload)
+{
+    m->reload = std::move(reload);
+}
+
+size_t HttpServer::openConnections() const
+{
+    return size_t(std::max(0, m->sessions.load()));
+}
+
+size_t HttpServer::databaseWaiting() const
+{
+    return m->pool.pending();
+}
+
+uint16_t HttpServer::port() const
+{
+    return m->acceptor.local_endpoint().port();
+}
+
+std::string HttpServer::endpoint() const
+{
+    const auto local = m->acceptor.local_endpoint();
+    const std::string address = local.address().to_string();
+    return (local.address().is_v6() ? "[" + address + "]" : address) + ":"
+        + std::to_string(local.port());
+}
+
+void HttpServer::run()
+{
+    m->signals.async_wait([this](beast::error_code error, int) {
+        if (!error) m->beginStop();
+    });
+    m->waitForHangup();
+    m->accept();
+    std::vector<std::thread> threads;
+    threads.reserve(m->workers.size() - 1);
+    for (size_t i = 1; i < m->workers.size(); ++i)
+        threads.emplace_back([this, i] { m->workers[i]->io.run(); });
+    m->workers[0]->io.run();
+    for (auto &thread : threads)
+        thread.join();
+}
+
+void HttpServer::stop()
+{
+    asio::post(m->workers[0]->io, [this] { m->beginStop(); });
+}
+
+} // namespace snipwise::service
