@@ -131,9 +131,8 @@ int serve(const ServiceOptions &options)
     const Handler handler = ServiceHandler(parts, router, log, sayError);
 
     // I/O threads: one per core. They never wait on the database, so more
-    // only add switching: with 16 on 8 cores each loop sleeps and wakes for
-    // nearly every request, and cached redirects ran at 0.72x nginx instead
-    // of 0.9x.
+    // only add switching: each loop sleeps and wakes for nearly every
+    // request (docs/performance.md, "Choices in the code").
     const unsigned threads
         = options.threads ? options.threads : std::max(2u, std::thread::hardware_concurrency());
     HttpLimits limits;

@@ -204,8 +204,8 @@ std::optional<Link> firstLink(std::vector<Row> rows)
 
 // SQLite counts every allocation under one process-wide mutex unless told
 // not to before its first use. Each API request prepares its statements, so
-// 16 database threads queued on that lock: API creation ran at 3,000
-// requests/s with it, 8,000 to 10,000 without.
+// the database threads queued on that lock (docs/performance.md, "Choices in
+// the code").
 void configureSqlite()
 {
     static const bool configured = [] {
