@@ -43,9 +43,6 @@ ServiceAnswer refusal(std::string_view reason)
     return PageAnswer(400, RefusalPage(reason));
 }
 
-constexpr std::string_view DisabledReason
-    = "This URL's short link was disabled by the service's operator; it is not shortened again.";
-
 // A storage failure is the service's, not the client's: 503, and a log line.
 Handler guarded(Handler inner)
 {
@@ -89,17 +86,12 @@ public:
         const Creation made = CreateLink(m, request, longUrl, {});
         switch (made.outcome) {
         case Creation::Outcome::Refused:
-            return refusal(made.reason);
         case Creation::Outcome::Blocked:
-            return refusal("The address is not accepted by this service.");
         case Creation::Outcome::Disabled:
-            return refusal(DisabledReason);
+            return refusal(made.reason);
         case Creation::Outcome::Limited: {
-            ServiceAnswer answer = PageAnswer(429,
-                ErrorPage("Too many new short URLs",
-                    "This service refused to make more short URLs for your address for now. "
-                    "Try again in "
-                        + std::to_string(made.retryAfter) + " seconds."));
+            ServiceAnswer answer
+                = PageAnswer(429, ErrorPage("Too many new short URLs", made.reason));
             answer.setHeader("Retry-After", std::to_string(made.retryAfter));
             return answer;
         }

@@ -31,6 +31,22 @@ using AdminAction = std::function<int()>;
 // exit codes and `error`.
 int RunParsedCommand(const std::function<AdminAction()> &parse, std::string &error);
 
+// RunParsedCommand of a command's own `parse(arguments)` and
+// `run(command, out, error)`.
+template <typename Command>
+int RunAdminCommand(const std::vector<std::string> &arguments,
+    Command (*parse)(const std::vector<std::string> &),
+    int (*run)(const Command &, std::string &, std::string &), std::string &out, std::string &error)
+{
+    return RunParsedCommand(
+        [&]() -> AdminAction {
+            return [command = parse(arguments), run, &out, &error] {
+                return run(command, out, error);
+            };
+        },
+        error);
+}
+
 // The database an operator's command names with --db (empty: the default
 // file), opened; one that does not exist is never made. Throws EStorageError.
 std::unique_ptr<LinkStore> OpenOperatorStore(const std::string &database);

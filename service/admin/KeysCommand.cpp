@@ -95,11 +95,7 @@ int run(const Command &command, std::string &out, std::string &error)
 
 int RunKeysCommand(const std::vector<std::string> &arguments, std::string &out, std::string &error)
 {
-    return RunParsedCommand(
-        [&]() -> AdminAction {
-            return [command = parse(arguments), &out, &error] { return run(command, out, error); };
-        },
-        error);
+    return RunAdminCommand(arguments, parse, run, out, error);
 }
 
 } // namespace snipwise::service

@@ -20,11 +20,17 @@ void count(Metrics *metrics, std::atomic<std::uint64_t> Metrics::*counter)
     if (metrics) (metrics->*counter).fetch_add(1, std::memory_order_relaxed);
 }
 
+// Each outcome that makes no link says why in the same words in every API.
 Creation outcome(Creation::Outcome what, std::string code = {})
 {
     Creation creation;
     creation.outcome = what;
     creation.code = std::move(code);
+    if (what == Creation::Outcome::Blocked)
+        creation.reason = "The address is not accepted by this service.";
+    else if (what == Creation::Outcome::Disabled)
+        creation.reason = "This URL's short link was disabled by the service's operator; it is "
+                          "not shortened again.";
     return creation;
 }
 
@@ -70,6 +76,9 @@ Creation CreateLink(ServiceParts &parts, const ServiceRequest &request, std::str
             count(parts.metrics, &Metrics::rateLimited);
             Creation limited = outcome(Outcome::Limited);
             limited.retryAfter = wait->count();
+            limited.reason = "This service refused to make more short URLs for your address for "
+                             "now. Try again in "
+                + std::to_string(limited.retryAfter) + " seconds.";
             return limited;
         }
     }

@@ -23,7 +23,7 @@ struct Creation
         Created,
         Existing, // the long URL had this code already
         Disabled, // the long URL's link was disabled; it is not made again
-        Refused, // the long URL is not accepted: `reason` says why
+        Refused, // the long URL is not accepted
         Blocked, // the long URL's host is on the blocklist
         Limited, // the client made too many: `retryAfter` seconds
         CodeTaken, // the chosen code is another link's or the service's own
@@ -31,6 +31,8 @@ struct Creation
     };
     Outcome outcome = Outcome::Refused;
     std::string code;
+    // Why no link was made (Refused, Blocked, Disabled, Limited), one
+    // sentence, the same in every API.
     std::string reason;
     std::int64_t retryAfter = 0;
 };

@@ -157,18 +157,12 @@ public:
                 return jsonAnswer(200, shortUrlJson(*link));
             break;
         case Outcome::Disabled:
-            return invalidData("This long URL's short link was disabled by the service's "
-                               "operator; it is not shortened again.",
-                { "longUrl" });
         case Outcome::Refused:
-            return invalidData(made.reason, { "longUrl" });
         case Outcome::Blocked:
-            return invalidData("The address is not accepted by this service.", { "longUrl" });
+            return invalidData(made.reason, { "longUrl" });
         case Outcome::Limited: {
-            ServiceAnswer answer = problem(429, "too-many-requests", "Too many new short URLs",
-                "This service refused to make more short URLs for your address for now. Try "
-                "again in "
-                    + std::to_string(made.retryAfter) + " seconds.");
+            ServiceAnswer answer
+                = problem(429, "too-many-requests", "Too many new short URLs", made.reason);
             answer.setHeader("Retry-After", std::to_string(made.retryAfter));
             return answer;
         }

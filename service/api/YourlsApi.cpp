@@ -2,6 +2,7 @@
 
 #include "core/AsciiText.h"
 #include "core/Exception.h"
+#include "core/MarkupEscape.h"
 #include "service/ServiceContext.h"
 #include "service/ServiceErrors.h"
 #include "service/api/ApiCreation.h"
@@ -59,42 +60,13 @@ std::string jsonOf(const Fields &fields)
     return object.str();
 }
 
-std::string xmlEscaped(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
-                continue; // not allowed in XML 1.0
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string xmlOf(const Fields &fields)
 {
     std::string out;
     for (const Field &field : fields) {
         out += "<" + field.name + ">";
         if (const auto *text = std::get_if<std::string>(&field.value))
-            out += xmlEscaped(*text);
+            AppendMarkupEscaped(out, *text, XmlEscapes);
         else if (const auto *number = std::get_if<std::int64_t>(&field.value))
             out += std::to_string(*number);
         else
@@ -331,13 +303,10 @@ private:
             return result;
         }
         case Outcome::Disabled:
-            return fail(400, "error:url",
-                "This URL's short link was disabled by the service's operator; it is not "
-                "shortened again");
+            return fail(400, "error:url", made.reason);
         case Outcome::Refused:
-            return fail(400, "error:nourl", made.reason);
         case Outcome::Blocked:
-            return fail(400, "error:nourl", "The address is not accepted by this service");
+            return fail(400, "error:nourl", made.reason);
         case Outcome::Limited: {
             Result result
                 = fail(429, "error:flood", "Too many URLs added too fast. Slow down please.");

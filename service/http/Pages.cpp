@@ -1,5 +1,7 @@
 #include "service/http/Pages.h"
 
+#include "core/MarkupEscape.h"
+
 namespace snipwise::service {
 
 namespace {
@@ -18,30 +20,7 @@ std::string htmlPage(std::string_view title, std::string_view body)
 
 std::string HtmlEscape(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
+    return MarkupEscaped(text, HtmlEscapes);
 }
 
 std::string ShortUrlPage(std::string_view shortUrl, std::string_view longUrl)
