@@ -6,6 +6,8 @@
 #include "service/admin/LinksCommand.h"
 #include "service/store/LinkStore.h"
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 
 namespace snipwise::service {
@@ -20,6 +22,34 @@ int RunAdminCommand(const std::vector<std::string> &arguments, std::string &out,
     const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
     return arguments[0] == "links" ? RunLinksCommand(rest, out, error)
                                    : RunKeysCommand(rest, out, error);
+}
+
+std::string AdminTimeText(std::int64_t unixSeconds)
+{
+    if (unixSeconds == 0) return "never";
+    const std::time_t when = std::time_t(unixSeconds);
+    std::tm utc {};
+    gmtime_r(&when, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string AdminActionOf(const std::vector<std::string> &arguments, std::string_view command,
+    const std::vector<std::string_view> &actions)
+{
+    std::string list;
+    for (size_t i = 0; i < actions.size(); ++i)
+        list += std::string(i == 0                ? ""
+                        : i + 1 == actions.size() ? " or "
+                                                  : ", ")
+            + std::string(actions[i]);
+    if (arguments.empty() || arguments[0].starts_with("-"))
+        throw EOptionError(std::string(command) + " wants a command: " + list);
+    if (std::find(actions.begin(), actions.end(), arguments[0]) == actions.end())
+        throw EOptionError(
+            "Unknown " + std::string(command) + " command '" + arguments[0] + "' (" + list + ")");
+    return arguments[0];
 }
 
 int RunParsedCommand(const std::function<AdminAction()> &parse, std::string &error)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,16 @@ using AdminAction = std::function<int()>;
 // EOptionError) and returns what to run; failures become RunAdminCommand's
 // exit codes and `error`.
 int RunParsedCommand(const std::function<AdminAction()> &parse, std::string &error);
+
+// A time as the commands show it: "2026-12-17T10:25:17Z" (UTC), or "never"
+// for 0.
+std::string AdminTimeText(std::int64_t unixSeconds);
+
+// A command's action, its first argument, which must be one of `actions`.
+// Throws EOptionError that names them ("keys wants a command: add, list or
+// revoke").
+std::string AdminActionOf(const std::vector<std::string> &arguments, std::string_view command,
+    const std::vector<std::string_view> &actions);
 
 // RunParsedCommand of a command's own `parse(arguments)` and
 // `run(command, out, error)`.

@@ -21,12 +21,8 @@ struct Command
 
 Command parse(const std::vector<std::string> &arguments)
 {
-    if (arguments.empty() || arguments[0].starts_with("-"))
-        throw EOptionError("keys wants a command: add, list or revoke");
     Command command;
-    command.action = arguments[0];
-    if (command.action != "add" && command.action != "list" && command.action != "revoke")
-        throw EOptionError("Unknown keys command '" + command.action + "' (add, list or revoke)");
+    command.action = AdminActionOf(arguments, "keys", { "add", "list", "revoke" });
     for (size_t i = 1; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
         if (argument.starts_with("-")) {
@@ -49,17 +45,6 @@ Command parse(const std::vector<std::string> &arguments)
                 "A key's name is 1 to 64 of A-Za-z0-9._-, not '" + command.name + "'");
     }
     return command;
-}
-
-std::string timeText(std::int64_t seconds)
-{
-    if (seconds == 0) return "never";
-    const std::time_t when = std::time_t(seconds);
-    std::tm utc {};
-    gmtime_r(&when, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
 }
 
 int run(const Command &command, std::string &out, std::string &error)
@@ -85,9 +70,9 @@ int run(const Command &command, std::string &out, std::string &error)
         return 1;
     }
     for (const ApiKey &key : store.keys())
-        out += key.name + "  created " + timeText(key.createdAt) + "  last used "
-            + timeText(key.lastUsedAt)
-            + (key.revokedAt ? "  revoked " + timeText(key.revokedAt) : std::string()) + "\n";
+        out += key.name + "  created " + AdminTimeText(key.createdAt) + "  last used "
+            + AdminTimeText(key.lastUsedAt)
+            + (key.revokedAt ? "  revoked " + AdminTimeText(key.revokedAt) : std::string()) + "\n";
     return 0;
 }
 

@@ -34,14 +34,8 @@ struct Command
 
 Command parse(const std::vector<std::string> &arguments)
 {
-    if (arguments.empty() || arguments[0].starts_with("-"))
-        throw EOptionError("links wants a command: show, list, disable or enable");
     Command command;
-    command.action = arguments[0];
-    if (command.action != "show" && command.action != "list" && command.action != "disable"
-        && command.action != "enable")
-        throw EOptionError(
-            "Unknown links command '" + command.action + "' (show, list, disable or enable)");
+    command.action = AdminActionOf(arguments, "links", { "show", "list", "disable", "enable" });
     for (size_t i = 1; i < arguments.size(); ++i) {
         const CommandLineOption option = SplitOption(arguments[i]);
         const std::string &name = option.name;
@@ -82,20 +76,10 @@ Command parse(const std::vector<std::string> &arguments)
     return command;
 }
 
-std::string timeText(std::int64_t seconds)
-{
-    const std::time_t when = std::time_t(seconds);
-    std::tm utc {};
-    gmtime_r(&when, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
 std::string stateOf(const Link &link)
 {
     if (!link.disabled) return "enabled";
-    std::string state = "disabled " + timeText(link.disabledAt);
+    std::string state = "disabled " + AdminTimeText(link.disabledAt);
     if (!link.disabledReason.empty()) state += " (" + link.disabledReason + ")";
     return state;
 }
@@ -130,7 +114,7 @@ int run(const Command &command, std::string &out, std::string &error)
             const std::vector<Link> links = store->newest(skip, ListPage);
             for (const Link &link : links) {
                 if (host && !host->blocksUrl(link.longUrl)) continue;
-                out += link.code + "  " + timeText(link.createdAt) + "  "
+                out += link.code + "  " + AdminTimeText(link.createdAt) + "  "
                     + (link.disabled ? "disabled" : "enabled ") + "  " + link.longUrl + "\n";
                 if (++shown == command.limit) break;
             }
@@ -146,9 +130,10 @@ int run(const Command &command, std::string &out, std::string &error)
     if (command.action == "show") {
         const VisitCounts visits = ApiStoreOf(*store).visitsOf(link->code);
         out += "code: " + link->code + "\nlong URL: " + link->longUrl + "\ncreated: "
-            + timeText(link->createdAt) + "\nstate: " + stateOf(*link) + "\nvisits: "
+            + AdminTimeText(link->createdAt) + "\nstate: " + stateOf(*link) + "\nvisits: "
             + std::to_string(visits.total) + " (" + std::to_string(visits.bots) + " by bots), last "
-            + (visits.lastVisitAt ? timeText(visits.lastVisitAt) : std::string("never")) + "\n";
+            + (visits.lastVisitAt ? AdminTimeText(visits.lastVisitAt) : std::string("never"))
+            + "\n";
         return 0;
     }
     const bool disable = command.action == "disable";
