@@ -58,21 +58,25 @@ if grep -rlE '#include <(sqlite3|libpq-fe)\.h>' service/http; then
   status=1
 fi
 
-# What the built libraries refer to, read from their symbols.
+# What the built libraries refer to, read from their symbols: libidn2,
+# SQLite and libpq by the undefined ones, Beast and Asio (header-only) by any,
+# since their templates are compiled into the library that uses them.
 if (($# == 3)); then
-  http_symbols=$(LC_ALL=C nm --undefined-only --demangle "$2")
-  store_symbols=$(LC_ALL=C nm --undefined-only --demangle "$3")
-  if grep -qE ' (sqlite3_|PQ)' <<<"$http_symbols"; then
+  http_undefined=$(LC_ALL=C nm --undefined-only --demangle "$2")
+  store_undefined=$(LC_ALL=C nm --undefined-only --demangle "$3")
+  http_all=$(LC_ALL=C nm --demangle "$2")
+  store_all=$(LC_ALL=C nm --demangle "$3")
+  if grep -qE ' (sqlite3_|PQ)' <<<"$http_undefined"; then
     echo "FAIL: $2 refers to SQLite or libpq" >&2
     status=1
   fi
-  if grep -qE ' (idn2_|boost::beast|boost::asio)' <<<"$store_symbols"; then
+  if grep -qE ' idn2_' <<<"$store_undefined" || grep -qE 'boost::(beast|asio)' <<<"$store_all"; then
     echo "FAIL: $3 refers to libidn2 or Beast" >&2
     status=1
   fi
-  # The check above reads the right files.
-  if ! grep -qE ' sqlite3_' <<<"$store_symbols"; then
-    echo "FAIL: $3 does not refer to SQLite" >&2
+  # The checks above read the right files.
+  if ! grep -qE ' sqlite3_' <<<"$store_undefined" || ! grep -q 'boost::beast' <<<"$http_all"; then
+    echo "FAIL: $3 does not refer to SQLite, or $2 not to Beast" >&2
     status=1
   fi
 fi
