@@ -1,5 +1,6 @@
 #include "service/admin/AdminCommand.h"
 
+#include "core/UtcTime.h"
 #include "service/ServiceErrors.h"
 #include "service/ServiceOptions.h"
 #include "service/admin/KeysCommand.h"
@@ -26,13 +27,7 @@ int RunAdminCommand(const std::vector<std::string> &arguments, std::string &out,
 
 std::string AdminTimeText(std::int64_t unixSeconds)
 {
-    if (unixSeconds == 0) return "never";
-    const std::time_t when = std::time_t(unixSeconds);
-    std::tm utc {};
-    gmtime_r(&when, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    return unixSeconds == 0 ? "never" : UtcTimeText(unixSeconds, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 std::string AdminActionOf(const std::vector<std::string> &arguments, std::string_view command,

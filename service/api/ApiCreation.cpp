@@ -1,5 +1,6 @@
 #include "service/api/ApiCreation.h"
 
+#include "core/UtcTime.h"
 #include "service/ServiceContext.h"
 #include "service/api/Blocklist.h"
 #include "service/api/LongUrl.h"
@@ -131,12 +132,7 @@ std::int64_t UnixNow()
 
 std::string IsoTime(std::int64_t unixSeconds)
 {
-    const std::time_t when = std::time_t(unixSeconds);
-    std::tm utc {};
-    gmtime_r(&when, &utc);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
-    return text;
+    return UtcTimeText(unixSeconds, "%Y-%m-%dT%H:%M:%S+00:00");
 }
 
 } // namespace snipwise::service

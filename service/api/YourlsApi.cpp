@@ -3,6 +3,7 @@
 #include "core/AsciiText.h"
 #include "core/Exception.h"
 #include "core/MarkupEscape.h"
+#include "core/UtcTime.h"
 #include "service/ServiceContext.h"
 #include "service/ServiceErrors.h"
 #include "service/api/ApiCreation.h"
@@ -113,12 +114,7 @@ Result failure(int status, std::string message)
 // "2026-12-17 10:25:17", as YOURLS writes dates (in UTC here).
 std::string yourlsDate(std::int64_t unixSeconds)
 {
-    const std::time_t when = std::time_t(unixSeconds);
-    std::tm utc {};
-    gmtime_r(&when, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
-    return text;
+    return UtcTimeText(unixSeconds, "%Y-%m-%d %H:%M:%S");
 }
 
 // The request's parameters, as PHP's $_REQUEST has them: a form body's over

@@ -1,5 +1,6 @@
 #include "service/ops/AccessLog.h"
 
+#include "core/UtcTime.h"
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
@@ -29,12 +30,10 @@ std::string AccessLogLine(const AccessRecord &record, std::chrono::system_clock:
 {
     // Formatted once a second per thread: every answer writes a line.
     thread_local std::time_t lastSecond = -1;
-    thread_local char stamp[32];
+    thread_local std::string stamp;
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     if (seconds != lastSecond) {
-        std::tm utc {};
-        gmtime_r(&seconds, &utc);
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        stamp = UtcTimeText(seconds, "%Y-%m-%dT%H:%M:%SZ");
         lastSecond = seconds;
     }
     std::string line;
