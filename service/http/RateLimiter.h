@@ -20,7 +20,7 @@ struct RateLimit
 
 // A token bucket per client: `burst` requests at once, then `perMinute` a
 // minute. IPv6 clients count per /64, the block one subscriber usually gets.
-// At most `capacity` clients are remembered (about 100 bytes each); when it is
+// At most `capacity` clients are remembered (their memory: docs/operator-guide.md); when it is
 // full the client heard from longest ago is forgotten, which can only give it
 // a full bucket again.
 class RateLimiter final
