@@ -61,11 +61,11 @@ int main(int argc, char **argv)
     platform.shell = &shell;
     platform.clipboard = &clipboard;
     platform.createBrowser = [helper](QObject *parent) -> std::unique_ptr<browser::WebBrowser> {
-        return std::make_unique<browser::CurlWebBrowser>(http::FetchOptions {}, helper, parent);
+        return std::make_unique<browser::HelperWebBrowser>(http::FetchOptions {}, helper, parent);
     };
     platform.createRedirectProbe
         = [helper](QObject *parent) -> std::unique_ptr<browser::RedirectProbe> {
-        return std::make_unique<browser::ParserRedirectProbe>(
+        return std::make_unique<browser::HelperRedirectProbe>(
             browser::ProbeOptions {}, helper, parent);
     };
     // Only once the window is built does the banner reach the program folder,

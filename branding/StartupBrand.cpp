@@ -4,6 +4,7 @@
 #include "banner/BannerNames.h"
 #include "branding/BrandMessages.h"
 #include "browser/NetworkHelper.h"
+#include "core/AsciiText.h"
 #include "core/FileIdentity.h"
 
 #include <unistd.h>
@@ -99,7 +100,11 @@ void StartupBrand::ask()
         return;
     }
     case browser::HelperAnswer::Kind::Failed:
-        m_texts = failed("failed: " + answer.failure);
+        // Its failure names it already ("The network helper failed: ..."),
+        // in the middle of the line here.
+        m_texts = failed({});
+        m_texts.failure = answer.failure;
+        if (!m_texts.failure.empty()) m_texts.failure[0] = ToLowerAscii(m_texts.failure[0]);
         return;
     }
 }

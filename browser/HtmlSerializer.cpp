@@ -3,6 +3,7 @@
 #include "browser/BrowserErrors.h"
 #include "browser/Utf8.h"
 #include "core/AsciiText.h"
+#include "core/MarkupEscape.h"
 
 #include <gumbo.h>
 
@@ -165,39 +166,8 @@ void appendAttributeName(std::string &out, const GumboAttribute &attribute)
 
 // The standard's "escaping a string", in attribute mode or text mode: both
 // escape "<" and ">" today, as current browsers do.
-void appendEscaped(std::string &out, std::string_view text, bool attributeMode)
-{
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '"':
-            if (attributeMode)
-                out += "&quot;";
-            else
-                out.push_back(c);
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '\xC2':
-            if (i + 1 < text.size() && text[i + 1] == '\xA0') {
-                out += "&nbsp;";
-                ++i;
-            } else {
-                out.push_back(c);
-            }
-            break;
-        default:
-            out.push_back(c);
-        }
-    }
-}
+constexpr MarkupEscapes AttributeEscapes { true, {}, true, false };
+constexpr MarkupEscapes TextEscapes { false, {}, true, false };
 
 void appendStartTag(std::string &out, const GumboElement &element)
 {
@@ -208,7 +178,7 @@ void appendStartTag(std::string &out, const GumboElement &element)
         out.push_back(' ');
         appendAttributeName(out, *attribute);
         out += "=\"";
-        appendEscaped(out, attribute->value, true);
+        AppendMarkupEscaped(out, attribute->value, AttributeEscapes);
         out.push_back('"');
     }
     out.push_back('>');
@@ -440,7 +410,7 @@ std::string serializeChildren(const GumboNode *parent, const NoscriptText &noscr
             if (holdsRawText(node->parent))
                 out += node->v.text.text;
             else
-                appendEscaped(out, node->v.text.text, false);
+                AppendMarkupEscaped(out, node->v.text.text, TextEscapes);
             break;
         case GUMBO_NODE_COMMENT:
             out += "<!--";

@@ -41,6 +41,10 @@ constexpr auto DeathGrace = std::chrono::milliseconds(500);
 // for stuck.
 constexpr auto FetchGrace = std::chrono::milliseconds(5000);
 
+// What failed, as a failure text names it.
+constexpr std::string_view HelperSubject = "The network helper";
+constexpr std::string_view ParserSubject = "The page parser";
+
 std::string secondsText(long long seconds)
 {
     return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
@@ -134,32 +138,26 @@ void NetworkHelper::kill()
     if (m_socket >= 0) ::close(std::exchange(m_socket, -1));
 }
 
-void NetworkHelper::discard()
-{
-    const std::lock_guard lock(m_mutex);
-    kill();
-}
-
 // The child closed its end: wait for its end and say how it went.
-std::string NetworkHelper::reapDeadChild()
+std::string NetworkHelper::reapDeadChild(std::string_view subject)
 {
     if (m_socket >= 0) ::close(std::exchange(m_socket, -1));
     int status = 0;
     const pid_t reaped = ReapChildBy(m_pid, Clock::now() + DeathGrace, status);
     if (reaped == 0) {
         kill();
-        return "The page parser failed: it stopped answering";
+        return std::string(subject) + " failed: it stopped answering";
     }
     m_pid = -1;
-    if (reaped < 0) return "The page parser failed";
+    if (reaped < 0) return std::string(subject) + " failed";
     if (WIFSIGNALED(status)) {
         const int signal = WTERMSIG(status);
         if (signal == SIGXCPU)
-            return "The page parser stopped: it used more than "
+            return std::string(subject) + " stopped: it used more than "
                 + secondsText(m_options.cpuLimit.count()) + " of processor time";
-        return "The page parser failed: it was ended by signal " + SignalName(signal);
+        return std::string(subject) + " failed: it was ended by signal " + SignalName(signal);
     }
-    return "The page parser failed: it ended with exit status "
+    return std::string(subject) + " failed: it ended with exit status "
         + std::to_string(WEXITSTATUS(status)) + " before answering";
 }
 
@@ -227,7 +225,8 @@ NetworkHelper::Io NetworkHelper::receiveExactly(
         [&](std::size_t done) { return ::recv(m_socket, data + done, size - done, 0); });
 }
 
-HelperAnswer NetworkHelper::failure(Io io, std::chrono::milliseconds limit)
+HelperAnswer NetworkHelper::failure(
+    Io io, std::chrono::milliseconds limit, std::string_view subject)
 {
     switch (io) {
     case Io::Cancelled:
@@ -237,35 +236,36 @@ HelperAnswer NetworkHelper::failure(Io io, std::chrono::milliseconds limit)
         kill();
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
         return { HelperAnswer::Kind::TimedOut, {},
-            "The page parser stopped: it took more than " + secondsText(seconds) };
+            std::string(subject) + " stopped: it took more than " + secondsText(seconds) };
     }
     case Io::Done:
     case Io::Closed:
         break;
     }
-    return { HelperAnswer::Kind::Failed, {}, reapDeadChild() };
+    return { HelperAnswer::Kind::Failed, {}, reapDeadChild(subject) };
 }
 
 std::optional<HelperAnswer> NetworkHelper::exchange(const std::string &request,
-    std::uint64_t maxAnswerBytes, std::chrono::milliseconds limit, const std::atomic<bool> *cancel)
+    std::uint64_t maxAnswerBytes, std::chrono::milliseconds limit, const std::atomic<bool> *cancel,
+    std::string_view subject)
 {
     const auto deadline = Clock::now() + limit;
     Io io = sendAll(request, deadline, cancel);
     if (io == Io::Closed) return std::nullopt;
-    if (io != Io::Done) return failure(io, limit);
+    if (io != Io::Done) return failure(io, limit, subject);
     char header[message::HeaderBytes] = {};
     io = receiveExactly(header, sizeof header, deadline, cancel);
-    if (io != Io::Done) return failure(io, limit);
+    if (io != Io::Done) return failure(io, limit, subject);
     const std::uint64_t length = message::BodyLength(std::string_view(header, sizeof header));
     // Refused before any memory is taken for it.
     if (length > maxAnswerBytes) {
         kill();
         return HelperAnswer { HelperAnswer::Kind::Failed, {},
-            "The page parser failed: its answer could not be read" };
+            std::string(subject) + " failed: its answer could not be read" };
     }
     HelperAnswer answer { HelperAnswer::Kind::Answered, std::string(length, '\0'), {} };
     io = receiveExactly(answer.body.data(), answer.body.size(), deadline, cancel);
-    if (io != Io::Done) return failure(io, limit);
+    if (io != Io::Done) return failure(io, limit, subject);
     return answer;
 }
 
@@ -283,11 +283,11 @@ HelperAnswer NetworkHelper::call(const std::string &request, std::uint64_t maxAn
 {
     std::unique_lock lock(m_mutex, std::defer_lock);
     if (!takeTurn(lock, cancel)) return { HelperAnswer::Kind::Cancelled, {}, {} };
-    return callLocked(request, maxAnswerBytes, limit, cancel);
+    return callLocked(request, maxAnswerBytes, limit, cancel, HelperSubject);
 }
 
 HelperAnswer NetworkHelper::callLocked(const std::string &request, std::uint64_t maxAnswerBytes,
-    std::chrono::milliseconds limit, const std::atomic<bool> *cancel)
+    std::chrono::milliseconds limit, const std::atomic<bool> *cancel, std::string_view subject)
 {
     const auto failed = [](std::string text) {
         return HelperAnswer { HelperAnswer::Kind::Failed, {}, std::move(text) };
@@ -300,18 +300,20 @@ HelperAnswer NetworkHelper::callLocked(const std::string &request, std::uint64_t
     }
     if (m_pid <= 0) {
         if (std::string error = startLocked(); !error.empty())
-            return failed("The page parser could not be started: " + error);
+            return failed(std::string(subject) + " could not be started: " + error);
         fresh = true;
     }
-    if (auto answer = exchange(request, maxAnswerBytes, limit, cancel)) return std::move(*answer);
-    const std::string reason = reapDeadChild();
+    if (auto answer = exchange(request, maxAnswerBytes, limit, cancel, subject))
+        return std::move(*answer);
+    const std::string reason = reapDeadChild(subject);
     if (fresh) return failed(reason);
     // A child kept from an earlier request that was gone before it had read
     // this one; a new one gets it.
     if (std::string error = startLocked(); !error.empty())
-        return failed("The page parser could not be started: " + error);
-    if (auto answer = exchange(request, maxAnswerBytes, limit, cancel)) return std::move(*answer);
-    return failed(reapDeadChild());
+        return failed(std::string(subject) + " could not be started: " + error);
+    if (auto answer = exchange(request, maxAnswerBytes, limit, cancel, subject))
+        return std::move(*answer);
+    return failed(reapDeadChild(subject));
 }
 
 namespace {
@@ -358,12 +360,14 @@ ParseOutcome NetworkHelper::parse(
                                     .text(contentType)
                                     .text(page)
                                     .take();
-    const HelperAnswer answer
-        = call(request, maxMarkup + protocol::AnswerOverheadBytes, m_options.wallLimit, cancel);
+    std::unique_lock lock(m_mutex, std::defer_lock);
+    if (!takeTurn(lock, cancel)) return { ParseOutcome::Kind::Cancelled, {} };
+    const HelperAnswer answer = callLocked(request, maxMarkup + protocol::AnswerOverheadBytes,
+        m_options.wallLimit, cancel, ParserSubject);
     if (answer.kind != HelperAnswer::Kind::Answered) return outcomeOf(answer);
     message::Reader reader(answer.body);
     ParseOutcome outcome = readPage(reader, maxMarkup);
-    if (!reader.complete()) discard();
+    if (!reader.complete()) kill();
     return outcome;
 }
 
@@ -409,7 +413,7 @@ FetchedPage NetworkHelper::fetch(const std::string &url, const http::FetchOption
     // stopped answering.
     const HelperAnswer answer
         = callLocked(request, 4 * protocol::MaxFieldBytes + protocol::AnswerOverheadBytes,
-            options.totalTimeout + FetchGrace, cancel);
+            options.totalTimeout + FetchGrace, cancel, HelperSubject);
     if (answer.kind != HelperAnswer::Kind::Answered)
         return failedFetch(outcomeOf(answer), answer.kind == HelperAnswer::Kind::TimedOut);
 
@@ -423,8 +427,9 @@ FetchedPage NetworkHelper::fetch(const std::string &url, const http::FetchOption
         *field = reader.text(protocol::MaxFieldBytes);
     if (!reader.complete()) {
         kill();
-        return failedFetch({ ParseOutcome::Kind::Unreadable,
-                               "The page parser failed: its answer could not be read" },
+        return failedFetch(
+            { ParseOutcome::Kind::Unreadable,
+                std::string(HelperSubject) + " failed: its answer could not be read" },
             false);
     }
     if (!parseBody || page.fetch.status != http::FetchStatus::Ok) return page;
@@ -433,7 +438,7 @@ FetchedPage NetworkHelper::fetch(const std::string &url, const http::FetchOption
     const std::uint64_t maxMarkup = protocol::MaxMarkupBytes(maxBytes);
     const HelperAnswer parsed = callLocked(
         message::Writer().u8(static_cast<std::uint8_t>(protocol::RequestKind::ParseFetched)).take(),
-        maxMarkup + protocol::AnswerOverheadBytes, m_options.wallLimit, cancel);
+        maxMarkup + protocol::AnswerOverheadBytes, m_options.wallLimit, cancel, ParserSubject);
     if (parsed.kind != HelperAnswer::Kind::Answered) {
         page.page = outcomeOf(parsed);
         return page;

@@ -112,13 +112,13 @@ private:
 
     std::string startLocked();
     void kill();
-    // kill() in its turn: after an answer that made no sense.
-    void discard();
     // Takes the turn, false when `cancel` came first.
     static bool takeTurn(std::unique_lock<std::timed_mutex> &lock, const std::atomic<bool> *cancel);
+    // `subject` begins every failure text: what failed, as the user reads it
+    // ("The network helper", or "The page parser" for a page's parse).
     HelperAnswer callLocked(const std::string &request, std::uint64_t maxAnswerBytes,
-        std::chrono::milliseconds limit, const std::atomic<bool> *cancel);
-    std::string reapDeadChild();
+        std::chrono::milliseconds limit, const std::atomic<bool> *cancel, std::string_view subject);
+    std::string reapDeadChild(std::string_view subject);
     // Calls `step(bytesDone)` (one send or recv) until `size` bytes have
     // moved, waiting for `event` on the socket whenever it would block.
     Io transfer(std::size_t size, short event, Clock::time_point deadline,
@@ -129,9 +129,9 @@ private:
     // One exchange with the running child; nothing when the child was gone
     // before it took the whole request.
     std::optional<HelperAnswer> exchange(const std::string &request, std::uint64_t maxAnswerBytes,
-        std::chrono::milliseconds limit, const std::atomic<bool> *cancel);
+        std::chrono::milliseconds limit, const std::atomic<bool> *cancel, std::string_view subject);
     // After a send or receive that did not end Done: kills or reaps the child.
-    HelperAnswer failure(Io io, std::chrono::milliseconds limit);
+    HelperAnswer failure(Io io, std::chrono::milliseconds limit, std::string_view subject);
 
     const NetworkHelperOptions m_options;
     // Held for a whole exchange: one request at a time.

@@ -42,7 +42,7 @@ ProbeResult ProbeRedirectBy(const ProbeFetch &fetchBy, const std::string &url,
     return probe;
 }
 
-ProbeResult ProbeRedirectInParser(NetworkHelper &helper, const std::string &url,
+ProbeResult ProbeRedirectInHelper(NetworkHelper &helper, const std::string &url,
     const ProbeOptions &options, const std::atomic<bool> *cancel)
 {
     return ProbeRedirectBy(
@@ -52,18 +52,18 @@ ProbeResult ProbeRedirectInParser(NetworkHelper &helper, const std::string &url,
         url, options, cancel);
 }
 
-ParserRedirectProbe::ParserRedirectProbe(
+HelperRedirectProbe::HelperRedirectProbe(
     ProbeOptions options, NetworkHelperOptions helperOptions, QObject *parent)
-    : ParserRedirectProbe(
+    : HelperRedirectProbe(
         options, std::make_shared<NetworkHelper>(std::move(helperOptions)), parent)
 { }
 
-ParserRedirectProbe::ParserRedirectProbe(
+HelperRedirectProbe::HelperRedirectProbe(
     ProbeOptions options, std::shared_ptr<NetworkHelper> helper, QObject *parent)
     : ThreadedRedirectProbe(
         [helper = std::move(helper)](
             const std::string &url, const ProbeOptions &bounds, const std::atomic<bool> *cancel) {
-            return ProbeRedirectInParser(*helper, url, bounds, cancel);
+            return ProbeRedirectInHelper(*helper, url, bounds, cancel);
         },
         options, parent)
 { }

@@ -54,7 +54,7 @@ ProbeResult ProbeRedirect(
 // ProbeRedirectBy through the network helper's fetch: this process loads no
 // HTTP or TLS library. A cancel kills the helper's child (the next request
 // starts a new one). Synchronous; any thread.
-ProbeResult ProbeRedirectInParser(NetworkHelper &helper, const std::string &url,
+ProbeResult ProbeRedirectInHelper(NetworkHelper &helper, const std::string &url,
     const ProbeOptions &options, const std::atomic<bool> *cancel = nullptr);
 
 // Asks a URL where it leads, in the background; reports on the thread the
@@ -110,16 +110,16 @@ public:
     explicit CurlRedirectProbe(ProbeOptions options = {}, QObject *parent = nullptr);
 };
 
-// ProbeRedirectInParser on a worker thread, through the network helper, so
+// ProbeRedirectInHelper on a worker thread, through the network helper, so
 // that the program keeps libcurl and OpenSSL out of its own process.
-class ParserRedirectProbe final : public ThreadedRedirectProbe
+class HelperRedirectProbe final : public ThreadedRedirectProbe
 {
 public:
     // With a helper of its own (started by the first probe).
-    explicit ParserRedirectProbe(ProbeOptions options = {}, NetworkHelperOptions helperOptions = {},
+    explicit HelperRedirectProbe(ProbeOptions options = {}, NetworkHelperOptions helperOptions = {},
         QObject *parent = nullptr);
     // With the program's helper, shared with others.
-    ParserRedirectProbe(
+    HelperRedirectProbe(
         ProbeOptions options, std::shared_ptr<NetworkHelper> helper, QObject *parent = nullptr);
 };
 

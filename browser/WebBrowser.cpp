@@ -8,16 +8,17 @@
 
 namespace snipwise::browser {
 
-CurlWebBrowser::CurlWebBrowser(http::FetchOptions options, QObject *parent)
-    : CurlWebBrowser(std::move(options), NetworkHelperOptions {}, parent)
+HelperWebBrowser::HelperWebBrowser(http::FetchOptions options, QObject *parent)
+    : HelperWebBrowser(std::move(options), NetworkHelperOptions {}, parent)
 { }
 
-CurlWebBrowser::CurlWebBrowser(
+HelperWebBrowser::HelperWebBrowser(
     http::FetchOptions options, NetworkHelperOptions helper, QObject *parent)
-    : CurlWebBrowser(std::move(options), std::make_shared<NetworkHelper>(std::move(helper)), parent)
+    : HelperWebBrowser(
+        std::move(options), std::make_shared<NetworkHelper>(std::move(helper)), parent)
 { }
 
-CurlWebBrowser::CurlWebBrowser(
+HelperWebBrowser::HelperWebBrowser(
     http::FetchOptions options, std::shared_ptr<NetworkHelper> helper, QObject *parent)
     : WebBrowser(parent)
     , m_options(std::move(options))
@@ -26,9 +27,9 @@ CurlWebBrowser::CurlWebBrowser(
     qRegisterMetaType<NavigationResult>();
 }
 
-CurlWebBrowser::~CurlWebBrowser() = default;
+HelperWebBrowser::~HelperWebBrowser() = default;
 
-void CurlWebBrowser::navigate(const std::string &url)
+void HelperWebBrowser::navigate(const std::string &url)
 {
     // The worker starts here rather than at construction, so that start-up
     // pays nothing for it.
@@ -38,20 +39,20 @@ void CurlWebBrowser::navigate(const std::string &url)
     });
 }
 
-void CurlWebBrowser::stop()
+void HelperWebBrowser::stop()
 {
     ++m_generation;
     m_worker.cancel();
 }
 
-std::string CurlWebBrowser::bodyInnerHtml() const
+std::string HelperWebBrowser::bodyInnerHtml() const
 {
     if (m_document) return *m_document;
     if (!m_lastError.empty()) throw EBrowserError("The page could not be loaded: " + m_lastError);
     throw EBrowserError("The browser holds no document");
 }
 
-CurlWebBrowser::Outcome CurlWebBrowser::load(
+HelperWebBrowser::Outcome HelperWebBrowser::load(
     const std::string &url, const std::atomic<bool> &cancel)
 {
     Outcome outcome;
@@ -87,7 +88,7 @@ CurlWebBrowser::Outcome CurlWebBrowser::load(
     return outcome;
 }
 
-void CurlWebBrowser::deliver(std::uint64_t generation, Outcome &outcome)
+void HelperWebBrowser::deliver(std::uint64_t generation, Outcome &outcome)
 {
     if (generation != m_generation) return; // a newer navigation or stop() has abandoned this one
     m_document = std::move(outcome.document);

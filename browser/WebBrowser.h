@@ -57,23 +57,23 @@ Q_SIGNALS:
 // on a worker thread of its own, which is started by the first navigation;
 // and reports on the thread the object lives in. Any HTTP status keeps the
 // page as the document, as a browser shows error pages.
-class CurlWebBrowser final : public WebBrowser
+class HelperWebBrowser final : public WebBrowser
 {
     Q_OBJECT
 public:
     // With a helper of its own.
-    explicit CurlWebBrowser(http::FetchOptions options = {}, QObject *parent = nullptr);
-    CurlWebBrowser(
+    explicit HelperWebBrowser(http::FetchOptions options = {}, QObject *parent = nullptr);
+    HelperWebBrowser(
         http::FetchOptions options, NetworkHelperOptions helper, QObject *parent = nullptr);
     // With the program's helper, shared with others.
-    CurlWebBrowser(http::FetchOptions options, std::shared_ptr<NetworkHelper> helper,
+    HelperWebBrowser(http::FetchOptions options, std::shared_ptr<NetworkHelper> helper,
         QObject *parent = nullptr);
     // Cancels the fetch or parse in flight (which kills the helper's child)
     // and joins the worker; returns within a fraction of a second whatever
     // the page is doing.
-    ~CurlWebBrowser() override;
-    CurlWebBrowser(const CurlWebBrowser &) = delete;
-    CurlWebBrowser &operator=(const CurlWebBrowser &) = delete;
+    ~HelperWebBrowser() override;
+    HelperWebBrowser(const HelperWebBrowser &) = delete;
+    HelperWebBrowser &operator=(const HelperWebBrowser &) = delete;
 
     void navigate(const std::string &url) override;
     void stop() override;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/IpAddress.h"
-#include "service/RateLimiter.h"
+#include "service/http/IpAddress.h"
+#include "service/http/RateLimiter.h"
 
 #include <cstdint>
 #include <optional>

@@ -2,27 +2,28 @@
 // operator's `links`, `keys`, `import` and `export` commands.
 #include "core/Exception.h"
 #include "core/FileDescriptor.h"
-#include "service/AccessLog.h"
-#include "service/ApiCreation.h"
-#include "service/ApiKeys.h"
-#include "service/ApiStore.h"
-#include "service/Blocklist.h"
-#include "service/CachedLinkStore.h"
-#include "service/ForwardedHeader.h"
-#include "service/HealthCheck.h"
-#include "service/HttpFetch.h"
-#include "service/HttpServer.h"
-#include "service/ImportCommand.h"
-#include "service/KeysCommand.h"
-#include "service/LinkStore.h"
-#include "service/LinksCommand.h"
-#include "service/Metrics.h"
-#include "service/RateLimiter.h"
 #include "service/ServiceErrors.h"
 #include "service/ServiceOptions.h"
-#include "service/ServiceRules.h"
-#include "service/ShortCode.h"
-#include "service/VisitCounter.h"
+#include "service/ServiceRoutes.h"
+#include "service/admin/AdminCommand.h"
+#include "service/admin/HttpFetch.h"
+#include "service/admin/ImportCommand.h"
+#include "service/admin/KeysCommand.h"
+#include "service/admin/LinksCommand.h"
+#include "service/api/ApiCreation.h"
+#include "service/api/ApiKeys.h"
+#include "service/api/Blocklist.h"
+#include "service/http/ForwardedHeader.h"
+#include "service/http/HttpServer.h"
+#include "service/http/RateLimiter.h"
+#include "service/ops/AccessLog.h"
+#include "service/ops/HealthCheck.h"
+#include "service/ops/Metrics.h"
+#include "service/store/ApiStore.h"
+#include "service/store/CachedLinkStore.h"
+#include "service/store/LinkStore.h"
+#include "service/store/ShortCode.h"
+#include "service/store/VisitCounter.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -133,22 +134,11 @@ int serve(const ServiceOptions &options)
     };
     // The rules every answer goes through, around the route table.
     const auto router = std::make_shared<Router>(ServiceRoutes(parts));
-    Handler routes = [router](const ServiceRequest &request) { return (*router)(request); };
-    Handler handler = WithStandardHeaders(
-        WithAccessLog(WithMetrics(WithUnnamedClientNotice(
-                                      [routes](const ServiceRequest &request) {
-                                          ServiceAnswer answer = routes(request);
-                                          if (!answer.problem.empty()) sayError(answer.problem);
-                                          return answer;
-                                      },
-                                      config.trustedProxies, sayError),
-                          metrics),
-            log));
+    const Handler handler = ServiceHandler(parts, router, log, sayError);
 
     // I/O threads: one per core. They never wait on the database, so more
-    // only add switching: with 16 on 8 cores each loop sleeps and wakes for
-    // nearly every request, and cached redirects ran at 0.72x nginx instead
-    // of 0.9x.
+    // only add switching: each loop sleeps and wakes for nearly every
+    // request (docs/performance.md, "Choices in the code").
     const unsigned threads
         = options.threads ? options.threads : std::max(2u, std::thread::hardware_concurrency());
     HttpLimits limits;
@@ -197,11 +187,9 @@ int serve(const ServiceOptions &options)
 int main(int argc, char **argv)
 {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (!arguments.empty() && (arguments[0] == "links" || arguments[0] == "keys")) {
+    if (!arguments.empty() && IsAdminCommand(arguments[0])) {
         std::string out, error;
-        const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-        const int code = arguments[0] == "links" ? RunLinksCommand(rest, out, error)
-                                                 : RunKeysCommand(rest, out, error);
+        const int code = RunAdminCommand(arguments, out, error);
         std::fputs(out.c_str(), stdout);
         if (!error.empty()) sayError(error);
         return code;

@@ -138,7 +138,7 @@ std::string shortenUrl(
     const Options &options, const std::shared_ptr<browser::NetworkHelper> &helper)
 {
     const shorten::ShortenFlow flow(options.service, options.timeout);
-    browser::CurlWebBrowser browser(http::FetchOptions {}, helper);
+    browser::HelperWebBrowser browser(http::FetchOptions {}, helper);
     std::optional<browser::NavigationResult> navigation;
     QEventLoop loop;
     QObject::connect(&browser, &browser::WebBrowser::documentComplete, &loop,
@@ -162,7 +162,7 @@ shorten::CheckResult checkShortUrl(const std::string &shortUrl, const Options &o
     browser::ProbeOptions bounds;
     bounds.totalTimeout = options.timeout;
     // Through the same helper as the page: one process for both.
-    shorten::ShortUrlCheck check(std::make_unique<browser::ParserRedirectProbe>(bounds, helper));
+    shorten::ShortUrlCheck check(std::make_unique<browser::HelperRedirectProbe>(bounds, helper));
     shorten::CheckResult verdict;
     QEventLoop loop;
     QObject::connect(

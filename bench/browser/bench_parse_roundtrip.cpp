@@ -86,7 +86,7 @@ int main(int argc, char **argv)
             SerializeBodyInnerHtml(DecodeToUtf8(fetched.body, fetched.contentType));
         });
 
-        CurlWebBrowser browser(FetchOptions {}, parser);
+        HelperWebBrowser browser(FetchOptions {}, parser);
         QEventLoop loop;
         QObject::connect(&browser, &WebBrowser::documentComplete, &loop, &QEventLoop::quit);
         browser.navigate(url); // the worker and the parser process start here

@@ -5,8 +5,8 @@
 //
 //   build/bench/service/bench_rate_limit [--benchmark_format=csv]
 
-#include "service/IpAddress.h"
-#include "service/RateLimiter.h"
+#include "service/http/IpAddress.h"
+#include "service/http/RateLimiter.h"
 
 #include <benchmark/benchmark.h>
 

@@ -44,7 +44,7 @@ inline snipwise::app::Platform BenchPlatform(snipwise::app::Dialogs &dialogs,
     platform.shell = &shell;
     platform.service = { "http://www." + host + "/?url=", shortPrefix, host };
     platform.createBrowser = [](QObject *parent) -> std::unique_ptr<snipwise::browser::WebBrowser> {
-        return std::make_unique<snipwise::browser::CurlWebBrowser>(
+        return std::make_unique<snipwise::browser::HelperWebBrowser>(
             snipwise::http::FetchOptions {}, parent);
     };
     // Start-up is not measured here; the parts are filled all the same.

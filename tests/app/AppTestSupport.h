@@ -82,7 +82,7 @@ struct TestPlatform
             snipwise::http::FetchOptions options;
             options.connectTimeout = std::chrono::seconds(5);
             options.totalTimeout = std::chrono::seconds(20);
-            return std::make_unique<snipwise::browser::CurlWebBrowser>(
+            return std::make_unique<snipwise::browser::HelperWebBrowser>(
                 options, TestHelper(), parent);
         };
         brandFrom(snipwise::branding::ExecutablePath());

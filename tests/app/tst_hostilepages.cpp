@@ -89,7 +89,7 @@ struct Fixture
             snipwise::http::FetchOptions options;
             options.connectTimeout = 5s;
             options.totalTimeout = fetchTimeout;
-            return std::make_unique<snipwise::browser::CurlWebBrowser>(options, parser, parent);
+            return std::make_unique<snipwise::browser::HelperWebBrowser>(options, parser, parent);
         };
         form = std::make_unique<TMainForm>(test.platform);
         form->showFirstTime();

@@ -312,19 +312,15 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("script"); // empty: no helper at all
         QTest::addColumn<QString>("reason"); // after "the network helper "
-        QTest::newRow("missing") << QByteArray()
-                                 << QStringLiteral("failed: The page parser could not be started");
+        QTest::newRow("missing") << QByteArray() << QStringLiteral("could not be started");
         QTest::newRow("crashes") << QByteArray("kill -SEGV $$")
-                                 << QStringLiteral("failed: The page parser failed: it was ended "
-                                                   "by signal SIGSEGV");
+                                 << QStringLiteral("failed: it was ended by signal SIGSEGV");
         QTest::newRow("exits with an error")
-            << QByteArray("exit 3")
-            << QStringLiteral("failed: The page parser failed: it ended with exit status 3");
+            << QByteArray("exit 3") << QStringLiteral("failed: it ended with exit status 3");
         // Announces an answer far longer than a brand's: refused unread.
-        QTest::newRow("announces too much")
-            << QByteArray("cat >/dev/null & printf '\\377\\377\\377\\377\\377\\377\\377\\177'; "
-                          "exec sleep 60")
-            << QStringLiteral("failed: The page parser failed: its answer could not be read");
+        QTest::newRow("announces too much") << QByteArray(
+            "cat >/dev/null & printf '\\377\\377\\377\\377\\377\\377\\377\\177'; "
+            "exec sleep 60") << QStringLiteral("failed: its answer could not be read");
         QTest::newRow("answers nonsense")
             << QByteArray("printf '\\002\\000\\000\\000\\000\\000\\000\\000xy'; exec sleep 60")
             << QStringLiteral("gave an answer that could not be read");

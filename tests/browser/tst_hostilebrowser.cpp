@@ -31,7 +31,7 @@ FetchOptions hostileOptions()
     return options;
 }
 
-NavigationResult navigate(CurlWebBrowser &browser, const QByteArray &url)
+NavigationResult navigate(HelperWebBrowser &browser, const QByteArray &url)
 {
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url.toStdString());
@@ -91,7 +91,7 @@ private Q_SLOTS:
             QString problem;
             QVERIFY2(!server.startUntrustedTls(&problem).isEmpty(), qPrintable(problem));
         }
-        CurlWebBrowser browser(hostileOptions(), TestHelper());
+        HelperWebBrowser browser(hostileOptions(), TestHelper());
 
         server.setBehaviour(behaviour);
         const NavigationResult failed = navigate(browser, server.baseUrl() + "/?url=x");
@@ -112,7 +112,7 @@ private Q_SLOTS:
     {
         HostileServer server;
         server.setBehaviour(Behaviour::Binary);
-        CurlWebBrowser browser(hostileOptions(), TestHelper());
+        HelperWebBrowser browser(hostileOptions(), TestHelper());
         const NavigationResult result = navigate(browser, server.baseUrl() + "/");
         QVERIFY2(result.status == FetchStatus::Ok, result.error.c_str());
         const QByteArray body = QByteArray::fromStdString(browser.bodyInnerHtml());

@@ -127,7 +127,7 @@ void TestHostilePages::hostilePageFailsAndTheNextWorks()
     QFETCH(QByteArray, page);
     QFETCH(int, outcome);
     setHostile(page);
-    CurlWebBrowser browser(FetchOptions {}, testParser());
+    HelperWebBrowser browser(FetchOptions {}, testParser());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
 
     browser.navigate(url("/page"));
@@ -174,7 +174,7 @@ void TestHostilePages::crashedParserIsReplaced()
     setHostile(RunawayPage());
     NetworkHelperOptions parser = testParser();
     parser.cpuLimit = 600s;
-    CurlWebBrowser browser(FetchOptions {}, parser);
+    HelperWebBrowser browser(FetchOptions {}, parser);
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
 
     browser.navigate(url("/hostile"));
@@ -200,7 +200,7 @@ void TestHostilePages::parserOverItsWallLimitIsKilled()
     NetworkHelperOptions parser = testParser();
     parser.cpuLimit = 600s;
     parser.wallLimit = 1s;
-    CurlWebBrowser browser(FetchOptions {}, parser);
+    HelperWebBrowser browser(FetchOptions {}, parser);
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
 
     browser.navigate(url("/hostile"));
@@ -224,7 +224,7 @@ void TestHostilePages::parserOverItsMemoryLimitFails()
     NetworkHelperOptions parser = testParser();
     parser.cpuLimit = 600s;
     parser.memoryLimitMib = 64;
-    CurlWebBrowser browser(FetchOptions {}, parser);
+    HelperWebBrowser browser(FetchOptions {}, parser);
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
 
     browser.navigate(url("/hostile"));
@@ -244,7 +244,7 @@ void TestHostilePages::parserOverItsMemoryLimitFails()
 
 void TestHostilePages::parserThatDiedIdleIsReplacedUnseen()
 {
-    CurlWebBrowser browser(FetchOptions {}, testParser());
+    HelperWebBrowser browser(FetchOptions {}, testParser());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/page"));
     QTRY_COMPARE(spy.count(), 1);
@@ -266,12 +266,12 @@ void TestHostilePages::missingParserFailsTheNavigation()
 {
     NetworkHelperOptions parser = testParser();
     parser.program = "/nonexistent/snipwise-fetch";
-    CurlWebBrowser browser(FetchOptions {}, parser);
+    HelperWebBrowser browser(FetchOptions {}, parser);
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/page"));
     QTRY_COMPARE(spy.count(), 1);
     const QString reason = QString::fromStdString(resultAt(spy, 0).pageError);
-    QVERIFY2(reason.startsWith(QStringLiteral("The page parser could not be started: "
+    QVERIFY2(reason.startsWith(QStringLiteral("The network helper could not be started: "
                                               "/nonexistent/snipwise-fetch: ")),
         qPrintable(reason));
     QVERIFY_THROWS_EXCEPTION(EBrowserError, browser.bodyInnerHtml());
@@ -281,7 +281,7 @@ void TestHostilePages::nothingStartsBeforeTheFirstNavigation()
 {
     const int threads = threadCount();
     QVERIFY(threads > 0);
-    CurlWebBrowser browser(FetchOptions {}, testParser());
+    HelperWebBrowser browser(FetchOptions {}, testParser());
     QCOMPARE(threadCount(), threads);
     QCOMPARE(ParserProcesses().size(), 0);
 
@@ -302,7 +302,7 @@ void TestHostilePages::destroyWhileTheParserRunsAway()
     parser.wallLimit = 3600s;
     std::unique_ptr<QSignalSpy> spy;
     {
-        CurlWebBrowser browser(FetchOptions {}, parser);
+        HelperWebBrowser browser(FetchOptions {}, parser);
         spy = std::make_unique<QSignalSpy>(&browser, &WebBrowser::documentComplete);
         browser.navigate(url("/hostile"));
         QVERIFY(WaitForBusyParser() > 0);

@@ -139,7 +139,7 @@ private Q_SLOTS:
         const int before = m_server.requests().size();
         NetworkHelper parser(TestHelper());
         const ProbeResult result = inParser
-            ? ProbeRedirectInParser(parser, url(path).toStdString(), quickOptions())
+            ? ProbeRedirectInHelper(parser, url(path).toStdString(), quickOptions())
             : ProbeRedirect(url(path).toStdString(), quickOptions());
         QCOMPARE(result.status, status);
         QCOMPARE(result.httpStatus, long(httpStatus));
@@ -178,7 +178,7 @@ private Q_SLOTS:
         const std::string address = (hostile.baseUrl() + "/x").toStdString();
         NetworkHelper parser(TestHelper());
         for (const ProbeResult &result : { ProbeRedirect(address, quickOptions()),
-                 ProbeRedirectInParser(parser, address, quickOptions()) }) {
+                 ProbeRedirectInHelper(parser, address, quickOptions()) }) {
             QCOMPARE(result.status, FetchStatus::TooLarge);
             QVERIFY2(result.error.find("16384 bytes") != std::string::npos, result.error.c_str());
         }
@@ -196,7 +196,7 @@ private Q_SLOTS:
         QFETCH(bool, inParser);
         std::unique_ptr<RedirectProbe> made;
         if (inParser)
-            made = std::make_unique<ParserRedirectProbe>(quickOptions(), TestHelper());
+            made = std::make_unique<HelperRedirectProbe>(quickOptions(), TestHelper());
         else
             made = std::make_unique<CurlRedirectProbe>(quickOptions());
         RedirectProbe &probe = *made;

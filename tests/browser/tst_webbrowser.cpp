@@ -348,7 +348,7 @@ void TestWebBrowser::requestUrl()
 
 void TestWebBrowser::typedUrlIsSentEncoded()
 {
-    CurlWebBrowser browser(quickOptions(), TestHelper());
+    HelperWebBrowser browser(quickOptions(), TestHelper());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     const std::string typed = url("/page?url=http://a.example/x y&z=1#frag").toStdString();
     browser.navigate(typed);
@@ -361,13 +361,13 @@ void TestWebBrowser::typedUrlIsSentEncoded()
 
 void TestWebBrowser::noDocumentBeforeTheFirstNavigation()
 {
-    CurlWebBrowser browser(quickOptions(), TestHelper());
+    HelperWebBrowser browser(quickOptions(), TestHelper());
     QVERIFY_THROWS_EXCEPTION(EBrowserError, browser.bodyInnerHtml());
 }
 
 void TestWebBrowser::navigateDeliversOnTheMainThread()
 {
-    CurlWebBrowser browser(quickOptions(), TestHelper());
+    HelperWebBrowser browser(quickOptions(), TestHelper());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     QThread *deliveredOn = nullptr;
     connect(&browser, &WebBrowser::documentComplete, this,
@@ -387,7 +387,7 @@ void TestWebBrowser::navigateDeliversOnTheMainThread()
 
 void TestWebBrowser::errorStatusKeepsThePage()
 {
-    CurlWebBrowser browser(quickOptions(), TestHelper());
+    HelperWebBrowser browser(quickOptions(), TestHelper());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/missing").toStdString());
     QTRY_COMPARE(spy.count(), 1);
@@ -399,7 +399,7 @@ void TestWebBrowser::errorStatusKeepsThePage()
 
 void TestWebBrowser::failedNavigationLeavesNoDocument()
 {
-    CurlWebBrowser browser(quickOptions(), TestHelper());
+    HelperWebBrowser browser(quickOptions(), TestHelper());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/page").toStdString());
     QTRY_COMPARE(spy.count(), 1);
@@ -423,7 +423,7 @@ void TestWebBrowser::failedNavigationLeavesNoDocument()
 
 void TestWebBrowser::windows1252PageArrivesAsUtf8()
 {
-    CurlWebBrowser browser(quickOptions(), TestHelper());
+    HelperWebBrowser browser(quickOptions(), TestHelper());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/latin").toStdString());
     QTRY_COMPARE(spy.count(), 1);
@@ -434,7 +434,7 @@ void TestWebBrowser::stopAbandonsTheNavigation()
 {
     FetchOptions options = quickOptions();
     options.totalTimeout = 20000ms;
-    CurlWebBrowser browser(options, TestHelper());
+    HelperWebBrowser browser(options, TestHelper());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     browser.navigate(url("/page").toStdString());
     QTRY_COMPARE(spy.count(), 1);
@@ -457,7 +457,7 @@ void TestWebBrowser::stopAbandonsTheNavigation()
 
 void TestWebBrowser::newNavigationAbandonsThePrevious()
 {
-    CurlWebBrowser browser(quickOptions(), TestHelper());
+    HelperWebBrowser browser(quickOptions(), TestHelper());
     QSignalSpy spy(&browser, &WebBrowser::documentComplete);
     HeldPage held;
     browser.navigate(held.url());
@@ -480,7 +480,7 @@ void TestWebBrowser::destroyDuringALoad()
     HeldPage held;
     QElapsedTimer clock;
     {
-        CurlWebBrowser browser(options, TestHelper());
+        HelperWebBrowser browser(options, TestHelper());
         spy = std::make_unique<QSignalSpy>(&browser, &WebBrowser::documentComplete);
         browser.navigate(held.url());
         QVERIFY(held.gate->waitForArrivals());

@@ -3,12 +3,12 @@
 // form body, JSON body, keys and signatures) down to the link store, an
 // SQLite file in memory-backed storage. The key "fuzz-key" is known, so
 // that inputs get past the key checks.
-#include "service/ApiKeys.h"
-#include "service/ApiStore.h"
-#include "service/HttpServer.h"
-#include "service/LinkStore.h"
-#include "service/ServiceRules.h"
-#include "service/ShortCode.h"
+#include "service/ServiceRoutes.h"
+#include "service/api/ApiKeys.h"
+#include "service/http/HttpServer.h"
+#include "service/store/ApiStore.h"
+#include "service/store/LinkStore.h"
+#include "service/store/ShortCode.h"
 
 #include <cstddef>
 #include <cstdint>

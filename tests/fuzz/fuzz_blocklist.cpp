@@ -1,7 +1,7 @@
 // A blocklist file as the operator writes it, and URLs checked against it:
 // every name the file accepted blocks itself and its subdomains.
-#include "service/Blocklist.h"
 #include "service/ServiceErrors.h"
+#include "service/api/Blocklist.h"
 
 #include <cstddef>
 #include <cstdint>

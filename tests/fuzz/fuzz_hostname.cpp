@@ -1,7 +1,7 @@
 // A URL's host as written to its one canonical form (addresses in every
 // spelling, IDNA): the canonical form is a fixed point, and the address
 // tests take any of them.
-#include "service/HostName.h"
+#include "service/api/HostName.h"
 
 #include <cstddef>
 #include <cstdint>

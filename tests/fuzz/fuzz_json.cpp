@@ -1,6 +1,6 @@
 // Request bodies of the Shlink API to JSON values; and every text the
 // service writes as a JSON string must read back.
-#include "service/Json.h"
+#include "service/api/Json.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Bytes from a client to the request the HTTP layer hands the routes: the
 // reader every connection uses (Beast's parser with our head checks), the
 // framing rules and the absolute-form target, and the request's accessors.
-#include "service/HttpServer.h"
-#include "service/RequestFraming.h"
+#include "service/http/HttpServer.h"
+#include "service/http/RequestFraming.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Long URLs and query strings as clients send them: the absolute-URL
 // parser, the refusal rules and the query and form reader. First line: a
 // query string or form body (its `url` parameter is read); the rest: a URL.
-#include "service/LongUrl.h"
+#include "service/api/LongUrl.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,10 +3,10 @@
 // counted once.
 #include "ApiClient.h"
 #include "PostgresCluster.h"
-#include "service/ApiKeys.h"
-#include "service/LinkCatalog.h"
-#include "service/PostgresLinkStore.h"
-#include "service/YourlsAuth.h"
+#include "service/api/ApiKeys.h"
+#include "service/api/YourlsAuth.h"
+#include "service/store/LinkCatalog.h"
+#include "service/store/PostgresLinkStore.h"
 
 #include <QDeadlineTimer>
 #include <QJsonArray>

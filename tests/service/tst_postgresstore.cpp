@@ -1,9 +1,9 @@
 // The PostgreSQL engine against a real server: the throw-away cluster that
 // pg-cluster.sh starts as a CTest fixture.
 #include "PostgresCluster.h"
-#include "service/CachedLinkStore.h"
-#include "service/PostgresLinkStore.h"
 #include "service/ServiceErrors.h"
+#include "service/store/CachedLinkStore.h"
+#include "service/store/PostgresLinkStore.h"
 
 #include <QtTest>
 

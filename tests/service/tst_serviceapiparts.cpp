@@ -1,15 +1,15 @@
 // The APIs' plain parts: the JSON reader and writer, keys and signatures,
 // bot agents, link codes and route patterns.
 #include "HeldWriteLock.h"
-#include "service/ApiKeys.h"
-#include "service/Json.h"
-#include "service/LinkCatalog.h"
-#include "service/Router.h"
-#include "service/ShlinkLinks.h"
-#include "service/ShortCode.h"
-#include "service/SqliteLinkStore.h"
-#include "service/VisitCounter.h"
-#include "service/YourlsAuth.h"
+#include "service/api/ApiKeys.h"
+#include "service/api/Json.h"
+#include "service/api/ShlinkLinks.h"
+#include "service/api/YourlsAuth.h"
+#include "service/http/Router.h"
+#include "service/store/LinkCatalog.h"
+#include "service/store/ShortCode.h"
+#include "service/store/SqliteLinkStore.h"
+#include "service/store/VisitCounter.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -336,7 +336,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, pattern);
         QFETCH(QByteArray, path);
         QFETCH(bool, matches);
-        QCOMPARE(PathMatches(pattern.toStdString(), path.toStdString()), matches);
+        QCOMPARE(PathMatches(pattern.toStdString(), path.toStdString(), IsLinkCode), matches);
     }
 
     void customSlugsHaveTheirForm_data()
@@ -578,8 +578,9 @@ private Q_SLOTS:
         QVERIFY(dump.open(QIODevice::ReadOnly));
         QVERIFY(MakeDatabase(path,
             QString::fromUtf8(dump.readAll())
-                + QStringLiteral("INSERT INTO api_keys (name, key_digest) VALUES ('before', '%1');"
-                                 "INSERT INTO links (code, long_url) VALUES ('kept', 'https://a.example/');")
+                + QStringLiteral(
+                    "INSERT INTO api_keys (name, key_digest) VALUES ('before', '%1');"
+                    "INSERT INTO links (code, long_url) VALUES ('kept', 'https://a.example/');")
                       .arg(QString::fromStdString(KeyDigest(oldKey)))));
         SqliteLinkStore store(path.toStdString());
         QCOMPARE(store.find("kept")->longUrl, std::string("https://a.example/"));

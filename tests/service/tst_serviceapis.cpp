@@ -702,7 +702,7 @@ private Q_SLOTS:
             reply.body.constData());
     }
 
-    // The request ShareX makes from the README's custom uploader.
+    // The request ShareX makes from the custom uploader docs/apis.md offers.
     void shareXUploaderShortens()
     {
         QFile file(QStringLiteral(SNIPWISE_SHAREX_UPLOADER));

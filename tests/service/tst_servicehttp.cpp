@@ -2,7 +2,7 @@
 // part of a request bounded where it is read, and answer heads that could
 // split refused.
 #include "ServiceClient.h"
-#include "service/HttpServer.h"
+#include "service/http/HttpServer.h"
 
 #include <QTest>
 

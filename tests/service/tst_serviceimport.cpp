@@ -5,8 +5,8 @@
 #include "ServiceClient.h"
 #include "TestHttpServer.h"
 #include "TestTlsServer.h"
-#include "service/ImportSources.h"
-#include "service/SqliteLinkStore.h"
+#include "service/admin/ImportSources.h"
+#include "service/store/SqliteLinkStore.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,18 +1,19 @@
 #pragma once
 
+#include "TestHttpServer.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMutex>
 #include <QString>
-#include <QThread>
 
 #include <atomic>
 #include <memory>
 
 class TestTlsServer;
 
-// A loopback HTTP server on 127.0.0.1 that misbehaves the way a broken or
-// malicious service can, on a thread of its own. Every request gets the
+// A loopback HTTP server on 127.0.0.1 (a TestHttpServer) that misbehaves the
+// way a broken or malicious service can. Every request gets the
 // current behaviour, so a test can let one request fail and check that the
 // next one, answered with Good, works.
 class HostileServer final
@@ -38,9 +39,9 @@ public:
     HostileServer(const HostileServer &) = delete;
     HostileServer &operator=(const HostileServer &) = delete;
 
-    bool isListening() const { return m_port != 0; }
-    quint16 port() const { return m_port; }
-    QByteArray baseUrl() const; // "http://127.0.0.1:PORT"
+    bool isListening() const { return m_server.isListening(); }
+    quint16 port() const { return m_server.port(); }
+    QByteArray baseUrl() const { return m_server.baseUrl(); } // "http://127.0.0.1:PORT"
 
     void setBehaviour(Behaviour behaviour) { m_behaviour = behaviour; }
     Behaviour behaviour() const { return m_behaviour; }
@@ -59,18 +60,15 @@ public:
     static QByteArray gzipOfZeros(qsizetype size);
 
 private:
-    class Worker;
-    friend class Worker;
+    TestHttpServer::Response answer(const TestHttpServer::Request &request);
 
     std::atomic<Behaviour> m_behaviour { Behaviour::Good };
     std::atomic<int> m_requests { 0 };
     mutable QMutex m_mutex;
     QByteArray m_goodPage;
     QByteArray m_tlsUrl;
-    QThread m_thread;
-    Worker *m_worker = nullptr; // lives on m_thread, deleted when it finishes
-    quint16 m_port = 0;
     std::unique_ptr<TestTlsServer> m_tlsServer;
+    TestHttpServer m_server; // last: stopped first, while the rest still stands
 };
 
 // How a shortening request through the hostile server fails for each

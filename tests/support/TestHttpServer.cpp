@@ -94,6 +94,14 @@ private:
         m_owner.record(request);
         const Response response = m_owner.m_handler(request);
         if (response.neverAnswer) return;
+        if (response.hangUp) {
+            socket->disconnectFromHost();
+            return;
+        }
+        if (response.raw) {
+            sendRaw(socket, response);
+            return;
+        }
         auto send = [socket, response] {
             QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' '
                 + (response.reason.isEmpty() ? reasonFor(response.status) : response.reason)
@@ -144,6 +152,34 @@ private:
             QTimer::singleShot(response.delayMs, socket, send);
         else
             send();
+    }
+
+    static void sendRaw(QTcpSocket *socket, const Response &response)
+    {
+        if (response.trickleMs > 0) {
+            auto *timer = new QTimer(socket);
+            auto rest = std::make_shared<QByteArray>(*response.raw);
+            connect(timer, &QTimer::timeout, socket, [socket, rest] {
+                if (rest->isEmpty()) return;
+                socket->write(rest->left(1));
+                rest->remove(0, 1);
+            });
+            timer->start(response.trickleMs);
+            return;
+        }
+        socket->write(*response.raw);
+        if (!response.rawWithoutEnd) {
+            socket->disconnectFromHost();
+            return;
+        }
+        // Keep a little queued, so memory stays small however fast it is read.
+        const auto topUp = [socket, next = response.rawWithoutEnd] {
+            while (socket->state() == QAbstractSocket::ConnectedState
+                && socket->bytesToWrite() < 256 * 1024)
+                socket->write(next());
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, topUp);
+        topUp();
     }
 
     TestHttpServer &m_owner;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 // A latch the test opens: a response that holds one is sent only once it is
 // open. A test keeps a request in flight for exactly as long as it needs,
@@ -67,6 +68,12 @@ public:
         bool neverAnswer = false; // keep the connection open and silent
         int trickleMs = 0; // send the body one byte each trickleMs
         bool endless = false; // a body without length that never ends
+        // A misbehaving answer: these bytes as they are, in place of status,
+        // headers and body (then trickled or continued as below), or a hang-up.
+        std::optional<QByteArray> raw;
+        // After `raw`, more of it whenever the queue runs low, until the client goes.
+        std::function<QByteArray()> rawWithoutEnd;
+        bool hangUp = false; // close the connection without a byte
     };
 
     using Handler = std::function<Response(const Request &)>;
