@@ -5,6 +5,7 @@
 #include "app/Application.h"
 #include "app/Dialogs.h"
 #include "app/FormSetup.h"
+#include "app/LinkColour.h"
 #include "app/QrCodeForm.h"
 #include "app/ShortUrlMenu.h"
 #include "app/SkinData.h"
@@ -83,6 +84,12 @@ TMainForm::TMainForm(const Platform &platform, QWidget *parent)
     ApplyLayoutProperties(this);
     setFixedSize(492, 339);
     UseButtonFaceBackground(this);
+    // The link's blue reads on a light background only.
+    {
+        QPalette palette = m_ui->lblShortURL->palette();
+        palette.setColor(QPalette::WindowText, LinkColour(this->palette()));
+        m_ui->lblShortURL->setPalette(palette);
+    }
     // A window without an icon of its own shows the application's: the
     // program sets it once (main), so only a form made without it builds it.
     if (QGuiApplication::windowIcon().isNull()) setWindowIcon(MainIcon());

@@ -137,6 +137,53 @@ private Q_SLOTS:
         }
     }
 
+    void serviceReason_data()
+    {
+        QTest::addColumn<QByteArray>("page");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("the service's refusal") << QByteArray(
+            "<h1>URL not shortened</h1>\n<p id=\"reason\">The URL is longer than "
+            "8 KiB (8192 bytes).</p>") << QByteArray("The URL is longer than 8 KiB (8192 bytes).");
+        QTest::newRow("entities decoded")
+            << QByteArray("<p id=\"reason\">a &lt;b&gt; &amp; &quot;c&quot; &#39;d&#39;&nbsp;e</p>")
+            << QByteArray("a <b> & \"c\" 'd' e");
+        QTest::newRow("blanks folded, ends trimmed")
+            << QByteArray("<p id=\"reason\">\n  two\t\r\n words  </p>") << QByteArray("two words");
+        QTest::newRow("markup inside ends it")
+            << QByteArray("<p id=\"reason\">bold <b>not</b></p>") << QByteArray("bold");
+        QTest::newRow("control and non-ASCII bytes dropped") << QByteArray("<p id=\"reason\">a\x01"
+                                                                           "b\xc3\xa9"
+                                                                           "c\x1b"
+                                                                           "[2Jd</p>")
+                                                             << QByteArray("abc[2Jd");
+        QTest::newRow("no reason element") << QByteArray("<h1>Bad</h1><p>why</p>") << QByteArray();
+        QTest::newRow("unterminated") << QByteArray("<p id=\"reason\">cut") << QByteArray("cut");
+        QTest::newRow("bounded") << QByteArray("<p id=\"reason\">" + QByteArray(5000, 'x') + "</p>")
+                                 << QByteArray(int(MaxServiceReasonBytes), 'x');
+    }
+
+    void serviceReason()
+    {
+        QFETCH(QByteArray, page);
+        QFETCH(QByteArray, reason);
+        QCOMPARE(QByteArray::fromStdString(ServiceReason(page.toStdString())), reason);
+    }
+
+    void refusalCarriesTheServiceReason()
+    {
+        browser::NavigationResult result;
+        result.status = http::FetchStatus::Ok;
+        result.httpStatus = 400;
+        try {
+            CheckNavigation(result, testService(), DefaultRequestTimeout, "Too long.");
+            QFAIL("a refusal passed the check");
+        } catch (const EShortenError &e) {
+            QCOMPARE(QString::fromStdString(e.message()),
+                QStringLiteral("The shortening service at short.test answered with HTTP status "
+                               "400 instead of a short URL. The service says: Too long."));
+        }
+    }
+
     void successfulNavigationPasses()
     {
         browser::NavigationResult result;
