@@ -82,7 +82,7 @@ TMainForm::TMainForm(const Platform &platform, QWidget *parent)
     InstallAccessibleInterfaces();
     m_ui->setupUi(this);
     ApplyLayoutProperties(this);
-    setFixedSize(492, 339);
+    UseFixedSize(this, QSize(492, 339));
     UseButtonFaceBackground(this);
     // The link's blue reads on a light background only.
     {
