@@ -7,6 +7,7 @@
 #include "browser/WebBrowser.h"
 #include "clipboard/Clipboard.h"
 #include "clipboard/QtClipboardPlatform.h"
+#include "clipboard/WaylandSelection.h"
 #include "core/Exception.h"
 #include "core/FileDescriptor.h"
 #include "shorten/ShortUrlCheck.h"
@@ -48,6 +49,10 @@ constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 constexpr int ExitLeadsElsewhere = 3;
 
+// How long a Wayland compositor may take to show the window that gets the
+// keyboard focus, take the text and hand it back.
+constexpr std::chrono::seconds WaylandCopyLimit { 10 };
+
 struct Options
 {
     std::string url;
@@ -63,9 +68,9 @@ std::string usage()
         + " [--copy] [--service HOST[:PORT]] [--timeout SECONDS] [--] URL\n"
           "Shortens URL through the shortening service and prints the short URL.\n"
           "\n"
-          "  --copy             also put the short URL on the clipboard; a process stays\n"
-          "                     in the background serving it until another program\n"
-          "                     takes the clipboard\n"
+          "  --copy             also put the short URL on the clipboard, read back to be\n"
+          "                     sure; a process stays in the background serving it\n"
+          "                     until another program takes the clipboard\n"
           "  --service HOST     the service's host, with an optional :port (default: "
         + shorten::ServiceSettings::fromBuild().host
         + ")\n"
@@ -227,6 +232,19 @@ bool usableClipboardPlatform()
 // another program takes the clipboard (or the display goes).
 int copyPrintAndServe(const std::string &shortUrl, Detacher &detacher)
 {
+    if (QGuiApplication::platformName().startsWith(QStringLiteral("wayland"))) {
+        // Qt sets a Wayland clipboard with the serial of the last input, and
+        // a command has had none: the compositor would ignore it.
+        // A reader that goes before it has read the text must not end the
+        // process that serves it.
+        std::signal(SIGPIPE, SIG_IGN);
+        clipboard::WaylandSelection selection;
+        selection.copy(shortUrl, WaylandCopyLimit);
+        std::cout << shortUrl << std::endl;
+        detacher.detach(ExitShortened);
+        selection.serve();
+        return ExitShortened;
+    }
     clipboard::QtClipboardPlatform platform;
     clipboard::CopyTextToClipboard(platform, shortUrl);
     QClipboard *board = QGuiApplication::clipboard();

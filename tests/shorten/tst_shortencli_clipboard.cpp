@@ -1,6 +1,7 @@
-// snipwise-shorten --copy under Xvfb: the short URL is on the X11 clipboard
-// after the command has ended, served by a process in the background until
-// another program takes the clipboard; read back with xclip.
+// snipwise-shorten --copy under Xvfb, and as a client of a Wayland compositor:
+// the short URL is on the clipboard after the command has ended, served by a
+// process in the background until another program takes the clipboard; read
+// back with xclip, or wl-paste on Wayland.
 
 #include "ShortenCli.h"
 #include "ShortenService.h"
@@ -44,16 +45,41 @@ bool reaped(pid_t pid)
     return result == pid || (result < 0 && errno == ECHILD);
 }
 
+bool onWayland()
+{
+    return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
 QByteArray readClipboard()
 {
-    QProcess xclip;
-    xclip.start(QStringLiteral("xclip"),
-        { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard") });
-    if (!xclip.waitForFinished(30000)) {
-        xclip.kill();
-        xclip.waitForFinished();
+    QProcess reader;
+    if (onWayland())
+        reader.start(QStringLiteral("wl-paste"), { QStringLiteral("--no-newline") });
+    else
+        reader.start(QStringLiteral("xclip"),
+            { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard") });
+    if (!reader.waitForFinished(30000)) {
+        reader.kill();
+        reader.waitForFinished();
     }
-    return xclip.exitCode() == 0 ? xclip.readAllStandardOutput() : QByteArray();
+    return reader.exitCode() == 0 ? reader.readAllStandardOutput() : QByteArray();
+}
+
+// Another program takes the clipboard with `text`, and serves it until it
+// is killed (Wayland) or has been read once (X11).
+void takeClipboard(QProcess &other, const QByteArray &text)
+{
+    if (onWayland()) {
+        other.start(
+            QStringLiteral("wl-copy"), { QStringLiteral("--foreground"), QString::fromUtf8(text) });
+        return;
+    }
+    other.start(QStringLiteral("xclip"),
+        { QStringLiteral("-i"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
+            QStringLiteral("-quiet"), QStringLiteral("-loops"), QStringLiteral("1") });
+    if (!other.waitForStarted(30000)) return;
+    other.write(text);
+    other.closeWriteChannel();
 }
 
 QStringList copyArguments(const ShortenService &service, const QString &longUrl)
@@ -101,14 +127,11 @@ private Q_SLOTS:
 
         // Another owner takes the clipboard: the short URL's process ends.
         QProcess other;
-        other.start(QStringLiteral("xclip"),
-            { QStringLiteral("-i"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
-                QStringLiteral("-quiet"), QStringLiteral("-loops"), QStringLiteral("1") });
+        takeClipboard(other, "other text");
         QVERIFY(other.waitForStarted(30000));
-        other.write("other text");
-        other.closeWriteChannel();
         QTRY_VERIFY_WITH_TIMEOUT(reaped(server[0]), 30000);
         QCOMPARE(readClipboard(), QByteArray("other text"));
+        if (onWayland()) other.kill();
         QVERIFY(other.waitForFinished(30000));
     }
 
