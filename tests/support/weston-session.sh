@@ -15,8 +15,14 @@ runtime=$(mktemp -d "${TMPDIR:-/tmp}/snipwise-weston.XXXXXX")
 chmod 700 "$runtime"
 export XDG_RUNTIME_DIR=$runtime
 socket=wayland-test
+# No on-screen keyboard: weston would start one for each text box with the
+# focus, over the window under test.
+cat >"$runtime/weston.ini" <<'INI'
+[input-method]
+path=/bin/true
+INI
 weston --backend=x11-backend.so --socket="$socket" --width=1200 --height=900 --idle-time=0 \
-  --no-config --log="$runtime/weston.log" &
+  --config="$runtime/weston.ini" --log="$runtime/weston.log" &
 weston_pid=$!
 cleanup() {
   kill "$weston_pid" 2>/dev/null || true
