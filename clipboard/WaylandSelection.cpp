@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 namespace snipwise::clipboard {
 
@@ -73,6 +74,9 @@ struct WaylandSelection::State
     Proxy<wl_data_source, wl_data_source_destroy> source;
     Proxy<wl_data_offer, wl_data_offer_destroy> selection; // the compositor's current one
     Proxy<wl_data_offer, wl_data_offer_destroy> introduced; // announced, not yet the selection
+
+    std::vector<std::string> introducedTypes;
+    std::vector<std::string> selectionTypes;
 
     std::string text;
     bool hasKeyboard = false;
@@ -214,7 +218,11 @@ void keyboardRepeat(void *, wl_keyboard *, std::int32_t, std::int32_t) { }
 const wl_keyboard_listener KeyboardListener { keyboardKeymap, keyboardEnter, keyboardLeave,
     keyboardKey, keyboardModifiers, keyboardRepeat };
 
-void offerOffer(void *, wl_data_offer *, const char *) { }
+void offerOffer(void *data, wl_data_offer *offer, const char *type)
+{
+    auto &s = *static_cast<State *>(data);
+    if (offer == s.introduced.get()) s.introducedTypes.emplace_back(type);
+}
 void offerSourceActions(void *, wl_data_offer *, std::uint32_t) { }
 void offerAction(void *, wl_data_offer *, std::uint32_t) { }
 const wl_data_offer_listener OfferListener { offerOffer, offerSourceActions, offerAction };
@@ -224,6 +232,7 @@ void deviceDataOffer(void *data, wl_data_device *, wl_data_offer *offer)
     auto &s = *static_cast<State *>(data);
     wl_data_offer_add_listener(offer, &OfferListener, &s);
     s.introduced.reset(offer);
+    s.introducedTypes.clear();
 }
 void deviceEnter(void *, wl_data_device *, std::uint32_t, wl_surface *, wl_fixed_t, wl_fixed_t,
     wl_data_offer *offer)
@@ -240,9 +249,12 @@ void deviceSelection(void *data, wl_data_device *, wl_data_offer *offer)
     if (offer && offer == s.introduced.get()) {
         s.introduced.object = nullptr;
         s.selection.reset(offer);
+        s.selectionTypes = std::move(s.introducedTypes);
     } else {
         s.selection.reset();
+        s.selectionTypes.clear();
     }
+    s.introducedTypes.clear();
     ++s.selections;
 }
 const wl_data_device_listener DeviceListener { deviceDataOffer, deviceEnter, deviceLeave,
@@ -327,12 +339,10 @@ WaylandSelection::WaylandSelection()
 
 WaylandSelection::~WaylandSelection() = default;
 
-void WaylandSelection::copy(const std::string &text, std::chrono::milliseconds limit)
-{
-    State &s = *m_state;
-    const auto deadline = Clock::now() + limit;
-    s.text = text;
+namespace {
 
+void showFocusWindow(State &s, Clock::time_point deadline)
+{
     s.surface.reset(wl_compositor_create_surface(s.compositor.get()));
     s.shellSurface.reset(xdg_wm_base_get_xdg_surface(s.shell.get(), s.surface.get()));
     xdg_surface_add_listener(s.shellSurface.get(), &ShellSurfaceListener, &s);
@@ -349,8 +359,70 @@ void WaylandSelection::copy(const std::string &text, std::chrono::milliseconds l
     wl_surface_commit(s.surface.get());
     if (!s.dispatchUntil([&s] { return s.focused; }, deadline))
         throw EWaylandSelectionError(
-            "The Wayland compositor gave snipwise-shorten no keyboard focus, and takes a new "
-            "clipboard text only from the program that has it");
+            "The Wayland compositor gave snipwise-shorten no keyboard focus, and lets only the "
+            "program that has it use the clipboard");
+    // The compositor tells the client with the focus what the clipboard holds.
+    s.roundtrip();
+}
+
+void dropFocusWindow(State &s)
+{
+    s.toplevel.reset();
+    s.shellSurface.reset();
+    s.surface.reset();
+    s.buffer.reset();
+    s.focused = false;
+    s.configured = false;
+    wl_display_flush(s.display);
+}
+
+// The bytes the clipboard's current offer gives as `type`, at most
+// `maxBytes` + 1 of them; this client's own source serves them when the text
+// is its own.
+std::string readSelection(
+    State &s, const char *type, std::size_t maxBytes, Clock::time_point deadline)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw EWaylandSelectionError(
+            "Could not read the clipboard: " + std::string(std::strerror(errno)));
+    FileDescriptor readEnd(ends[0]);
+    {
+        FileDescriptor writeEnd(ends[1]);
+        wl_data_offer_receive(s.selection.get(), type, writeEnd.get());
+        wl_display_flush(s.display);
+    }
+    std::string bytes;
+    bool ended = false;
+    const auto readSome = [&] {
+        pollfd watch { readEnd.get(), POLLIN, 0 };
+        while (!ended && bytes.size() <= maxBytes && ::poll(&watch, 1, 0) > 0) {
+            char chunk[4096];
+            const ssize_t got = ::read(readEnd.get(), chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0)
+                ended = true;
+            else
+                bytes.append(chunk, static_cast<std::size_t>(got));
+        }
+        return ended || bytes.size() > maxBytes;
+    };
+    while (!readSome()) {
+        if (Clock::now() >= deadline)
+            throw EWaylandSelectionError("Reading the clipboard timed out");
+        s.dispatchUntil(readSome, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+    }
+    return bytes;
+}
+
+} // namespace
+
+void WaylandSelection::copy(const std::string &text, std::chrono::milliseconds limit)
+{
+    State &s = *m_state;
+    const auto deadline = Clock::now() + limit;
+    s.text = text;
+    showFocusWindow(s, deadline);
 
     s.source.reset(wl_data_device_manager_create_data_source(s.manager.get()));
     wl_data_source_add_listener(s.source.get(), &SourceListener, &s);
@@ -360,53 +432,34 @@ void WaylandSelection::copy(const std::string &text, std::chrono::milliseconds l
     wl_data_device_set_selection(s.device.get(), s.source.get(), s.focusSerial);
     s.roundtrip();
     // The compositor announces a clipboard it took to the client with the
-    // focus, this one; an offer of the text is read back through it.
+    // focus, this one; the text is read back through it.
     if (s.selections == before || !s.selection || s.cancelled)
         throw EWaylandSelectionError("The Wayland compositor did not take the text onto the "
                                      "clipboard");
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        throw EWaylandSelectionError(
-            "Could not read the clipboard back: " + std::string(std::strerror(errno)));
-    FileDescriptor readEnd(ends[0]);
-    {
-        FileDescriptor writeEnd(ends[1]);
-        wl_data_offer_receive(s.selection.get(), TextTypes[0], writeEnd.get());
-        wl_display_flush(s.display);
-    }
-    // This client's own source is asked for the text: serve it while reading.
-    std::string back;
-    bool ended = false;
-    const auto readSome = [&] {
-        pollfd watch { readEnd.get(), POLLIN, 0 };
-        while (::poll(&watch, 1, 0) > 0) {
-            char chunk[4096];
-            const ssize_t got = ::read(readEnd.get(), chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                ended = true;
-                break;
-            }
-            back.append(chunk, static_cast<std::size_t>(got));
-            if (back.size() > text.size()) break;
-        }
-        return ended || back.size() > text.size();
-    };
-    while (!readSome()) {
-        if (!s.dispatchUntil(
-                readSome, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)))
-            && Clock::now() >= deadline)
-            throw EWaylandSelectionError("Reading the clipboard back timed out");
-    }
-    if (back != text)
+    if (readSelection(s, TextTypes[0], text.size(), deadline) != text)
         throw EWaylandSelectionError("The clipboard holds another text than the one put on it");
-
     // The text stays on the clipboard without the window.
-    s.toplevel.reset();
-    s.shellSurface.reset();
-    s.surface.reset();
-    s.buffer.reset();
-    wl_display_flush(s.display);
+    dropFocusWindow(s);
+}
+
+std::string WaylandSelection::paste(std::chrono::milliseconds limit, std::size_t maxBytes)
+{
+    State &s = *m_state;
+    const auto deadline = Clock::now() + limit;
+    showFocusWindow(s, deadline);
+    std::string text;
+    if (s.selection) {
+        const auto type = std::find_first_of(std::begin(TextTypes), std::end(TextTypes),
+            s.selectionTypes.begin(), s.selectionTypes.end(),
+            [](const char *ours, const std::string &offered) { return offered == ours; });
+        if (type == std::end(TextTypes)) {
+            dropFocusWindow(s);
+            throw EWaylandSelectionError("The clipboard holds no text");
+        }
+        text = readSelection(s, *type, maxBytes, deadline);
+    }
+    dropFocusWindow(s);
+    return text;
 }
 
 void WaylandSelection::serve()

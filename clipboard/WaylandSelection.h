@@ -3,6 +3,7 @@
 #include "core/Exception.h"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,11 @@ public:
     // throws EWaylandSelectionError, within `limit`, when the compositor gave
     // no focus or did not take the text.
     void copy(const std::string &text, std::chrono::milliseconds limit);
+
+    // The clipboard's text, at most `maxBytes` + 1 bytes of it (so that a
+    // caller sees it was longer); empty when the clipboard is. Throws
+    // EWaylandSelectionError as copy() does, or when it holds no text.
+    std::string paste(std::chrono::milliseconds limit, std::size_t maxBytes);
 
     // Serves the text until another client takes the clipboard or the
     // compositor goes; returns then.

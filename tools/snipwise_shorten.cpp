@@ -10,6 +10,8 @@
 #include "clipboard/WaylandSelection.h"
 #include "core/Exception.h"
 #include "core/FileDescriptor.h"
+#include "notify/DesktopNotification.h"
+#include "shorten/ClipboardUrl.h"
 #include "shorten/ShortUrlCheck.h"
 #include "shorten/ShortenFlow.h"
 #include "shorten/ShortenRequest.h"
@@ -30,6 +32,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -57,6 +60,8 @@ struct Options
 {
     std::string url;
     bool copy = false;
+    bool fromClipboard = false;
+    bool notify = false;
     shorten::ServiceSettings service = shorten::ServiceSettings::fromBuild();
     std::chrono::seconds timeout
         = std::chrono::duration_cast<std::chrono::seconds>(shorten::DefaultRequestTimeout);
@@ -65,9 +70,13 @@ struct Options
 std::string usage()
 {
     return "Usage: " + std::string(Program)
-        + " [--copy] [--service HOST[:PORT]] [--timeout SECONDS] [--] URL\n"
+        + " [--copy] [--notify] [--service HOST[:PORT]] [--timeout SECONDS]\n"
+          "       [--from-clipboard | [--] URL]\n"
           "Shortens URL through the shortening service and prints the short URL.\n"
           "\n"
+          "  --from-clipboard   shorten the URL on the clipboard (one http or https URL)\n"
+          "  --notify           also show the short URL, or why there is none, as a\n"
+          "                     desktop notification\n"
           "  --copy             also put the short URL on the clipboard, read back to be\n"
           "                     sure; a process stays in the background serving it\n"
           "                     until another program takes the clipboard\n"
@@ -120,6 +129,10 @@ std::optional<Options> parse(int argc, char **argv)
             return std::nullopt;
         } else if (!optionsEnd && arg == "--copy") {
             options.copy = true;
+        } else if (!optionsEnd && arg == "--from-clipboard") {
+            options.fromClipboard = true;
+        } else if (!optionsEnd && arg == "--notify") {
+            options.notify = true;
         } else if (!optionsEnd && arg == "--service") {
             const std::string host = value();
             if (!isServiceHost(host))
@@ -146,7 +159,9 @@ std::optional<Options> parse(int argc, char **argv)
             haveUrl = true;
         }
     }
-    if (!haveUrl) throw EUsage("no URL to shorten");
+    if (haveUrl && options.fromClipboard)
+        throw EUsage("--from-clipboard shortens the URL on the clipboard: give no URL with it");
+    if (!haveUrl && !options.fromClipboard) throw EUsage("no URL to shorten");
     return options;
 }
 
@@ -230,7 +245,8 @@ bool usableClipboardPlatform()
 
 // Puts the short URL on the clipboard, prints it, and serves it until
 // another program takes the clipboard (or the display goes).
-int copyPrintAndServe(const std::string &shortUrl, Detacher &detacher)
+int copyPrintAndServe(
+    const std::string &shortUrl, Detacher &detacher, const std::function<void()> &copied)
 {
     if (QGuiApplication::platformName().startsWith(QStringLiteral("wayland"))) {
         // Qt sets a Wayland clipboard with the serial of the last input, and
@@ -240,6 +256,7 @@ int copyPrintAndServe(const std::string &shortUrl, Detacher &detacher)
         std::signal(SIGPIPE, SIG_IGN);
         clipboard::WaylandSelection selection;
         selection.copy(shortUrl, WaylandCopyLimit);
+        copied();
         std::cout << shortUrl << std::endl;
         detacher.detach(ExitShortened);
         selection.serve();
@@ -252,6 +269,7 @@ int copyPrintAndServe(const std::string &shortUrl, Detacher &detacher)
     QObject::connect(board, &QClipboard::changed, board, [board](QClipboard::Mode mode) {
         if (mode == QClipboard::Clipboard && !board->ownsClipboard()) QCoreApplication::quit();
     });
+    copied();
     std::cout << shortUrl << std::endl;
     detacher.detach(ExitShortened);
     QCoreApplication::exec();
@@ -266,21 +284,46 @@ void quietQtNotes(QtMsgType type, const QMessageLogContext &, const QString &mes
         std::cerr << Program << ": " << message.toStdString() << std::endl;
 }
 
-int run(const Options &options, Detacher *detacher)
+// The clipboard's text, read as any program reads it.
+std::string clipboardText()
+{
+    if (QGuiApplication::platformName().startsWith(QStringLiteral("wayland"))) {
+        clipboard::WaylandSelection selection;
+        return selection.paste(WaylandCopyLimit, shorten::MaxClipboardUrlBytes);
+    }
+    return QGuiApplication::clipboard()->text().toStdString();
+}
+
+// What the command says also as a desktop notification, with --notify.
+void notifyDesktop(const Options &options, const std::string &summary, const std::string &body)
+{
+    if (options.notify) notify::Notify(summary, body);
+}
+
+int run(const Options &given, Detacher *detacher)
 {
     qInstallMessageHandler(quietQtNotes);
     int argc = 1;
     char name[] = "snipwise-shorten";
     char *argv[] = { name, nullptr };
     std::unique_ptr<QCoreApplication> app;
+    Options options = given;
     try {
-        if (options.copy) {
+        if (options.copy || options.fromClipboard) {
             app = std::make_unique<QGuiApplication>(argc, argv);
             if (!usableClipboardPlatform())
                 throw Exception("The clipboard needs an X11 or Wayland display, not Qt's "
                     + QGuiApplication::platformName().toStdString() + " platform");
         } else {
             app = std::make_unique<QCoreApplication>(argc, argv);
+        }
+        if (options.fromClipboard) {
+            const std::string text = clipboardText();
+            if (text.size() > shorten::MaxClipboardUrlBytes)
+                throw shorten::EClipboardUrlError("The clipboard holds more than "
+                    + std::to_string(shorten::MaxClipboardUrlBytes / 1024)
+                    + " KiB of text, not one URL");
+            options.url = shorten::UrlFromClipboardText(text);
         }
         std::string shortUrl;
         shorten::CheckResult check;
@@ -294,15 +337,33 @@ int run(const Options &options, Detacher *detacher)
         if (check.verdict == shorten::CheckResult::Verdict::Different) {
             std::cout << shortUrl << std::endl;
             std::cerr << Program << ": " << shorten::LeadsElsewhereMessage(check) << std::endl;
+            notifyDesktop(options, "Short URL not copied", shorten::LeadsElsewhereMessage(check));
             return ExitLeadsElsewhere;
         }
-        if (detacher) return copyPrintAndServe(shortUrl, *detacher);
+        if (detacher)
+            return copyPrintAndServe(shortUrl, *detacher,
+                [&options, &shortUrl] { notifyDesktop(options, "Short URL copied", shortUrl); });
         std::cout << shortUrl << std::endl;
+        notifyDesktop(options, "Short URL", shortUrl);
         return ExitShortened;
     } catch (const std::exception &error) {
         std::cerr << Program << ": " << ErrorBoxText(error.what()) << std::endl;
+        notifyDesktop(options, "URL not shortened", ErrorBoxText(error.what()));
         return ExitFailed;
     }
+}
+
+// Whether a display for the clipboard is set; says why not when it is not
+// (Qt would end the process on its own words).
+bool haveDisplay()
+{
+    const char *display = std::getenv("DISPLAY");
+    const char *wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((display && *display) || (wayland && *wayland)) return true;
+    std::cerr << Program
+              << ": The clipboard needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set."
+              << std::endl;
+    return false;
 }
 
 // --copy: the work, and then the serving of the clipboard, happen in a child
@@ -310,15 +371,7 @@ int run(const Options &options, Detacher *detacher)
 // with the child's status once the short URL is on the clipboard.
 int runDetached(const Options &options)
 {
-    const char *display = std::getenv("DISPLAY");
-    const char *wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((!display || !*display) && (!wayland || !*wayland)) {
-        std::cerr << Program
-                  << ": The clipboard needs a display, and neither DISPLAY nor WAYLAND_DISPLAY "
-                     "is set."
-                  << std::endl;
-        return ExitFailed;
-    }
+    if (!haveDisplay()) return ExitFailed;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         std::cerr << Program << ": " << std::strerror(errno) << std::endl;
@@ -371,5 +424,7 @@ int main(int argc, char **argv)
         std::cout << usage();
         return ExitShortened;
     }
-    return options->copy ? runDetached(*options) : run(*options, nullptr);
+    if (options->copy) return runDetached(*options);
+    if (options->fromClipboard && !haveDisplay()) return ExitFailed;
+    return run(*options, nullptr);
 }

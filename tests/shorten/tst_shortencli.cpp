@@ -2,6 +2,7 @@
 // output, every failure of the window's request as the window words it on
 // standard error, the short URL's check, and the usage errors.
 
+#include "FakeNotifications.h"
 #include "HostilePages.h"
 #include "HostileServer.h"
 #include "ShortenCli.h"
@@ -188,6 +189,53 @@ private Q_SLOTS:
         }
     }
 
+    // --notify tells the desktop's notification service what the command
+    // prints; a session without the service is no error.
+    void notifiesTheDesktop_data()
+    {
+        QTest::addColumn<bool>("withService");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QString>("body");
+        QTest::newRow("short URL") << true << int(ShortenService::Shorten) << 0
+                                   << QStringLiteral("Short URL") << QStringLiteral("/abc123");
+        QTest::newRow("failure") << true << int(ShortenService::ServerError) << 1
+                                 << QStringLiteral("URL not shortened")
+                                 << QStringLiteral("HTTP status 500");
+        QTest::newRow("no notification service")
+            << false << int(ShortenService::Shorten) << 0 << QString() << QString();
+    }
+
+    void notifiesTheDesktop()
+    {
+        QFETCH(bool, withService);
+        QFETCH(int, kind);
+        QFETCH(int, exitCode);
+        QFETCH(QString, summary);
+        QFETCH(QString, body);
+        PrivateSessionBus bus;
+        QVERIFY2(bus.start(withService), "the private session bus did not start");
+        ShortenService service;
+        service.kind = kind;
+        const CliRun run = runShortenCli(
+            { QStringLiteral("--notify"), QStringLiteral("--service"), serviceHost(service.port),
+                QStringLiteral("https://example.org/n") },
+            bus.environment());
+        QCOMPARE(run.exitCode, exitCode);
+        if (exitCode == 0) {
+            QCOMPARE(run.out, service.prefix() + "/abc123\n");
+            QVERIFY2(run.err.isEmpty(), run.err.constData());
+        }
+        if (!withService) return;
+        const auto shown = bus.service->shown();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].appName, QStringLiteral("Snipwise"));
+        QCOMPARE(shown[0].icon, QStringLiteral("io.snipwise.Snipwise"));
+        QCOMPARE(shown[0].summary, summary);
+        QVERIFY2(shown[0].body.contains(body), qPrintable(shown[0].body));
+    }
+
     void usage_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -211,6 +259,9 @@ private Q_SLOTS:
         QTest::newRow("service with a path") << QStringList { QStringLiteral("--service"),
             QStringLiteral("evil.example/x?"), QStringLiteral("a") }
                                              << 2 << QStringLiteral("is not a host name");
+        QTest::newRow("a URL with --from-clipboard")
+            << QStringList { QStringLiteral("--from-clipboard"), QStringLiteral("a") } << 2
+            << QStringLiteral("give no URL with it");
         QTest::newRow("service port out of range") << QStringList { QStringLiteral("--service"),
             QStringLiteral("localhost:70000"), QStringLiteral("a") }
                                                    << 2 << QStringLiteral("is not a host name");

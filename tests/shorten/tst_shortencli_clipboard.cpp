@@ -66,17 +66,18 @@ QByteArray readClipboard()
 }
 
 // Another program takes the clipboard with `text`, and serves it until it
-// is killed (Wayland) or has been read once (X11).
-void takeClipboard(QProcess &other, const QByteArray &text)
+// is killed; on X11, unless `untilKilled`, until it has been read once.
+void takeClipboard(QProcess &other, const QByteArray &text, bool untilKilled = false)
 {
     if (onWayland()) {
         other.start(
             QStringLiteral("wl-copy"), { QStringLiteral("--foreground"), QString::fromUtf8(text) });
         return;
     }
-    other.start(QStringLiteral("xclip"),
-        { QStringLiteral("-i"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
-            QStringLiteral("-quiet"), QStringLiteral("-loops"), QStringLiteral("1") });
+    QStringList arguments { QStringLiteral("-i"), QStringLiteral("-selection"),
+        QStringLiteral("clipboard"), QStringLiteral("-quiet") };
+    if (!untilKilled) arguments << QStringLiteral("-loops") << QStringLiteral("1");
+    other.start(QStringLiteral("xclip"), arguments);
     if (!other.waitForStarted(30000)) return;
     other.write(text);
     other.closeWriteChannel();
@@ -168,6 +169,50 @@ private Q_SLOTS:
         QCOMPARE(run.exitCode, exitCode);
         QVERIFY(adoptedProcesses().isEmpty());
         QVERIFY(!readClipboard().contains("/s1"));
+    }
+
+    // --from-clipboard shortens the one URL on the clipboard, trimmed;
+    // anything else is a clear error and nothing is asked of the service.
+    void shortensTheClipboardsUrl_data()
+    {
+        QTest::addColumn<QByteArray>("clipboard");
+        QTest::addColumn<QString>("longUrl");
+        QTest::addColumn<QString>("wording");
+        QTest::newRow("a URL") << QByteArray("https://example.org/from?clip=1")
+                               << QStringLiteral("https://example.org/from?clip=1") << QString();
+        QTest::newRow("blanks and a line end around it")
+            << QByteArray(" \thttp://example.org/x\n") << QStringLiteral("http://example.org/x")
+            << QString();
+        QTest::newRow("two URLs") << QByteArray("https://a.example/ https://b.example/")
+                                  << QString() << QStringLiteral("not one URL");
+        QTest::newRow("another scheme") << QByteArray("ftp://example.org/") << QString()
+                                        << QStringLiteral("no http or https URL");
+    }
+
+    void shortensTheClipboardsUrl()
+    {
+        QFETCH(QByteArray, clipboard);
+        QFETCH(QString, longUrl);
+        QFETCH(QString, wording);
+        QProcess owner;
+        takeClipboard(owner, clipboard, true);
+        QVERIFY(owner.waitForStarted(30000));
+        QTRY_COMPARE_WITH_TIMEOUT(readClipboard(), clipboard, 30000);
+        ShortenService service;
+        const CliRun run = runShortenCli({ QStringLiteral("--from-clipboard"),
+            QStringLiteral("--service"), QStringLiteral("localhost:%1").arg(service.port.load()) });
+        owner.kill();
+        owner.waitForFinished();
+        if (wording.isEmpty()) {
+            QCOMPARE(run.exitCode, 0);
+            QCOMPARE(run.out, service.prefix() + "/abc123\n");
+            QCOMPARE(service.server.requests().value(0).queryValue("url"), longUrl.toUtf8());
+        } else {
+            QCOMPARE(run.exitCode, 1);
+            QVERIFY(run.out.isEmpty());
+            QVERIFY2(QString::fromUtf8(run.err).contains(wording), run.err.constData());
+            QVERIFY(service.server.requests().isEmpty());
+        }
     }
 
     void noUsableDisplay_data()
