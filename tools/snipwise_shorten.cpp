@@ -10,6 +10,7 @@
 #include "clipboard/WaylandSelection.h"
 #include "core/Exception.h"
 #include "core/FileDescriptor.h"
+#include "history/History.h"
 #include "notify/DesktopNotification.h"
 #include "shorten/ClipboardUrl.h"
 #include "shorten/ShortUrlCheck.h"
@@ -62,6 +63,8 @@ struct Options
     bool copy = false;
     bool fromClipboard = false;
     bool notify = false;
+    bool keepInHistory = true;
+    bool printHistory = false;
     shorten::ServiceSettings service = shorten::ServiceSettings::fromBuild();
     std::chrono::seconds timeout
         = std::chrono::duration_cast<std::chrono::seconds>(shorten::DefaultRequestTimeout);
@@ -77,6 +80,9 @@ std::string usage()
           "  --from-clipboard   shorten the URL on the clipboard (one http or https URL)\n"
           "  --notify           also show the short URL, or why there is none, as a\n"
           "                     desktop notification\n"
+          "  --no-history       leave this short URL out of the history\n"
+          "  --history          print the history, newest first: time, short URL and\n"
+          "                     long URL, tab-separated, and exit\n"
           "  --copy             also put the short URL on the clipboard, read back to be\n"
           "                     sure; a process stays in the background serving it\n"
           "                     until another program takes the clipboard\n"
@@ -133,6 +139,10 @@ std::optional<Options> parse(int argc, char **argv)
             options.fromClipboard = true;
         } else if (!optionsEnd && arg == "--notify") {
             options.notify = true;
+        } else if (!optionsEnd && arg == "--no-history") {
+            options.keepInHistory = false;
+        } else if (!optionsEnd && arg == "--history") {
+            options.printHistory = true;
         } else if (!optionsEnd && arg == "--service") {
             const std::string host = value();
             if (!isServiceHost(host))
@@ -158,6 +168,11 @@ std::optional<Options> parse(int argc, char **argv)
             options.url = arg;
             haveUrl = true;
         }
+    }
+    if (options.printHistory) {
+        if (haveUrl || options.fromClipboard || options.copy)
+            throw EUsage("--history prints the history: give no URL or other action with it");
+        return options;
     }
     if (haveUrl && options.fromClipboard)
         throw EUsage("--from-clipboard shortens the URL on the clipboard: give no URL with it");
@@ -334,6 +349,12 @@ int run(const Options &given, Detacher *detacher)
             shortUrl = shortenUrl(options, helper);
             check = checkShortUrl(shortUrl, options, helper);
         }
+        if (options.keepInHistory) {
+            history::Recorder recorder { history::HistoryFile(
+                history::HistoryFile::DefaultPath()) };
+            if (const auto problem = recorder.record(shortUrl, options.url))
+                std::cerr << Program << ": " << ErrorBoxText(*problem) << std::endl;
+        }
         if (check.verdict == shorten::CheckResult::Verdict::Different) {
             std::cout << shortUrl << std::endl;
             std::cerr << Program << ": " << shorten::LeadsElsewhereMessage(check) << std::endl;
@@ -349,6 +370,25 @@ int run(const Options &given, Detacher *detacher)
     } catch (const std::exception &error) {
         std::cerr << Program << ": " << ErrorBoxText(error.what()) << std::endl;
         notifyDesktop(options, "URL not shortened", ErrorBoxText(error.what()));
+        return ExitFailed;
+    }
+}
+
+// --history: the entries, newest first, one a line.
+int printHistory()
+{
+    int argc = 1;
+    char name[] = "snipwise-shorten";
+    char *argv[] = { name, nullptr };
+    const QCoreApplication app(argc, argv);
+    try {
+        const history::HistoryFile file(history::HistoryFile::DefaultPath());
+        for (const history::Entry &entry : file.load())
+            std::cout << history::FormatLine(entry) << '\n';
+        std::cout.flush();
+        return ExitShortened;
+    } catch (const std::exception &error) {
+        std::cerr << Program << ": " << ErrorBoxText(error.what()) << std::endl;
         return ExitFailed;
     }
 }
@@ -424,6 +464,7 @@ int main(int argc, char **argv)
         std::cout << usage();
         return ExitShortened;
     }
+    if (options->printHistory) return printHistory();
     if (options->copy) return runDetached(*options);
     if (options->fromClipboard && !haveDisplay()) return ExitFailed;
     return run(*options, nullptr);

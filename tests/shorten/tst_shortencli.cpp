@@ -221,7 +221,7 @@ private Q_SLOTS:
         const CliRun run = runShortenCli(
             { QStringLiteral("--notify"), QStringLiteral("--service"), serviceHost(service.port),
                 QStringLiteral("https://example.org/n") },
-            bus.environment());
+            bus.environment(shortenCliEnvironment()));
         QCOMPARE(run.exitCode, exitCode);
         if (exitCode == 0) {
             QCOMPARE(run.out, service.prefix() + "/abc123\n");

@@ -233,7 +233,7 @@ private Q_SLOTS:
         QFETCH(QString, platform);
         QFETCH(QString, wording);
         ShortenService service;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment = shortenCliEnvironment();
         if (!unset.isEmpty()) environment.remove(unset);
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         if (!platform.isEmpty()) environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);

@@ -77,10 +77,11 @@ public:
             && bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
     }
 
-    // The environment of a program on this bus.
-    QProcessEnvironment environment() const
+    // `base` for a program on this bus.
+    QProcessEnvironment environment(
+        QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment = std::move(base);
         environment.insert(
             QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(m_address));
         return environment;
