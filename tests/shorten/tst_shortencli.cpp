@@ -8,6 +8,10 @@
 #include "ShortenCli.h"
 #include "ShortenService.h"
 
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 using Behaviour = HostileServer::Behaviour;
@@ -236,6 +240,79 @@ private Q_SLOTS:
         QVERIFY2(shown[0].body.contains(body), qPrintable(shown[0].body));
     }
 
+    // Each short URL made is kept, newest first, unless --no-history.
+    void historyKeepsWhatIsShortened()
+    {
+        QTemporaryDir data;
+        QProcessEnvironment environment = shortenCliEnvironment();
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+        ShortenService service;
+        const QStringList withService { QStringLiteral("--service"), serviceHost(service.port) };
+        QCOMPARE(runShortenCli(withService + QStringList { QStringLiteral("https://example.org/1") },
+                     environment)
+                     .exitCode,
+            0);
+        QCOMPARE(runShortenCli(withService
+                         + QStringList { QStringLiteral("--no-history"),
+                             QStringLiteral("https://example.org/left-out") },
+                     environment)
+                     .exitCode,
+            0);
+        QCOMPARE(runShortenCli(withService
+                         + QStringList { QStringLiteral("https://example.org/tab\there") },
+                     environment)
+                     .exitCode,
+            0);
+        const CliRun listed = runShortenCli({ QStringLiteral("--history") }, environment);
+        QCOMPARE(listed.exitCode, 0);
+        QVERIFY2(listed.err.isEmpty(), listed.err.constData());
+        const QList<QByteArray> lines = listed.out.split('\n');
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines[2].isEmpty());
+        const QRegularExpression time(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
+        for (const QByteArray &line : lines.mid(0, 2)) {
+            const QList<QByteArray> fields = line.split('\t');
+            QCOMPARE(fields.size(), 3);
+            QVERIFY2(time.match(QString::fromLatin1(fields[0])).hasMatch(), line.constData());
+            QCOMPARE(fields[1], service.prefix() + "/abc123");
+        }
+        // Newest first; a tab in a URL is written as \t.
+        QCOMPARE(lines[0].split('\t').value(2), QByteArray("https://example.org/tab\\there"));
+        QCOMPARE(lines[1].split('\t').value(2), QByteArray("https://example.org/1"));
+        QFile file(data.filePath(QStringLiteral("snipwise/history")));
+        QCOMPARE(file.permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser
+                                          | QFile::WriteUser),
+            QFile::Permissions());
+    }
+
+    // A history that cannot be read stops no shortening: one clear message,
+    // and the file stays as it was.
+    void unreadableHistoryStopsNoShortening()
+    {
+        QTemporaryDir data;
+        QVERIFY(QDir().mkpath(data.filePath(QStringLiteral("snipwise"))));
+        QFile notes(data.filePath(QStringLiteral("snipwise/history")));
+        QVERIFY(notes.open(QIODevice::WriteOnly));
+        notes.write("my own notes\n");
+        notes.close();
+        QProcessEnvironment environment = shortenCliEnvironment();
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+        ShortenService service;
+        const CliRun run = runShortenCli({ QStringLiteral("--service"), serviceHost(service.port),
+                                             QStringLiteral("https://example.org/") },
+            environment);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, service.prefix() + "/abc123\n");
+        QCOMPARE(run.err.count('\n'), 1);
+        QVERIFY2(run.err.contains("is not kept in the history") && run.err.contains("left as it is"),
+            run.err.constData());
+        QVERIFY(notes.open(QIODevice::ReadOnly));
+        QCOMPARE(notes.readAll(), QByteArray("my own notes\n"));
+        const CliRun listed = runShortenCli({ QStringLiteral("--history") }, environment);
+        QCOMPARE(listed.exitCode, 1);
+        QVERIFY2(listed.err.contains("not a Snipwise history file"), listed.err.constData());
+    }
+
     void usage_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -259,6 +336,9 @@ private Q_SLOTS:
         QTest::newRow("service with a path") << QStringList { QStringLiteral("--service"),
             QStringLiteral("evil.example/x?"), QStringLiteral("a") }
                                              << 2 << QStringLiteral("is not a host name");
+        QTest::newRow("a URL with --history")
+            << QStringList { QStringLiteral("--history"), QStringLiteral("a") } << 2
+            << QStringLiteral("give no URL or other action");
         QTest::newRow("a URL with --from-clipboard")
             << QStringList { QStringLiteral("--from-clipboard"), QStringLiteral("a") } << 2
             << QStringLiteral("give no URL with it");
