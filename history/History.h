@@ -87,17 +87,15 @@ private:
 class Recorder
 {
 public:
-    explicit Recorder(HistoryFile file)
-        : m_file(std::move(file))
+    explicit Recorder(HistoryFile &file)
+        : m_file(file)
     { }
 
     // The message to show, the first time recording fails; else nothing.
     std::optional<std::string> record(const std::string &shortUrl, const std::string &longUrl);
 
-    HistoryFile &file() { return m_file; }
-
 private:
-    HistoryFile m_file;
+    HistoryFile &m_file;
     bool m_told = false;
 };
 

@@ -350,8 +350,8 @@ int run(const Options &given, Detacher *detacher)
             check = checkShortUrl(shortUrl, options, helper);
         }
         if (options.keepInHistory) {
-            history::Recorder recorder { history::HistoryFile(
-                history::HistoryFile::DefaultPath()) };
+            history::HistoryFile file(history::HistoryFile::DefaultPath());
+            history::Recorder recorder(file);
             if (const auto problem = recorder.record(shortUrl, options.url))
                 std::cerr << Program << ": " << ErrorBoxText(*problem) << std::endl;
         }

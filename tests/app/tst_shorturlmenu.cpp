@@ -117,13 +117,15 @@ private Q_SLOTS:
         }
         QTRY_VERIFY(window.menu().isVisible());
         const QList<QAction *> actions = window.menu().actions();
-        QCOMPARE(actions.size(), 3);
+        QCOMPARE(actions.size(), 4);
         QCOMPARE(actions[0]->text(), QStringLiteral("Copy Short URL"));
         QCOMPARE(actions[1]->text(), QStringLiteral("Open Short URL"));
         QCOMPARE(actions[2]->text(), QStringLiteral("Show QR Code"));
         QVERIFY(actions[0]->isEnabled());
         QCOMPARE(actions[1]->isEnabled(), hasShortUrl);
         QCOMPARE(actions[2]->isEnabled(), hasShortUrl);
+        QCOMPARE(actions[3]->text(), QStringLiteral("History..."));
+        QVERIFY(actions[3]->isEnabled());
         QVERIFY(window.boxes().empty());
         window.menu().close();
     }
@@ -201,7 +203,9 @@ private Q_SLOTS:
         Window window(caption);
         window.openMenuFromKeyboard();
         QTRY_VERIFY(window.menu().isVisible());
-        QTest::keyClick(&window.menu(), Qt::Key_Up); // from Copy round to the last item
+        // From Copy round to the last item, History..., and up to Show QR Code.
+        QTest::keyClick(&window.menu(), Qt::Key_Up);
+        QTest::keyClick(&window.menu(), Qt::Key_Up);
         QTest::keyClick(&window.menu(), Qt::Key_Return);
 
         TQrCodeForm *qr = window.form->qrCodeForm();

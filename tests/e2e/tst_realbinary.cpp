@@ -689,10 +689,11 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(WindowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
         QTest::qWait(300);
 
-        // Up from the first item wraps round to the last, "Show QR Code".
+        // Up from the first item wraps round to the last, "History...", and
+        // once more to "Show QR Code".
         xdotool({ QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("300"),
             QStringLiteral("alt+u"), QStringLiteral("Menu"), QStringLiteral("Up"),
-            QStringLiteral("Return") });
+            QStringLiteral("Up"), QStringLiteral("Return") });
         const QList<WId> qr = waitForWindows(QStringLiteral("^QR Code$"), 1);
         QCOMPARE(qr.size(), 1);
         QTest::qWait(300);
@@ -728,7 +729,7 @@ private Q_SLOTS:
             QString::number(mainWindow) });
         xdotool({ QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("300"),
             QStringLiteral("alt+u"), QStringLiteral("shift+F10"), QStringLiteral("Up"),
-            QStringLiteral("Return") });
+            QStringLiteral("Up"), QStringLiteral("Return") });
         QCOMPARE(waitForWindows(QStringLiteral("^QR Code$"), 1).size(), 1);
         closeWindow(mainWindow);
         QCOMPARE(copy.waitForExit(), 0);

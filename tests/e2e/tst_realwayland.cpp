@@ -220,11 +220,11 @@ private Q_SLOTS:
         if (QTest::currentTestFailed()) return;
 
         // The short URL's menu, from a right click; up from its first item
-        // wraps round to the last, "Show QR Code".
+        // wraps round to the last, "History...", and on to "Show QR Code".
         xdotool({ QStringLiteral("mousemove"), QString::number(origin.x() + 20),
             QString::number(origin.y() + 134), QStringLiteral("click"), QStringLiteral("3") });
         xdotool({ QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("300"),
-            QStringLiteral("Up"), QStringLiteral("Return") });
+            QStringLiteral("Up"), QStringLiteral("Up"), QStringLiteral("Return") });
         std::optional<QByteArray> shown;
         QString error;
         QElapsedTimer clock;

@@ -194,7 +194,8 @@ private Q_SLOTS:
         if (!folder) QCOMPARE(contents(path), bytes);
 
         // Recording says so once, and never fails.
-        Recorder recorder { HistoryFile(path.toStdString()) };
+        HistoryFile again(path.toStdString());
+        Recorder recorder(again);
         const auto first = recorder.record("http://s/a", "https://example.org/");
         QVERIFY(first);
         QVERIFY2(QString::fromStdString(*first).startsWith(
