@@ -245,6 +245,7 @@ void TMainForm::addKeyboardAccess()
 void TMainForm::lblShortURLContextPopup(const QPoint &globalPos)
 {
     if (m_shortUrlMenu->isVisible()) return;
+    m_shortUrlMenu->historyAction->setEnabled(m_platform.history != nullptr);
     m_shortUrlMenu->popupFor(opensInBrowser(m_ui->lblShortURL->text().toStdString()), globalPos);
 }
 
@@ -270,7 +271,9 @@ void TMainForm::recordInHistory(const std::string &shortUrl, const std::string &
     const auto problem = recorder.record(shortUrl, longUrl);
     if (problem && !m_historyProblemTold) {
         m_historyProblemTold = true;
-        m_platform.dialogs->warning(application().title(), *problem);
+        // Once the request has ended and its wait window has gone.
+        QTimer::singleShot(0, this,
+            [this, text = *problem] { m_platform.dialogs->warning(application().title(), text); });
     }
     if (m_historyForm) m_historyForm->reload();
 }

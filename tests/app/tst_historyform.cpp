@@ -143,7 +143,7 @@ private Q_SLOTS:
                 QString::fromUtf8(fixture.service.prefix() + "/abc123"));
         }
         const auto &boxes = FakeDialogs::current().boxes;
-        QCOMPARE(boxes.size(), std::size_t(1));
+        QTRY_COMPARE(boxes.size(), std::size_t(1));
         QCOMPARE(boxes[0].kind, std::string("warning"));
         QVERIFY2(qs(boxes[0].text).contains(QStringLiteral("is not kept in the history")),
             boxes[0].text.c_str());

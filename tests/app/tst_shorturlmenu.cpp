@@ -125,7 +125,8 @@ private Q_SLOTS:
         QCOMPARE(actions[1]->isEnabled(), hasShortUrl);
         QCOMPARE(actions[2]->isEnabled(), hasShortUrl);
         QCOMPARE(actions[3]->text(), QStringLiteral("History..."));
-        QVERIFY(actions[3]->isEnabled());
+        // This window keeps no history (tst_historyform has one).
+        QVERIFY(!actions[3]->isEnabled());
         QVERIFY(window.boxes().empty());
         window.menu().close();
     }
@@ -203,8 +204,8 @@ private Q_SLOTS:
         Window window(caption);
         window.openMenuFromKeyboard();
         QTRY_VERIFY(window.menu().isVisible());
-        // From Copy round to the last item, History..., and up to Show QR Code.
-        QTest::keyClick(&window.menu(), Qt::Key_Up);
+        // From Copy round to the last item that can be chosen: History... is
+        // not, as this window keeps no history.
         QTest::keyClick(&window.menu(), Qt::Key_Up);
         QTest::keyClick(&window.menu(), Qt::Key_Return);
 

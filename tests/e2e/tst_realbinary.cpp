@@ -339,6 +339,8 @@ struct InstalledCopy
         }
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // The program's history goes into the test's folder, not the user's.
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), desktop.path());
         environment.insert(QStringLiteral("PATH"),
             desktop.path() + u':' + environment.value(QStringLiteral("PATH")));
         for (auto variable = this->environment.cbegin(); variable != this->environment.cend();

@@ -84,6 +84,9 @@ private Q_SLOTS:
         const QString longUrl = QStringLiteral("https://example.org/") + QString(9007, u'a');
         QCOMPARE(longUrl.size(), 9027);
         QProcess command;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), m_folder.path());
+        command.setProcessEnvironment(environment);
         command.start(QStringLiteral(SNIPWISE_SHORTEN_BINARY), { longUrl });
         QVERIFY(command.waitForFinished(60000));
         QCOMPARE(command.exitCode(), 1);
@@ -104,6 +107,8 @@ private Q_SLOTS:
         stub.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // The program's history goes into the test's folder, not the user's.
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), m_folder.path());
         environment.insert(QStringLiteral("PATH"),
             m_folder.path() + u':' + environment.value(QStringLiteral("PATH")));
         m_program.setProcessEnvironment(environment);

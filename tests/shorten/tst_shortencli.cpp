@@ -248,9 +248,10 @@ private Q_SLOTS:
         environment.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
         ShortenService service;
         const QStringList withService { QStringLiteral("--service"), serviceHost(service.port) };
-        QCOMPARE(runShortenCli(withService + QStringList { QStringLiteral("https://example.org/1") },
-                     environment)
-                     .exitCode,
+        QCOMPARE(
+            runShortenCli(
+                withService + QStringList { QStringLiteral("https://example.org/1") }, environment)
+                .exitCode,
             0);
         QCOMPARE(runShortenCli(withService
                          + QStringList { QStringLiteral("--no-history"),
@@ -258,8 +259,8 @@ private Q_SLOTS:
                      environment)
                      .exitCode,
             0);
-        QCOMPARE(runShortenCli(withService
-                         + QStringList { QStringLiteral("https://example.org/tab\there") },
+        QCOMPARE(runShortenCli(
+                     withService + QStringList { QStringLiteral("https://example.org/tab\there") },
                      environment)
                      .exitCode,
             0);
@@ -269,7 +270,8 @@ private Q_SLOTS:
         const QList<QByteArray> lines = listed.out.split('\n');
         QCOMPARE(lines.size(), 3);
         QVERIFY(lines[2].isEmpty());
-        const QRegularExpression time(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
+        const QRegularExpression time(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
         for (const QByteArray &line : lines.mid(0, 2)) {
             const QList<QByteArray> fields = line.split('\t');
             QCOMPARE(fields.size(), 3);
@@ -280,8 +282,8 @@ private Q_SLOTS:
         QCOMPARE(lines[0].split('\t').value(2), QByteArray("https://example.org/tab\\there"));
         QCOMPARE(lines[1].split('\t').value(2), QByteArray("https://example.org/1"));
         QFile file(data.filePath(QStringLiteral("snipwise/history")));
-        QCOMPARE(file.permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser
-                                          | QFile::WriteUser),
+        QCOMPARE(file.permissions()
+                & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
             QFile::Permissions());
     }
 
@@ -304,7 +306,8 @@ private Q_SLOTS:
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.out, service.prefix() + "/abc123\n");
         QCOMPARE(run.err.count('\n'), 1);
-        QVERIFY2(run.err.contains("is not kept in the history") && run.err.contains("left as it is"),
+        QVERIFY2(
+            run.err.contains("is not kept in the history") && run.err.contains("left as it is"),
             run.err.constData());
         QVERIFY(notes.open(QIODevice::ReadOnly));
         QCOMPARE(notes.readAll(), QByteArray("my own notes\n"));
@@ -336,9 +339,8 @@ private Q_SLOTS:
         QTest::newRow("service with a path") << QStringList { QStringLiteral("--service"),
             QStringLiteral("evil.example/x?"), QStringLiteral("a") }
                                              << 2 << QStringLiteral("is not a host name");
-        QTest::newRow("a URL with --history")
-            << QStringList { QStringLiteral("--history"), QStringLiteral("a") } << 2
-            << QStringLiteral("give no URL or other action");
+        QTest::newRow("a URL with --history") << QStringList { QStringLiteral("--history"),
+            QStringLiteral("a") } << 2 << QStringLiteral("give no URL or other action");
         QTest::newRow("a URL with --from-clipboard")
             << QStringList { QStringLiteral("--from-clipboard"), QStringLiteral("a") } << 2
             << QStringLiteral("give no URL with it");
