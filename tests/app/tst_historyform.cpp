@@ -8,6 +8,7 @@
 #include "app/HistoryForm.h"
 #include "app/QrCodeForm.h"
 #include "app/ShortUrlMenu.h"
+#include "browser/RedirectProbe.h"
 #include "history/History.h"
 #include "ui_MainForm.h"
 #include "ui_QrCodeForm.h"
@@ -122,6 +123,43 @@ private Q_SLOTS:
         QVERIFY(fixture.file.load().empty());
         QCOMPARE(history->table()->rowCount(), 0);
         QVERIFY(FakeDialogs::current().boxes.empty());
+    }
+
+    // Check Again asks the short URL where it leads now.
+    void checkAgainSaysWhereItLeadsNow()
+    {
+        QTemporaryDir dir;
+        history::HistoryFile file(dir.filePath(QStringLiteral("history")).toStdString());
+        LinkService links;
+        TestPlatform test;
+        test.platform.service = links.settings();
+        test.platform.history = &file;
+        test.platform.createRedirectProbe
+            = [](QObject *parent) -> std::unique_ptr<browser::RedirectProbe> {
+            browser::ProbeOptions options;
+            options.connectTimeout = std::chrono::seconds(5);
+            options.totalTimeout = std::chrono::seconds(10);
+            return std::make_unique<browser::CurlRedirectProbe>(options, parent);
+        };
+        TMainForm form(test.platform);
+        form.showFirstTime();
+        form.ui().Edit->setText(CheckedLongUrl);
+        QTest::mouseClick(form.ui().Button1, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(int(file.load().size()), 1, 15000);
+        QTRY_VERIFY(form.isEnabled());
+
+        form.shortUrlMenu().historyAction->trigger();
+        THistoryForm *history = form.historyForm();
+        QVERIFY(history);
+        history->checkAgainClick();
+        QTRY_VERIFY_WITH_TIMEOUT(history->statusLabel()->text().endsWith(
+                                     QStringLiteral("leads to the URL that was shortened.")),
+            15000);
+        links.kind = LinkService::Mangled;
+        history->checkAgainClick();
+        QTRY_VERIFY_WITH_TIMEOUT(history->statusLabel()->text().contains(
+                                     QStringLiteral("does not lead to the URL you shortened")),
+            15000);
     }
 
     void unreadableHistoryStopsNoShortening()
