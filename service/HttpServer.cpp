@@ -1,8 +1,10 @@
 #include "service/HttpServer.h"
 
 #include "core/AsciiText.h"
+#include "service/LaterAnswer.h"
 #include "service/Pages.h"
 #include "service/RequestFraming.h"
+#include "service/RequestScope.h"
 #include "service/ServiceErrors.h"
 #include "service/WorkPool.h"
 
@@ -75,6 +77,20 @@ struct Worker
     asio::executor_work_guard<asio::io_context::executor_type> guard { io.get_executor() };
 };
 
+// Other threads (a commit's) hand answers to the event loops through this
+// while they exist: it is shut before they go.
+struct LoopGate
+{
+    std::mutex mutex;
+    bool open = true;
+
+    template <typename Executor, typename Job> void post(const Executor &executor, Job &&job)
+    {
+        std::lock_guard lock(mutex);
+        if (open) asio::post(executor, std::forward<Job>(job));
+    }
+};
+
 struct HttpServer::Impl
 {
     Impl(Handler handler, unsigned threads, HttpLimits limits, DatabaseWork database)
@@ -89,6 +105,11 @@ struct HttpServer::Impl
         , database(std::move(database))
         , pool(this->database.threads, this->database.queueBound)
     { }
+    ~Impl()
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = false;
+    }
 
     static std::vector<std::unique_ptr<Worker>> makeWorkers(unsigned count)
     {
@@ -124,6 +145,8 @@ struct HttpServer::Impl
     HttpLimits limits;
     DatabaseWork database;
     std::atomic<bool> stopping { false };
+    std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>();
+    std::atomic<size_t> waitingLater { 0 }; // requests whose answers come later
     // Last: it goes first, while the event loops its jobs post to still exist.
     WorkPool pool;
 };
@@ -273,6 +296,13 @@ private:
     void armTimer(Clock::time_point at)
     {
         m_timer.expires_at(at);
+        // Nothing else holds a session whose answer comes later.
+        if (m_later) {
+            m_timer.async_wait([self = shared_from_this()](beast::error_code error) {
+                if (!error) self->onTimer();
+            });
+            return;
+        }
         m_timer.async_wait([weak = weak_from_this()](beast::error_code error) {
             if (const auto self = weak.lock(); self && !error) self->onTimer();
         });
@@ -281,6 +311,15 @@ private:
     void onTimer()
     {
         const auto now = Clock::now();
+        if (m_later) {
+            if (now < m_deadline) return armTimer(m_deadline);
+            // Its commit is still under way (a sync that stalls): the answer
+            // is due, so it is busy, and the commit ends on its own.
+            m_later->settle([]() -> ServiceAnswer {
+                throw EStorageBusy("The commit of a new link did not end before its answer was due");
+            });
+            return finishLater();
+        }
         // On the database threads: look again a timeout later, since the
         // deadline set when the answer comes may well be sooner than "never".
         if (m_deadline == Clock::time_point::max())
@@ -362,28 +401,76 @@ private:
         const bool keepAlive = m_reader->keep_alive();
         const bool headOnly = m_reader->headOnly;
         const auto &database = m_server.database;
+        // The queue's wait and every call made for it share one deadline.
+        request.deadline = Clock::now() + database.queueDeadline;
         if (!database.needsDatabase || !database.needsDatabase(request))
             return send(answer(request), version, keepAlive && !m_server.stopping, headOnly);
         // Answered on the pool, then written from this connection's loop. The
         // database has deadlines of its own, so the connection's waits.
         m_deadline = Clock::time_point::max();
         auto shared = std::make_shared<ServiceRequest>(std::move(request));
-        const auto queued = Clock::now();
-        const bool taken = m_server.pool.trySubmit([self = shared_from_this(), shared, queued,
-                                                       version, keepAlive, headOnly]() mutable {
-            shared->busy = Clock::now() - queued > self->m_server.database.queueDeadline;
-            auto answered = std::make_shared<ServiceAnswer>(self->answer(*shared));
-            // The session ends on its own loop, never on the pool.
-            const auto executor = self->m_socket.get_executor();
-            asio::post(executor, [self = std::move(self), answered, version, keepAlive, headOnly] {
-                self->send(
-                    std::move(*answered), version, keepAlive && !self->m_server.stopping, headOnly);
+        // Requests waiting for their commits hold no thread, but count
+        // against the bound all the same: a stall holds no more than it.
+        const bool room = m_server.waitingLater + m_server.pool.pending()
+            < size_t(std::max(1u, database.threads)) + database.queueBound;
+        const bool taken = room && m_server.pool.trySubmit(
+            [self = shared_from_this(), shared, version, keepAlive, headOnly]() mutable {
+                shared->busy = Clock::now() > shared->deadline;
+                std::shared_ptr<ServiceAnswer> answered;
+                {
+                    const RequestScope scope(shared->deadline, true);
+                    answered = std::make_shared<ServiceAnswer>(self->answer(*shared));
+                }
+                if (answered->later) ++self->m_server.waitingLater;
+                // The session ends on its own loop, never on the pool.
+                const auto executor = self->m_socket.get_executor();
+                asio::post(executor,
+                    [self = std::move(self), answered, deadline = shared->deadline, version,
+                        keepAlive, headOnly] {
+                        if (answered->later)
+                            return self->awaitLater(
+                                answered->later, deadline, version, keepAlive, headOnly);
+                        self->send(std::move(*answered), version,
+                            keepAlive && !self->m_server.stopping, headOnly);
+                    });
             });
-        });
         if (!taken) {
             shared->busy = true;
             send(answer(*shared), version, keepAlive && !m_server.stopping, headOnly);
         }
+    }
+
+    // On this connection's loop, until the route settles its answer or the
+    // request's deadline passes, whichever comes first.
+    void awaitLater(const std::shared_ptr<LaterAnswer> &later, Clock::time_point deadline,
+        unsigned version, bool keepAlive, bool headOnly)
+    {
+        m_later = later;
+        m_laterFraming = { version, keepAlive, headOnly };
+        m_deadline = deadline;
+        armTimer(m_deadline);
+        later->whenSettled([weak = weak_from_this(), gate = m_server.gate,
+                               executor = m_socket.get_executor()] {
+            gate->post(executor, [weak] {
+                if (const auto self = weak.lock()) self->finishLater();
+            });
+        });
+    }
+
+    void finishLater()
+    {
+        if (!m_later) return;
+        const auto later = std::move(m_later);
+        m_later.reset();
+        --m_server.waitingLater;
+        ServiceAnswer made;
+        try {
+            made = later->make();
+        } catch (const std::exception &) {
+            made = PageAnswer(500, ErrorPage("Internal error", "The request could not be answered."));
+        }
+        const auto [version, keepAlive, headOnly] = m_laterFraming;
+        send(std::move(made), version, keepAlive && !m_server.stopping, headOnly);
     }
 
     ServiceAnswer answer(const ServiceRequest &request)
@@ -430,6 +517,13 @@ private:
     std::optional<RequestReader> m_reader;
     std::string m_head;
     std::string m_body;
+    std::shared_ptr<LaterAnswer> m_later; // while an answer comes later
+    struct Framing
+    {
+        unsigned version = 11;
+        bool keepAlive = false;
+        bool headOnly = false;
+    } m_laterFraming;
     HttpServer::Impl &m_server;
 };
 
@@ -544,7 +638,7 @@ size_t HttpServer::openConnections() const
 
 size_t HttpServer::databaseWaiting() const
 {
-    return m->pool.pending();
+    return m->pool.pending() + m->waitingLater;
 }
 
 uint16_t HttpServer::port() const
@@ -570,8 +664,14 @@ void HttpServer::run()
     std::vector<std::thread> threads;
     threads.reserve(m->workers.size() - 1);
     for (size_t i = 1; i < m->workers.size(); ++i)
-        threads.emplace_back([this, i] { m->workers[i]->io.run(); });
-    m->workers[0]->io.run();
+        threads.emplace_back([this, i] {
+            const IoThreadScope io;
+            m->workers[i]->io.run();
+        });
+    {
+        const IoThreadScope io;
+        m->workers[0]->io.run();
+    }
     for (auto &thread : threads)
         thread.join();
 }

@@ -33,7 +33,9 @@ struct DatabaseWork
 {
     unsigned threads = 4;
     size_t queueBound = 64; // requests waiting beyond those being answered
-    // A request still queued after this long is answered busy.
+    // A request's answer is due this long after it was read whole: one
+    // still queued then is answered busy, and the calls made for it wait no
+    // longer (RequestScope.h).
     std::chrono::milliseconds queueDeadline { 5000 };
     // Whether a request goes to the pool; null: none does.
     std::function<bool(const ServiceRequest &)> needsDatabase;
@@ -62,7 +64,8 @@ public:
 
     uint16_t port() const;
     size_t openConnections() const;
-    size_t databaseWaiting() const; // requests on the database pool or in its queue
+    // Requests on the database pool or in its queue, or waiting for a commit.
+    size_t databaseWaiting() const;
     std::string endpoint() const; // "127.0.0.1:8808", "[::1]:8808"
 
     // Serves until SIGINT, SIGTERM or stop(): then stops accepting, lets

@@ -1,6 +1,7 @@
 #include "service/PostgresLinkStore.h"
 
 #include "core/AsciiText.h"
+#include "service/RequestScope.h"
 #include "service/ServiceErrors.h"
 #include "service/ShortCode.h"
 
@@ -222,15 +223,17 @@ struct BoundParams
 // gone without a word) makes the call fail busy instead of hanging.
 Result awaitResult(pg_conn *connection, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout + answerGrace;
+    // The grace only while the request it answers has time left for it.
+    const auto wait = CallTimeLimit(timeout + answerGrace);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (PQisBusy(connection)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd socket { PQsocket(connection), POLLIN, 0 };
         if (left.count() <= 0 || (::poll(&socket, 1, int(left.count())) < 0 && errno != EINTR)) {
             abandon(connection);
-            throw EStorageBusy("PostgreSQL did not answer within "
-                + std::to_string((timeout + answerGrace).count()) + " ms");
+            throw EStorageBusy(
+                "PostgreSQL did not answer within " + std::to_string(wait.count()) + " ms");
         }
         if (!PQconsumeInput(connection)) break; // broken: the result says why
     }
@@ -492,6 +495,7 @@ PostgresLinkStore::Connection PostgresLinkStore::connect() const
 
 PostgresLinkStore::Connection PostgresLinkStore::acquire(bool fresh)
 {
+    RefuseWaitOnIoThread("PostgreSQL");
     std::vector<Connection> stale;
     {
         std::lock_guard lock(m_mutex);
@@ -536,7 +540,14 @@ template <typename Use> auto PostgresLinkStore::withConnection(const Use &use)
 Shortened PostgresLinkStore::shorten(
     std::string_view longUrl, const std::function<std::string()> &newCode)
 {
-    return m_newLinks.shorten(longUrl, newCode, m_timeout);
+    return m_newLinks.shorten(longUrl, newCode, CallTimeLimit(m_timeout));
+}
+
+void PostgresLinkStore::shortenThen(
+    std::string_view longUrl, std::function<std::string()> newCode, ShortenedThen then)
+{
+    m_newLinks.shortenThen(std::string(longUrl), std::move(newCode),
+        std::chrono::steady_clock::now() + CallTimeLimit(m_timeout), std::move(then));
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "service/Router.h"
 
+#include "service/LaterAnswer.h"
 #include "service/Pages.h"
 #include "service/ShortCode.h"
 
@@ -66,6 +67,11 @@ ServiceAnswer Router::operator()(const ServiceRequest &request) const
             != route.methods.end()) {
             ServiceAnswer answer = request.busy ? BusyAnswer() : route.handler(request);
             answer.route = route.name;
+            if (answer.later)
+                return Then(std::move(answer), [name = route.name](ServiceAnswer made) {
+                    made.route = name;
+                    return made;
+                });
             return answer;
         }
         for (const std::string &method : route.methods)

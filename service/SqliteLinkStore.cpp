@@ -1,6 +1,7 @@
 #include "service/SqliteLinkStore.h"
 
 #include "service/BufferedWalVfs.h"
+#include "service/RequestScope.h"
 #include "service/ServiceErrors.h"
 
 #include <sqlite3.h>
@@ -249,6 +250,7 @@ public:
             if (journal.first().value_or("") != "wal")
                 throw EStorageError("it cannot be switched to WAL mode");
             execute(m_db, "PRAGMA synchronous=FULL");
+            if (bufferedWal) AdoptBufferedWal(m_db);
         } catch (const EStorageError &error) {
             sqlite3_close(m_db);
             throw EStorageError("Cannot use the link database " + path + ": " + error.message());
@@ -529,10 +531,12 @@ std::unique_lock<std::timed_mutex> SqliteLinkStore::beginWrite(std::chrono::mill
         throw EStorageError("The link database " + m_path
             + " was removed or replaced while the service ran; no links are made until it is "
               "restarted");
-    std::unique_lock writer(m_writeMutex, wait);
+    RefuseWaitOnIoThread("A write to the link database");
+    const auto limit = CallTimeLimit(wait);
+    std::unique_lock writer(m_writeMutex, limit);
     if (!writer.owns_lock())
         throw EStorageBusy("The link database's writes did not get their turn within "
-            + std::to_string(m_timeout.count()) + " ms");
+            + std::to_string(limit.count()) + " ms");
     return writer;
 }
 
@@ -578,15 +582,19 @@ std::unique_ptr<SqliteLinkStore::Connection> SqliteLinkStore::openConnection(boo
 
 SqliteLinkStore::Lease SqliteLinkStore::lease()
 {
+    RefuseWaitOnIoThread("The link database");
+    std::unique_ptr<Connection> connection;
     {
         std::lock_guard lock(m_poolMutex);
         if (!m_idle.empty()) {
-            auto connection = std::move(m_idle.back());
+            connection = std::move(m_idle.back());
             m_idle.pop_back();
-            return Lease(*this, std::move(connection));
         }
     }
-    return Lease(*this, openConnection());
+    if (!connection) connection = openConnection();
+    // A lock held elsewhere is waited for until the request's answer is due.
+    sqlite3_busy_timeout(connection->handle(), int(CallTimeLimit(m_timeout).count()));
+    return Lease(*this, std::move(connection));
 }
 
 void SqliteLinkStore::giveBack(std::unique_ptr<Connection> connection)
@@ -604,7 +612,27 @@ Shortened SqliteLinkStore::shorten(
         if (auto link = firstLink(connection->statements().byUrl.run({ longUrl })))
             return Shortened { link->code, false, link->disabled };
     }
-    return m_newLinks.shorten(longUrl, newCode, m_timeout);
+    return m_newLinks.shorten(longUrl, newCode, CallTimeLimit(m_timeout));
+}
+
+void SqliteLinkStore::shortenThen(
+    std::string_view longUrl, std::function<std::string()> newCode, ShortenedThen then)
+{
+    std::optional<Link> link;
+    try {
+        Lease connection = lease();
+        link = firstLink(connection->statements().byUrl.run({ longUrl }));
+    } catch (...) {
+        return then([error = std::current_exception()]() -> Shortened {
+            std::rethrow_exception(error);
+        });
+    }
+    if (link) {
+        const Shortened known { link->code, false, link->disabled };
+        return then([known] { return known; });
+    }
+    m_newLinks.shortenThen(std::string(longUrl), std::move(newCode),
+        std::chrono::steady_clock::now() + CallTimeLimit(m_timeout), std::move(then));
 }
 
 void SqliteLinkStore::commitTogether(const std::vector<GroupCommit::Pending *> &batch)

@@ -11,6 +11,7 @@
 #include "service/HealthCheck.h"
 #include "service/HttpServer.h"
 #include "service/KeysCommand.h"
+#include "service/LaterAnswer.h"
 #include "service/LinkStore.h"
 #include "service/LinksCommand.h"
 #include "service/Metrics.h"
@@ -133,10 +134,12 @@ int serve(const ServiceOptions &options)
     Handler handler
         = WithStandardHeaders(WithAccessLog(WithMetrics(
                                                 [routes](const ServiceRequest &request) {
-                                                    ServiceAnswer answer = routes(request);
-                                                    if (!answer.problem.empty())
-                                                        sayError(answer.problem);
-                                                    return answer;
+                                                    return Then(routes(request),
+                                                        [](ServiceAnswer answer) {
+                                                            if (!answer.problem.empty())
+                                                                sayError(answer.problem);
+                                                            return answer;
+                                                        });
                                                 },
                                                 metrics),
             log));

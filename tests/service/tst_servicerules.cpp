@@ -893,8 +893,9 @@ private Q_SLOTS:
             QCOMPARE(answer.header("Content-Type"), std::string_view("text/html; charset=utf-8"));
     }
 
-    // Which requests go to the database threads: shortening always, a
-    // redirect only when its link is not in memory, the rest never.
+    // Which requests go to the database threads: shortening and the health
+    // probe always, a redirect only when its link is not in memory, the rest
+    // never.
     void whatNeedsTheDatabase_data()
     {
         QTest::addColumn<QByteArray>("method");
@@ -905,7 +906,7 @@ private Q_SLOTS:
         QTest::newRow("redirect, not cached")
             << QByteArray("HEAD") << QByteArray("/BBBBBBB") << true;
         QTest::newRow("banner") << QByteArray("GET") << QByteArray("/banner.gif") << false;
-        QTest::newRow("health") << QByteArray("GET") << QByteArray("/healthz") << false;
+        QTest::newRow("health") << QByteArray("GET") << QByteArray("/healthz") << true;
         QTest::newRow("metrics") << QByteArray("GET") << QByteArray("/metrics") << false;
         QTest::newRow("wrong method") << QByteArray("POST") << QByteArray("/") << false;
         QTest::newRow("nothing there") << QByteArray("GET") << QByteArray("/a/b") << false;
