@@ -207,6 +207,59 @@ private Q_SLOTS:
         QCOMPARE(service.stop(), 0);
     }
 
+    // The database's time limit is the request's, from its arrival: a
+    // request queued behind another that holds the only database thread on
+    // a held write lock gets what is left of its time, not a whole time
+    // limit more, whether it is a shortening or a write with a code of the
+    // client's choosing.
+    void answerIsDueByItsDeadline_data()
+    {
+        QTest::addColumn<bool>("customCode");
+        QTest::newRow("page") << false;
+        QTest::newRow("api, custom code") << true;
+    }
+
+    void answerIsDueByItsDeadline()
+    {
+        QFETCH(bool, customCode);
+        constexpr int Timeout = 1500;
+        const QString path = newDatabasePath();
+        ServiceProcess service;
+        QVERIFY2(service.start(arguments(path,
+                     { QStringLiteral("--db-threads"), QStringLiteral("1"),
+                         QStringLiteral("--db-timeout"), QString::number(Timeout) })),
+            service.lastLog());
+        const quint16 port = service.port();
+        const QByteArray key = AddKey(path, QStringLiteral("deadline"));
+        QVERIFY(!key.isEmpty());
+        const auto withCode = [&](const QByteArray &code) {
+            return Send(port, "POST", "/rest/v3/short-urls",
+                { { "X-Api-Key", key }, { "Content-Type", "application/json" } },
+                "{\"longUrl\":\"https://example.org/" + code + "\",\"customSlug\":\"" + code
+                    + "\"}");
+        };
+        HeldWriteLock lock(path);
+        QVERIFY(lock.held());
+        // The first holds the database thread for its whole time limit.
+        std::thread first([&] { withCode("holder"); });
+        QTRY_COMPARE(metric(port, "snipwise_database_waiting"), 1.0);
+        // Arriving a third of the way into it, it waits in the queue for the
+        // rest of the first one's time.
+        QTest::qWait(Timeout / 3);
+        QElapsedTimer clock;
+        clock.start();
+        const HttpReply second
+            = customCode ? withCode("second") : shorten(port, "https://example.org/second");
+        const qint64 elapsed = clock.elapsed();
+        first.join();
+        QCOMPARE(second.status, 503);
+        if (!customCode) QCOMPARE(second.header("Retry-After"), QByteArray("5"));
+        // A whole time limit more would be nearly twice it.
+        QVERIFY2(elapsed < Timeout + 500, QByteArray::number(elapsed));
+        lock.release();
+        QCOMPARE(service.stop(), 0);
+    }
+
     // One database thread and room for one more request: the rest get 503
     // at once, not after the stall.
     void fullDatabaseQueueIsBusyAtOnce()
