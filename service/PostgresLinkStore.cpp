@@ -141,8 +141,8 @@ void prepare(
     const std::vector<Oid> paramTypes(types);
     Result result(PQprepare(
         connection, name, sql.c_str(), static_cast<int>(paramTypes.size()), paramTypes.data()));
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
-        throw EStorageError("PostgreSQL: " + firstLine(PQresultErrorMessage(result.get())));
+    // A lock held elsewhere ends it at the statement timeout: busy.
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) fail(result);
 }
 
 void prepareStatements(pg_conn *connection)
@@ -511,8 +511,12 @@ PostgresLinkStore::Connection PostgresLinkStore::acquire(bool fresh)
     }
     stale.clear();
     Connection connection = connect();
-    limitStatements(connection.get(), m_timeout);
+    // Preparing waits for the tables' locks: no longer than the request
+    // this thread answers has left (0 would be no limit at all).
+    const auto left = CallTimeLimit(m_timeout);
+    limitStatements(connection.get(), std::max(left, std::chrono::milliseconds(1)));
     prepareStatements(connection.get());
+    if (left != m_timeout) limitStatements(connection.get(), m_timeout);
     return connection;
 }
 
