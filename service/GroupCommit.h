@@ -21,7 +21,8 @@ namespace snipwise::service {
 // one ran. A thread of its own makes the commits, one after another for as
 // long as shortenings queue, so that the next starts as soon as the last
 // ended; each shortening waits for its own, on its thread or (shortenThen)
-// holding none. Each page is still sent only once its own link is committed.
+// holding none. Each page is still sent only once its own link is committed
+// (service rule 8 in docs/topics/service-rules.md).
 class GroupCommit final
 {
 public:

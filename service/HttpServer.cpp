@@ -240,7 +240,8 @@ private:
     size_t m_bodyBytes;
 };
 
-// The status line, the answer's headers and the framing, as one block.
+// The status line, the answer's headers and the framing, as one block
+// (service rule 4 in docs/topics/service-rules.md).
 void AppendHead(std::string &out, const ServiceAnswer &answer, unsigned version, bool keepAlive)
 {
     out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";

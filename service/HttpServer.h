@@ -12,7 +12,8 @@
 
 namespace snipwise::service {
 
-// Bounds on what a client may send and how long it may take.
+// Bounds on what a client may send and how long it may take (service rule 5
+// in docs/topics/service-rules.md).
 struct HttpLimits
 {
     // Request line and headers together: room for the longest URL the
@@ -28,7 +29,8 @@ struct HttpLimits
 };
 
 // Requests that may wait on the database are answered on a pool of their
-// own, so the I/O threads keep answering the rest while the database stalls.
+// own, so the I/O threads keep answering the rest while the database stalls
+// (service rule 1 in docs/topics/service-rules.md).
 struct DatabaseWork
 {
     unsigned threads = 4;

@@ -38,7 +38,8 @@ public:
 };
 
 // Where short codes and their long URLs are kept. Every engine keeps both
-// unique with the database's own constraints, and may be called from many
+// unique with the database's own constraints (service rule 7 in
+// docs/topics/service-rules.md), and may be called from many
 // threads at once (each engine manages its own connections). Failures throw
 // EStorageError.
 class LinkStore

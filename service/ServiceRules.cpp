@@ -49,7 +49,8 @@ ServiceAnswer refusal(std::string_view reason)
 constexpr std::string_view DisabledReason
     = "This URL's short link was disabled by the service's operator; it is not shortened again.";
 
-// A storage failure is the service's, not the client's: 503, and a log line.
+// A storage failure is the service's, not the client's: 503, and a log line
+// (service rule 10 in docs/topics/service-rules.md).
 template <typename Make> ServiceAnswer guardedCall(const Make &make)
 {
     try {

@@ -28,7 +28,8 @@ constexpr int WalRestartPages = 4 * CheckpointPages;
 constexpr int CheckpointWaitMs = 100;
 
 // The schema, one step per version: step i takes version i to i + 1. Each
-// runs in one transaction; released steps are never edited, only added to.
+// runs in one transaction; released steps are never edited, only added to
+// (service rule 13).
 constexpr std::array<const char *, 5> Migrations {
     // 1: the links.
     "CREATE TABLE links("
@@ -92,7 +93,8 @@ std::string errorText(sqlite3 *db)
 using Value = std::variant<std::string_view, std::int64_t>;
 using Row = std::vector<std::string>;
 
-// One prepared statement, reset after every use so it holds no read lock.
+// One prepared statement, reset after every use so it holds no read lock;
+// values are bound, never spliced into its text (service rule 6).
 class Statement final
 {
 public:
