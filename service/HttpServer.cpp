@@ -392,15 +392,18 @@ private:
             request.target = std::move(head.target);
             request.headers = std::move(head.headers);
         }
-        send(answer(request), 11, false, false);
+        // Its route may answer it in its own format, reading the database.
+        route(std::move(request), 11, false, false);
     }
 
     void dispatch()
     {
-        ServiceRequest request = std::move(m_reader->request);
-        const unsigned version = m_reader->version;
-        const bool keepAlive = m_reader->keep_alive();
-        const bool headOnly = m_reader->headOnly;
+        route(std::move(m_reader->request), m_reader->version, m_reader->keep_alive(),
+            m_reader->headOnly);
+    }
+
+    void route(ServiceRequest request, unsigned version, bool keepAlive, bool headOnly)
+    {
         const auto &database = m_server.database;
         // The queue's wait and every call made for it share one deadline.
         request.deadline = Clock::now() + database.queueDeadline;
@@ -472,6 +475,9 @@ private:
         }
         const auto [version, keepAlive, headOnly] = m_laterFraming;
         send(std::move(made), version, keepAlive && !m_server.stopping, headOnly);
+        // The timer holds the session no more: it ends as soon as nothing
+        // else does (a client's connections count against its cap until then).
+        armTimer(m_deadline);
     }
 
     ServiceAnswer answer(const ServiceRequest &request)

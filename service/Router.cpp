@@ -34,8 +34,16 @@ void Router::add(Route route)
 
 bool Router::needsDatabase(const ServiceRequest &request) const
 {
-    if (!request.unreadable.empty()) return false;
     const std::string_view path = request.path();
+    // Answered by the route that answers it in its own format, which may
+    // read the database (an API's key), or else by the router alone.
+    if (!request.unreadable.empty()) {
+        if (request.target.empty()) return false;
+        for (const Route &route : m_routes)
+            if (route.answersUnreadable && PathMatches(route.pattern, path))
+                return route.needsDatabase && route.needsDatabase(request);
+        return false;
+    }
     for (const Route &route : m_routes)
         if (PathMatches(route.pattern, path)
             && std::find(route.methods.begin(), route.methods.end(), request.method)

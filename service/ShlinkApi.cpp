@@ -370,11 +370,13 @@ void AddShlinkRoutes(Router &router, ServiceParts &parts)
     };
     const std::vector<std::string> read { "GET", "HEAD" };
     const std::vector<std::string> options { "OPTIONS" };
-    router.add({ "shlink-health", read, "/rest/health", withCors(call(&Shlink::health)) });
+    // The probe may wait: on a database thread (service rule 1).
+    router.add({ "shlink-health", read, "/rest/health", withCors(call(&Shlink::health)),
+        AlwaysNeedsDatabase });
     router.add({ "shlink-preflight", options, "/rest/health", withCors(&preflight) });
     for (const std::string version : { "1", "2", "3" }) {
         router.add({ "shlink-health", read, "/rest/v" + version + "/health",
-            withCors(call(&Shlink::health)) });
+            withCors(call(&Shlink::health)), AlwaysNeedsDatabase });
         const std::string base = "/rest/v" + version + "/short-urls";
         // Every request with a key reads the keys, so it waits on the database.
         router.add({ "shlink-create", { "POST" }, base,

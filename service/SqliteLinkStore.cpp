@@ -24,6 +24,8 @@ constexpr auto WatchInterval = std::chrono::milliseconds(200);
 // copy to catch up, so that the WAL can start again from its beginning.
 constexpr int CheckpointPages = 1000;
 constexpr int WalRestartPages = 4 * CheckpointPages;
+// The longest sleep of SQLite's busy handler.
+constexpr long long BusyHandlerStepMs = 100;
 // How long a checkpoint may wait for another process's writer.
 constexpr int CheckpointWaitMs = 100;
 
@@ -646,7 +648,10 @@ void SqliteLinkStore::commitTogether(const std::vector<GroupCommit::Pending *> &
     const auto left = std::max(std::chrono::milliseconds(0),
         std::chrono::duration_cast<std::chrono::milliseconds>(
             batch.front()->deadline - std::chrono::steady_clock::now()));
-    sqlite3_busy_timeout(db, int(left.count()));
+    // SQLite's busy handler sleeps up to 100 ms at a time and may pass its
+    // timeout by that much: it gives up that much sooner, so that the batch
+    // hears why (a lock held elsewhere) before its answers are due.
+    sqlite3_busy_timeout(db, int(std::max<long long>(0, left.count() - BusyHandlerStepMs)));
     std::vector<std::optional<Shortened>> outcomes;
     try {
         const auto writer = beginWrite(left);
@@ -774,7 +779,7 @@ bool SqliteLinkStore::revokeKey(std::string_view name)
 void SqliteLinkStore::touchKey(std::string_view name, std::int64_t when)
 {
     Lease connection = lease();
-    std::lock_guard writer(m_writeMutex);
+    const auto writer = beginWrite(m_timeout);
     Statement(connection->handle(), "UPDATE api_keys SET last_used_at = ?2 WHERE name = ?1")
         .run({ name, when });
 }
