@@ -111,7 +111,8 @@ Creation CreateLink(ServiceParts &parts, const ServiceRequest &request, std::str
 {
     using Outcome = Creation::Outcome;
     if (auto decided = checkCreation(parts, request, longUrl, customCode)) return *decided;
-    if (customCode.empty()) return creationOf(parts, parts.store.shorten(longUrl, codeMaker(parts)));
+    if (customCode.empty())
+        return creationOf(parts, parts.store.shorten(longUrl, codeMaker(parts)));
     switch (parts.api->createWithCode(customCode, longUrl)) {
     case ApiStore::Made::Created:
         count(parts.metrics, &Metrics::linksCreated);

@@ -317,7 +317,8 @@ private:
             // Its commit is still under way (a sync that stalls): the answer
             // is due, so it is busy, and the commit ends on its own.
             m_later->settle([]() -> ServiceAnswer {
-                throw EStorageBusy("The commit of a new link did not end before its answer was due");
+                throw EStorageBusy(
+                    "The commit of a new link did not end before its answer was due");
             });
             return finishLater();
         }
@@ -417,27 +418,28 @@ private:
         // against the bound all the same: a stall holds no more than it.
         const bool room = m_server.waitingLater + m_server.pool.pending()
             < size_t(std::max(1u, database.threads)) + database.queueBound;
-        const bool taken = room && m_server.pool.trySubmit(
-            [self = shared_from_this(), shared, version, keepAlive, headOnly]() mutable {
-                shared->busy = Clock::now() > shared->deadline;
-                std::shared_ptr<ServiceAnswer> answered;
-                {
-                    const RequestScope scope(shared->deadline, true);
-                    answered = std::make_shared<ServiceAnswer>(self->answer(*shared));
-                }
-                if (answered->later) ++self->m_server.waitingLater;
-                // The session ends on its own loop, never on the pool.
-                const auto executor = self->m_socket.get_executor();
-                asio::post(executor,
-                    [self = std::move(self), answered, deadline = shared->deadline, version,
-                        keepAlive, headOnly] {
-                        if (answered->later)
-                            return self->awaitLater(
-                                answered->later, deadline, version, keepAlive, headOnly);
-                        self->send(std::move(*answered), version,
-                            keepAlive && !self->m_server.stopping, headOnly);
-                    });
-            });
+        const bool taken = room
+            && m_server.pool.trySubmit(
+                [self = shared_from_this(), shared, version, keepAlive, headOnly]() mutable {
+                    shared->busy = Clock::now() > shared->deadline;
+                    std::shared_ptr<ServiceAnswer> answered;
+                    {
+                        const RequestScope scope(shared->deadline, true);
+                        answered = std::make_shared<ServiceAnswer>(self->answer(*shared));
+                    }
+                    if (answered->later) ++self->m_server.waitingLater;
+                    // The session ends on its own loop, never on the pool.
+                    const auto executor = self->m_socket.get_executor();
+                    asio::post(executor,
+                        [self = std::move(self), answered, deadline = shared->deadline, version,
+                            keepAlive, headOnly] {
+                            if (answered->later)
+                                return self->awaitLater(
+                                    answered->later, deadline, version, keepAlive, headOnly);
+                            self->send(std::move(*answered), version,
+                                keepAlive && !self->m_server.stopping, headOnly);
+                        });
+                });
         if (!taken) {
             shared->busy = true;
             send(answer(*shared), version, keepAlive && !m_server.stopping, headOnly);
@@ -453,12 +455,12 @@ private:
         m_laterFraming = { version, keepAlive, headOnly };
         m_deadline = deadline;
         armTimer(m_deadline);
-        later->whenSettled([weak = weak_from_this(), gate = m_server.gate,
-                               executor = m_socket.get_executor()] {
-            gate->post(executor, [weak] {
-                if (const auto self = weak.lock()) self->finishLater();
+        later->whenSettled(
+            [weak = weak_from_this(), gate = m_server.gate, executor = m_socket.get_executor()] {
+                gate->post(executor, [weak] {
+                    if (const auto self = weak.lock()) self->finishLater();
+                });
             });
-        });
     }
 
     void finishLater()
@@ -471,7 +473,8 @@ private:
         try {
             made = later->make();
         } catch (const std::exception &) {
-            made = PageAnswer(500, ErrorPage("Internal error", "The request could not be answered."));
+            made = PageAnswer(
+                500, ErrorPage("Internal error", "The request could not be answered."));
         }
         const auto [version, keepAlive, headOnly] = m_laterFraming;
         send(std::move(made), version, keepAlive && !m_server.stopping, headOnly);

@@ -31,9 +31,8 @@ void LaterAnswer::wrap(Step step)
         m_steps = std::move(step);
         return;
     }
-    m_steps = [inner = std::move(m_steps), step = std::move(step)](const Make &make) {
-        return step([&] { return inner(make); });
-    };
+    m_steps = [inner = std::move(m_steps), step = std::move(step)](
+                  const Make &make) { return step([&] { return inner(make); }); };
 }
 
 void LaterAnswer::whenSettled(std::function<void()> ready)

@@ -61,8 +61,8 @@ template <typename Make> ServiceAnswer guardedCall(const Make &make)
         return answer;
     } catch (const Exception &error) {
         ServiceAnswer answer = PageAnswer(503,
-            ErrorPage(
-                "Service unavailable", "The link store cannot be used right now. Try again later."));
+            ErrorPage("Service unavailable",
+                "The link store cannot be used right now. Try again later."));
         answer.problem = error.message();
         return answer;
     }
@@ -104,12 +104,10 @@ public:
         // A new link's page once its commit ends, with no thread held
         // meanwhile (service rule 1 in docs/topics/service-rules.md).
         auto later = std::make_shared<LaterAnswer>();
-        CreateLinkThen(m, request, longUrl,
-            [this, later, longUrl](std::function<Creation()> made) {
-                later->settle([this, made = std::move(made), longUrl] {
-                    return shortened(made(), longUrl);
-                });
-            });
+        CreateLinkThen(m, request, longUrl, [this, later, longUrl](std::function<Creation()> made) {
+            later->settle(
+                [this, made = std::move(made), longUrl] { return shortened(made(), longUrl); });
+        });
         if (const auto made = later->settledMaker()) return made();
         ServiceAnswer answer;
         answer.later = std::move(later);
@@ -295,15 +293,15 @@ Handler WithAccessLog(Handler inner, std::function<void(const AccessRecord &)> l
     return [inner = std::move(inner), log = std::move(log)](const ServiceRequest &request) {
         const auto started = std::chrono::steady_clock::now();
         ServiceAnswer answer = inner(request);
-        const auto write = [started](const std::function<void(const AccessRecord &)> &log,
-                               const ServiceAnswer &answer, std::string_view method,
-                               std::string_view path) {
-            // A load balancer's probes would fill the log; only their failures count.
-            if (answer.route == "healthz" && answer.status == 200) return;
-            log({ method, path, answer.status,
-                std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now() - started) });
-        };
+        const auto write
+            = [started](const std::function<void(const AccessRecord &)> &log,
+                  const ServiceAnswer &answer, std::string_view method, std::string_view path) {
+                  // A load balancer's probes would fill the log; only their failures count.
+                  if (answer.route == "healthz" && answer.status == 200) return;
+                  log({ method, path, answer.status,
+                      std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - started) });
+              };
         const std::string_view method
             = request.unreadable.empty() ? std::string_view(request.method) : "-";
         const std::string_view path = request.unreadable.empty() ? request.path() : "-";

@@ -627,9 +627,8 @@ void SqliteLinkStore::shortenThen(
         Lease connection = lease();
         link = firstLink(connection->statements().byUrl.run({ longUrl }));
     } catch (...) {
-        return then([error = std::current_exception()]() -> Shortened {
-            std::rethrow_exception(error);
-        });
+        return then(
+            [error = std::current_exception()]() -> Shortened { std::rethrow_exception(error); });
     }
     if (link) {
         const Shortened known { link->code, false, link->disabled };

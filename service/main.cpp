@@ -131,17 +131,15 @@ int serve(const ServiceOptions &options)
     // The rules every answer goes through, around the route table.
     const auto router = std::make_shared<Router>(ServiceRoutes(parts));
     Handler routes = [router](const ServiceRequest &request) { return (*router)(request); };
-    Handler handler
-        = WithStandardHeaders(WithAccessLog(WithMetrics(
-                                                [routes](const ServiceRequest &request) {
-                                                    return Then(routes(request),
-                                                        [](ServiceAnswer answer) {
-                                                            if (!answer.problem.empty())
-                                                                sayError(answer.problem);
-                                                            return answer;
-                                                        });
-                                                },
-                                                metrics),
+    Handler handler = WithStandardHeaders(
+        WithAccessLog(WithMetrics(
+                          [routes](const ServiceRequest &request) {
+                              return Then(routes(request), [](ServiceAnswer answer) {
+                                  if (!answer.problem.empty()) sayError(answer.problem);
+                                  return answer;
+                              });
+                          },
+                          metrics),
             log));
 
     // I/O threads: one per core. They never wait on the database, so more

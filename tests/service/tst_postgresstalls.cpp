@@ -193,8 +193,8 @@ private Q_SLOTS:
         const HttpReply busy = Request(port, "GET", shortenTarget("https://example.org/thawed"));
         QCOMPARE(busy.status, 503);
         // Due a second after it came, not a second and the wait's grace.
-        QVERIFY2(clock.elapsed() >= 900 && clock.elapsed() < 1700,
-            QByteArray::number(clock.elapsed()));
+        QVERIFY2(
+            clock.elapsed() >= 900 && clock.elapsed() < 1700, QByteArray::number(clock.elapsed()));
         QCOMPARE(busy.header("Retry-After"), QByteArray("5"));
         othersAnswerAtOnce(port, code);
         if (QTest::currentTestFailed()) return;

@@ -1186,8 +1186,8 @@ private Q_SLOTS:
         Database writer(path, true);
         QCOMPARE(writer.value("PRAGMA journal_mode=WAL"), QByteArray("wal"));
         QCOMPARE(writer.exec("PRAGMA synchronous=NORMAL"), SQLITE_OK);
-        QCOMPARE(writer.exec("CREATE TABLE t(body TEXT); INSERT INTO t VALUES('committed')"),
-            SQLITE_OK);
+        QCOMPARE(
+            writer.exec("CREATE TABLE t(body TEXT); INSERT INTO t VALUES('committed')"), SQLITE_OK);
         Database reader(path);
         QVERIFY(reader.value("SELECT group_concat(body) FROM t") != QByteArray("committed"));
         try {
@@ -1231,8 +1231,8 @@ private Q_SLOTS:
         QCOMPARE(writer.exec("ROLLBACK"), SQLITE_OK);
         {
             Database other(path);
-            QCOMPARE(other.exec("PRAGMA synchronous=FULL; INSERT INTO t VALUES('other')"),
-                SQLITE_OK);
+            QCOMPARE(
+                other.exec("PRAGMA synchronous=FULL; INSERT INTO t VALUES('other')"), SQLITE_OK);
         }
         writer.value("SELECT count(*) FROM t"); // the writer reads the log again
         Database reader(path);

@@ -55,7 +55,8 @@ public:
         })
     { }
 
-    Shortened shorten(std::string_view longUrl, const std::function<std::string()> &newCode) override
+    Shortened shorten(
+        std::string_view longUrl, const std::function<std::string()> &newCode) override
     {
         return m_commits.shorten(longUrl, newCode, CallTimeLimit(std::chrono::seconds(30)));
     }
@@ -104,12 +105,12 @@ public:
         DatabaseWork work;
         work.threads = dbThreads;
         work.queueDeadline = deadline;
-        work.needsDatabase = [router = m_router](
-                                 const ServiceRequest &request) { return router->needsDatabase(request); };
+        work.needsDatabase = [router = m_router](const ServiceRequest &request) {
+            return router->needsDatabase(request);
+        };
         m_server = std::make_unique<HttpServer>("127.0.0.1", 0,
-            WithStandardHeaders([router = m_router](const ServiceRequest &request) {
-                return (*router)(request);
-            }),
+            WithStandardHeaders(
+                [router = m_router](const ServiceRequest &request) { return (*router)(request); }),
             ioThreads, HttpLimits {}, std::move(work));
         m_thread = std::thread([this] { m_server->run(); });
     }
@@ -250,7 +251,7 @@ private Q_SLOTS:
 
         QTemporaryDir folder;
         SqliteLinkStore sqlite(folder.filePath(QStringLiteral("links.db")).toStdString());
-        HealthCheck health([] { });
+        HealthCheck health([] {});
         const IoThreadScope io;
         QVERIFY_THROWS_EXCEPTION(EWaitOnIoThread, sqlite.find("AAAAAAA"));
         QVERIFY_THROWS_EXCEPTION(
@@ -285,14 +286,17 @@ private Q_SLOTS:
             }
         };
         const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        commits.shortenThen("https://example.org/0", [] { return "C000000"; }, later, then);
+        commits.shortenThen(
+            "https://example.org/0", [] { return "C000000"; }, later, then);
         QTRY_COMPARE(commits.queued(), size_t(0)); // the first commit took it
         constexpr int Queued = 40;
         for (int i = 1; i <= Queued; ++i)
-            commits.shortenThen("https://example.org/" + std::to_string(i),
+            commits.shortenThen(
+                "https://example.org/" + std::to_string(i),
                 [i] { return "C" + std::to_string(100000 + i); }, later, then);
-        commits.shortenThen("https://example.org/late", [] { return "C999999"; },
-            std::chrono::steady_clock::now(), then);
+        commits.shortenThen(
+            "https://example.org/late", [] { return "C999999"; }, std::chrono::steady_clock::now(),
+            then);
         QCOMPARE(commits.queued(), size_t(Queued + 1));
         gate.open();
         QTRY_COMPARE(made.load() + busy.load(), Queued + 2);
