@@ -7,9 +7,11 @@
 #include "service/ApiStore.h"
 #include "service/HealthCheck.h"
 #include "service/Json.h"
+#include "service/LaterAnswer.h"
 #include "service/LinkStore.h"
 #include "service/LongUrl.h"
 #include "service/Pages.h"
+#include "service/RequestScope.h"
 #include "service/ServiceErrors.h"
 #include "service/ServiceRules.h"
 #include "service/ShortCode.h"
@@ -148,11 +150,40 @@ public:
                 && std::get<JsonValue::Array>(tags->value).empty()))
             return invalidData("tags are not supported by this service.", { "tags" });
 
-        const Creation made = CreateLink(m, request, *longUrl->string(), slug);
+        if (!slug.empty() || !RequestScope::laterAllowed())
+            return created(CreateLink(m, request, *longUrl->string(), slug), slug, {});
+        // A code of the service's choosing: answered once its commit ends,
+        // holding no thread meanwhile (service rule 1).
+        auto later = std::make_shared<LaterAnswer>();
+        CreateLinkThen(m, request, *longUrl->string(),
+            [this, later, url = *longUrl->string()](std::function<Creation()> made) {
+                // Made on an I/O thread once the commit ended, or here at
+                // once when decided before any commit.
+                later->settle([this, made = std::move(made), url] {
+                    return created(made(), {}, OnIoThread() ? url : std::string());
+                });
+            });
+        if (const auto made = later->settledMaker()) return made();
+        ServiceAnswer answer;
+        answer.later = std::move(later);
+        return answer;
+    }
+
+    // The answer to a creation. A link whose commit just ended (`committedUrl`
+    // set) is answered from what is known of it: its answer is made on an I/O
+    // thread, which may not read the store, and a link made a moment ago has
+    // no visits yet.
+    ServiceAnswer created(
+        const Creation &made, const std::string &slug, const std::string &committedUrl) const
+    {
         using Outcome = Creation::Outcome;
         switch (made.outcome) {
         case Outcome::Created:
         case Outcome::Existing:
+            if (!committedUrl.empty())
+                return jsonAnswer(200,
+                    shortUrlJson(
+                        Link { made.code, committedUrl, UnixNow(), false, {}, 0 }, VisitCounts {}));
             if (const auto link = m.store.find(made.code))
                 return jsonAnswer(200, shortUrlJson(*link));
             break;
@@ -299,14 +330,15 @@ private:
             .str();
     }
 
-    std::string shortUrlJson(const Link &link) const
+    std::string shortUrlJson(
+        const Link &link, std::optional<VisitCounts> counts = std::nullopt) const
     {
         return JsonObject()
             .text("shortCode", link.code)
             .text("shortUrl", ShortUrlOf(link.code, m.config))
             .text("longUrl", link.longUrl)
             .text("dateCreated", IsoTime(link.createdAt))
-            .raw("visitsSummary", summaryJson(VisitsOf(m, link.code)))
+            .raw("visitsSummary", summaryJson(counts ? *counts : VisitsOf(m, link.code)))
             .raw("tags", "[]")
             .raw("meta", JsonObject().null("validSince").null("validUntil").null("maxVisits").str())
             .null("domain")
@@ -321,24 +353,35 @@ private:
 };
 
 // CORS for browser clients on other origins, and the request id echoed.
+template <typename Make> ServiceAnswer withCorsOf(const Make &make, std::string_view requestId)
+{
+    ServiceAnswer answer;
+    try {
+        answer = make();
+    } catch (const Exception &error) {
+        answer = problem(503, "internal-server-error", "Service unavailable",
+            "The link store cannot be used right now. Try again later.");
+        answer.problem = error.message();
+        if (dynamic_cast<const EStorageBusy *>(&error))
+            answer.setHeader("Retry-After", std::to_string(BusyRetrySeconds));
+    }
+    if (answer.later) return answer; // the steps below go to it
+    answer.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    if (!requestId.empty() && requestId.size() <= 128
+        && std::all_of(
+            requestId.begin(), requestId.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
+        answer.headers.emplace_back("X-Request-Id", std::string(requestId));
+    return answer;
+}
+
 Handler withCors(Handler inner)
 {
     return [inner = std::move(inner)](const ServiceRequest &request) {
-        ServiceAnswer answer;
-        try {
-            answer = inner(request);
-        } catch (const Exception &error) {
-            answer = problem(503, "internal-server-error", "Service unavailable",
-                "The link store cannot be used right now. Try again later.");
-            answer.problem = error.message();
-            if (dynamic_cast<const EStorageBusy *>(&error))
-                answer.setHeader("Retry-After", std::to_string(BusyRetrySeconds));
-        }
-        answer.headers.emplace_back("Access-Control-Allow-Origin", "*");
         const std::string_view id = request.header("X-Request-Id");
-        if (!id.empty() && id.size() <= 128
-            && std::all_of(id.begin(), id.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
-            answer.headers.emplace_back("X-Request-Id", std::string(id));
+        ServiceAnswer answer = withCorsOf([&] { return inner(request); }, id);
+        if (answer.later)
+            answer.later->wrap([id = std::string(id)](
+                                   const LaterAnswer::Make &make) { return withCorsOf(make, id); });
         return answer;
     };
 }

@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -257,6 +258,65 @@ private Q_SLOTS:
         // A whole time limit more would be nearly twice it.
         QVERIFY2(elapsed < Timeout + 500, QByteArray::number(elapsed));
         lock.release();
+        QCOMPARE(service.stop(), 0);
+    }
+
+    // Shortenings that wait for their commit hold no database thread: with
+    // only one, a redirect that needs the database is answered while they
+    // wait behind a held write lock, by the page and the Shlink API alike.
+    void shorteningsWaitHoldingNoThread_data()
+    {
+        QTest::addColumn<bool>("api");
+        QTest::newRow("page") << false;
+        QTest::newRow("shlink api") << true;
+    }
+
+    void shorteningsWaitHoldingNoThread()
+    {
+        QFETCH(bool, api);
+        const QString path = newDatabasePath();
+        ServiceProcess service;
+        QVERIFY2(service.start(arguments(path,
+                     { QStringLiteral("--db-threads"), QStringLiteral("1"),
+                         QStringLiteral("--db-timeout"), QStringLiteral("60000") })),
+            service.lastLog());
+        const quint16 port = service.port();
+        const QByteArray key = AddKey(path, QStringLiteral("waits"));
+        QVERIFY(!key.isEmpty());
+        // The key's first use is written down (a write the lock would hold).
+        QCOMPARE(Send(port, "GET", "/rest/v3/short-urls", { { "X-Api-Key", key } }).status, 200);
+        HeldWriteLock lock(path);
+        QVERIFY(lock.held());
+        constexpr int Waiting = 3;
+        std::atomic<int> created { 0 };
+        std::vector<std::thread> shortenings;
+        for (int i = 0; i < Waiting; ++i)
+            shortenings.emplace_back([&, i] {
+                const QByteArray longUrl = "https://example.org/no-thread/" + QByteArray::number(i);
+                const HttpReply reply = api
+                    ? Send(port, "POST", "/rest/v3/short-urls",
+                        { { "X-Api-Key", key }, { "Content-Type", "application/json" } },
+                        "{\"longUrl\":\"" + longUrl + "\"}")
+                    : shorten(port, longUrl);
+                if (reply.status == 200) ++created;
+            });
+        // A failed check below still lets them end.
+        auto ended = qScopeGuard([&] {
+            lock.release();
+            for (std::thread &thread : shortenings)
+                thread.join();
+        });
+        QTRY_COMPARE(metric(port, "snipwise_database_waiting"), double(Waiting));
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(Request(port, "GET", "/zzzzzzz").status, 404); // not in memory: a lookup
+        QVERIFY2(clock.elapsed() < 5000, QByteArray::number(clock.elapsed()));
+        QCOMPARE(created.load(), 0);
+        ended.dismiss();
+        lock.release();
+        for (std::thread &thread : shortenings)
+            thread.join();
+        QCOMPARE(created.load(), Waiting);
         QCOMPARE(service.stop(), 0);
     }
 
