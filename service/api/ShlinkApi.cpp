@@ -10,6 +10,7 @@
 #include "service/api/Json.h"
 #include "service/api/LongUrl.h"
 #include "service/api/ShlinkLinks.h"
+#include "service/http/LaterAnswer.h"
 #include "service/http/Pages.h"
 #include "service/ops/HealthCheck.h"
 #include "service/store/ApiStore.h"
@@ -529,24 +530,35 @@ private:
 };
 
 // CORS for browser clients on other origins, and the request id echoed.
+template <typename Make> ServiceAnswer withCorsOf(const Make &make, std::string_view requestId)
+{
+    ServiceAnswer answer;
+    try {
+        answer = make();
+    } catch (const Exception &error) {
+        answer = problem(503, "internal-server-error", "Service unavailable",
+            "The link store cannot be used right now. Try again later.");
+        answer.problem = error.message();
+        if (dynamic_cast<const EStorageBusy *>(&error))
+            answer.setHeader("Retry-After", std::to_string(BusyRetrySeconds));
+    }
+    if (answer.later) return answer; // the steps below go to it
+    answer.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    if (!requestId.empty() && requestId.size() <= 128
+        && std::all_of(
+            requestId.begin(), requestId.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
+        answer.headers.emplace_back("X-Request-Id", std::string(requestId));
+    return answer;
+}
+
 Handler withCors(Handler inner)
 {
     return [inner = std::move(inner)](const ServiceRequest &request) {
-        ServiceAnswer answer;
-        try {
-            answer = inner(request);
-        } catch (const Exception &error) {
-            answer = problem(503, "internal-server-error", "Service unavailable",
-                "The link store cannot be used right now. Try again later.");
-            answer.problem = error.message();
-            if (dynamic_cast<const EStorageBusy *>(&error))
-                answer.setHeader("Retry-After", std::to_string(BusyRetrySeconds));
-        }
-        answer.headers.emplace_back("Access-Control-Allow-Origin", "*");
         const std::string_view id = request.header("X-Request-Id");
-        if (!id.empty() && id.size() <= 128
-            && std::all_of(id.begin(), id.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
-            answer.headers.emplace_back("X-Request-Id", std::string(id));
+        ServiceAnswer answer = withCorsOf([&] { return inner(request); }, id);
+        if (answer.later)
+            answer.later->wrap([id = std::string(id)](
+                                   const LaterAnswer::Make &make) { return withCorsOf(make, id); });
         return answer;
     };
 }
@@ -580,13 +592,15 @@ void AddShlinkRoutes(Router &router, ServiceParts &parts)
     };
     const std::vector<std::string> read { "GET", "HEAD" };
     const std::vector<std::string> options { "OPTIONS" };
-    router.add({ "shlink-health", read, "/rest/health", withCors(call(&Shlink::health)) });
+    // The probe may wait: on a database thread (service rule 1).
+    router.add({ "shlink-health", read, "/rest/health", withCors(call(&Shlink::health)),
+        AlwaysNeedsDatabase });
     router.add({ "shlink-preflight", options, "/rest/health", withCors(&preflight) });
     router.add(
         { "robots", read, "/robots.txt", withCors(call(&Shlink::robots)), AlwaysNeedsDatabase });
     for (const std::string version : { "1", "2", "3" }) {
         router.add({ "shlink-health", read, "/rest/v" + version + "/health",
-            withCors(call(&Shlink::health)) });
+            withCors(call(&Shlink::health)), AlwaysNeedsDatabase });
         const std::string base = "/rest/v" + version + "/short-urls";
         // Every request with a key reads the keys, so it waits on the database.
         router.add({ "shlink-create", { "POST" }, base,
