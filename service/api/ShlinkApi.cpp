@@ -611,14 +611,16 @@ void AddShlinkRoutes(Router &router, ServiceParts &parts)
         router.add({ "shlink-read", read, base + "/{code}",
             withCors(api->withKey(call(&Shlink::read))), AlwaysNeedsDatabase });
         router.add({ "shlink-edit", { "PATCH" }, base + "/{code}",
-            withCors(api->withKey(call(&Shlink::edit))), AlwaysNeedsDatabase, true });
+            withCors(api->withKey(call(&Shlink::edit))), AlwaysNeedsDatabase, true,
+            MaxApiBodyBytes });
         router.add({ "shlink-delete", { "DELETE" }, base + "/{code}",
             withCors(api->withKey(call(&Shlink::remove))), AlwaysNeedsDatabase });
         const std::string tags = "/rest/v" + version + "/tags";
         router.add({ "shlink-tags", read, tags, withCors(api->withKey(call(&Shlink::tags))),
             AlwaysNeedsDatabase });
         router.add({ "shlink-tag-rename", { "PUT" }, tags,
-            withCors(api->withKey(call(&Shlink::renameTag))), AlwaysNeedsDatabase, true });
+            withCors(api->withKey(call(&Shlink::renameTag))), AlwaysNeedsDatabase, true,
+            MaxApiBodyBytes });
         router.add({ "shlink-tag-delete", { "DELETE" }, tags,
             withCors(api->withKey(call(&Shlink::deleteTags))), AlwaysNeedsDatabase });
         router.add({ "shlink-tag-stats", read, tags + "/stats",

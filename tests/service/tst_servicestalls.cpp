@@ -154,7 +154,9 @@ private Q_SLOTS:
                 ++answered;
             });
         // Every one waits on a database thread or in its queue.
-        QTRY_COMPARE(metric(port, "snipwise_database_waiting"), double(Waiting));
+        // Bounded, not timed: a loaded machine starts the clients slowly.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            metric(port, "snipwise_database_waiting"), double(Waiting), 30000);
         QElapsedTimer clock;
         clock.start();
         for (int round = 0; round < 3; ++round) {
@@ -243,7 +245,8 @@ private Q_SLOTS:
         QVERIFY(lock.held());
         // The first holds the database thread for its whole time limit.
         std::thread first([&] { withCode("holder"); });
-        QTRY_COMPARE(metric(port, "snipwise_database_waiting"), 1.0);
+        // Bounded, not timed: a loaded machine starts the clients slowly.
+        QTRY_COMPARE_WITH_TIMEOUT(metric(port, "snipwise_database_waiting"), 1.0, 30000);
         // Arriving a third of the way into it, it waits in the queue for the
         // rest of the first one's time.
         QTest::qWait(Timeout / 3);
@@ -265,7 +268,7 @@ private Q_SLOTS:
     // only one, a redirect that needs the database is answered while they
     // wait behind a held write lock. (A Shlink creation still holds its
     // thread: it sets the link's fields, forwardQuery at least, in a second
-    // statement once the link is made; the row stays for when it need not.)
+    // statement once the link is made.)
     void shorteningsWaitHoldingNoThread_data()
     {
         QTest::addColumn<bool>("api");
@@ -307,7 +310,9 @@ private Q_SLOTS:
             for (std::thread &thread : shortenings)
                 thread.join();
         });
-        QTRY_COMPARE(metric(port, "snipwise_database_waiting"), double(Waiting));
+        // Bounded, not timed: a loaded machine starts the clients slowly.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            metric(port, "snipwise_database_waiting"), double(Waiting), 30000);
         QElapsedTimer clock;
         clock.start();
         QCOMPARE(Request(port, "GET", "/zzzzzzz").status, 404); // not in memory: a lookup
@@ -341,11 +346,13 @@ private Q_SLOTS:
         holders.emplace_back([&] {
             if (shorten(port, "https://example.org/first").status == 200) ++created;
         });
-        QTRY_COMPARE(metric(port, "snipwise_database_waiting"), 1.0);
+        // Bounded, not timed: a loaded machine starts the clients slowly.
+        QTRY_COMPARE_WITH_TIMEOUT(metric(port, "snipwise_database_waiting"), 1.0, 30000);
         holders.emplace_back([&] {
             if (shorten(port, "https://example.org/second").status == 200) ++created;
         });
-        QTRY_COMPARE(metric(port, "snipwise_database_waiting"), 2.0);
+        // Bounded, not timed: a loaded machine starts the clients slowly.
+        QTRY_COMPARE_WITH_TIMEOUT(metric(port, "snipwise_database_waiting"), 2.0, 30000);
         const HttpReply refused = shorten(port, "https://example.org/third");
         QCOMPARE(refused.status, 503);
         QCOMPARE(refused.header("Retry-After"), QByteArray("5"));
