@@ -89,7 +89,7 @@ ServiceAnswer Router::operator()(const ServiceRequest &request) const
             ServiceAnswer answer = request.busy ? BusyAnswer()
                 : !request.awaitingBody         ? route.handler(request)
                 : route.checkHead               ? route.checkHead(request)
-                                                : ServiceAnswer { ContinueStatus, {}, {}, {}, {}, {} };
+                                  : ServiceAnswer { ContinueStatus, {}, {}, {}, {}, {} };
             answer.route = route.name;
             if (answer.later)
                 return Then(std::move(answer), [name = route.name](ServiceAnswer made) {
