@@ -24,6 +24,18 @@ inline QJsonObject JsonOf(const HttpReply &reply)
     return QJsonDocument::fromJson(reply.body).object();
 }
 
+// Shlink's count of the links a list matches, from a list's reply.
+inline int TotalItems(const HttpReply &reply)
+{
+    return JsonOf(reply)
+        .value(QStringLiteral("shortUrls"))
+        .toObject()
+        .value(QStringLiteral("pagination"))
+        .toObject()
+        .value(QStringLiteral("totalItems"))
+        .toInt();
+}
+
 inline CommandRun RunKeys(const QStringList &arguments)
 {
     return RunServiceCommand(QStringLiteral("keys"), arguments);

@@ -174,14 +174,7 @@ private Q_SLOTS:
         QCOMPARE(
             codes("tags[]=red&tags[]=yellow&orderBy=shortCode-ASC"), QStringLiteral("pg-a,pg-c"));
         QVERIFY(Request(first.port(), "GET", "/robots.txt").body.contains("Allow: /pg-b\n"));
-        QCOMPARE(JsonOf(api(first, "GET", "/rest/v3/short-urls?itemsPerPage=2"))
-                     .value(QStringLiteral("shortUrls"))
-                     .toObject()
-                     .value(QStringLiteral("pagination"))
-                     .toObject()
-                     .value(QStringLiteral("totalItems"))
-                     .toInt(),
-            3);
+        QCOMPARE(TotalItems(api(first, "GET", "/rest/v3/short-urls?itemsPerPage=2")), 3);
         QCOMPARE(api(first, "PUT", "/rest/v3/tags", "{\"oldName\":\"fruit\",\"newName\":\"food\"}")
                      .status,
             204);
@@ -225,14 +218,7 @@ private Q_SLOTS:
                      "{\"longUrl\":\"https://c.example/pg/1\",\"customSlug\":\"pg-b\"}")
                      .status,
             200);
-        QCOMPARE(JsonOf(api(first, "GET", "/rest/v3/short-urls?itemsPerPage=2"))
-                     .value(QStringLiteral("shortUrls"))
-                     .toObject()
-                     .value(QStringLiteral("pagination"))
-                     .toObject()
-                     .value(QStringLiteral("totalItems"))
-                     .toInt(),
-            3);
+        QCOMPARE(TotalItems(api(first, "GET", "/rest/v3/short-urls?itemsPerPage=2")), 3);
         QCOMPARE(first.stop(), 0);
         QCOMPARE(second.stop(), 0);
     }

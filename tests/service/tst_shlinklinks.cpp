@@ -332,14 +332,7 @@ private Q_SLOTS:
         const HttpReply reply = api("GET", "/rest/v3/short-urls?itemsPerPage=50" + term + query);
         QCOMPARE(reply.status, 200);
         QCOMPARE(codesIn(JsonOf(reply)), codes);
-        QCOMPARE(JsonOf(reply)
-                     .value(QStringLiteral("shortUrls"))
-                     .toObject()
-                     .value(QStringLiteral("pagination"))
-                     .toObject()
-                     .value(QStringLiteral("totalItems"))
-                     .toInt(),
-            codes.size());
+        QCOMPARE(TotalItems(reply), codes.size());
     }
 
     void listFiltersByValidityAndCap()
