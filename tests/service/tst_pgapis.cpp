@@ -8,7 +8,6 @@
 #include "service/store/LinkCatalog.h"
 #include "service/store/PostgresLinkStore.h"
 
-#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QtTest>
 
@@ -183,17 +182,6 @@ private Q_SLOTS:
         // Cached on the second instance, then edited and removed on the first.
         for (int i = 0; i < 2; ++i)
             QCOMPARE(Request(second.port(), "GET", "/pg-a").status, 301);
-        const auto becomes = [&](const QByteArray &path, int status, const QByteArray &location) {
-            const QDeadlineTimer deadline(2000);
-            while (true) {
-                const HttpReply reply = Request(second.port(), "HEAD", path);
-                if (reply.status == status
-                    && (location.isEmpty() || reply.header("Location") == location))
-                    return true;
-                if (deadline.hasExpired()) return false;
-                QTest::qWait(20);
-            }
-        };
         const HttpReply edited = api(first, "PATCH", "/rest/v3/short-urls/pg-a",
             "{\"longUrl\":\"https://a.example/pg/edited\",\"maxVisits\":5}");
         QCOMPARE(edited.status, 200);
@@ -203,17 +191,17 @@ private Q_SLOTS:
                      .value(QStringLiteral("maxVisits"))
                      .toInt(),
             5);
-        QVERIFY(becomes("/pg-a", 301, "https://a.example/pg/edited"));
+        QVERIFY(RedirectBecomes(second.port(), "/pg-a", 301, "https://a.example/pg/edited"));
         QCOMPARE(api(first, "PATCH", "/rest/v3/short-urls/pg-a", "{\"validUntil\":\"2001-01-01\"}")
                      .status,
             200);
-        QVERIFY(becomes("/pg-a", 404, {}));
+        QVERIFY(RedirectBecomes(second.port(), "/pg-a", 404));
         QCOMPARE(
             codes("excludePastValidUntil=true&orderBy=shortCode-ASC"), QStringLiteral("pg-b,pg-c"));
         for (int i = 0; i < 2; ++i)
             QCOMPARE(Request(second.port(), "GET", "/pg-b").status, 301);
         QCOMPARE(api(first, "DELETE", "/rest/v3/short-urls/pg-b").status, 204);
-        QVERIFY(becomes("/pg-b", 404, {}));
+        QVERIFY(RedirectBecomes(second.port(), "/pg-b", 404));
         QCOMPARE(api(second, "POST", "/rest/v3/short-urls",
                      "{\"longUrl\":\"https://c.example/pg/1\",\"customSlug\":\"pg-b\"}")
                      .status,
