@@ -243,13 +243,7 @@ private Q_SLOTS:
         QVERIFY(catalog.remove("third-link"));
         QVERIFY(!catalog.remove("kv6afHb"));
         QCOMPARE(catalog.list({}).total, 1);
-        QCOMPARE(RunPsql(url,
-                     { QStringLiteral("-c"),
-                         QStringLiteral("SELECT string_agg(version::text, ',' ORDER BY version) "
-                                        "FROM snipwise_schema") })
-                     .value_or("")
-                     .trimmed(),
-            QByteArray("1,2,3,4,5"));
+        QCOMPARE(SchemaVersions(url), QByteArray("1,2,3,4,5"));
     }
 
     // A database of schema version 2 is upgraded in place.
@@ -289,13 +283,7 @@ private Q_SLOTS:
             snipwise::service::ApiStore::Made::CodeTaken);
         QCOMPARE(store.createWithCode("fresh-one", "https://a.example/"),
             snipwise::service::ApiStore::Made::UrlTaken);
-        QCOMPARE(RunPsql(url,
-                     { QStringLiteral("-c"),
-                         QStringLiteral("SELECT string_agg(version::text, ',' ORDER BY version) "
-                                        "FROM snipwise_schema") })
-                     .value_or("")
-                     .trimmed(),
-            QByteArray("1,2,3,4,5"));
+        QCOMPARE(SchemaVersions(url), QByteArray("1,2,3,4,5"));
     }
 
     // A database the release before YOURLS tokens made (links-v3-pg.sql),
