@@ -29,6 +29,17 @@ inline bool IsAsciiAlphanumeric(char c)
     return IsAsciiLetter(c) || IsAsciiDigit(c);
 }
 
+// `text` without the spaces and tabs around it: HTTP's optional whitespace
+// (RFC 9110 5.6.3) around a field value or a list element.
+inline std::string_view TrimmedSpacesAndTabs(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
 // A URL scheme: a letter, then letters, digits, "+", "-" and ".".
 inline bool IsUrlScheme(std::string_view text)
 {

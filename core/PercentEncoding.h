@@ -24,6 +24,21 @@ inline bool IsUrlUnreserved(char c)
         || c == '.' || c == '_' || c == '~';
 }
 
+// Percent-encodes every byte outside the URL's unreserved characters, so that
+// a decoded query value is exactly `text`.
+inline std::string PercentEncodeQueryValue(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char c : text) {
+        if (IsUrlUnreserved(c))
+            out += c;
+        else
+            AppendPercentEncoded(out, static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
 // Bytes a URI (RFC 3986) cannot hold as they are: controls, the space,
 // non-ASCII bytes and " < > \ ^ ` { | }.
 inline bool IsOutsideUri(unsigned char c)

@@ -22,19 +22,6 @@ ServiceSettings ServiceSettings::fromBuild()
     return forHost(std::string(ServiceHost));
 }
 
-std::string PercentEncodeQueryValue(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (const char c : text) {
-        if (IsUrlUnreserved(c))
-            out += c;
-        else
-            AppendPercentEncoded(out, static_cast<unsigned char>(c));
-    }
-    return out;
-}
-
 std::string BuildRequestUrl(std::string_view requestBase, std::string_view longUrl)
 {
     std::string url(requestBase);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/PercentEncoding.h"
 #include "shorten/ShortenErrors.h"
 
 #include <chrono>
@@ -26,10 +27,8 @@ struct ServiceSettings
     static ServiceSettings fromBuild();
 };
 
-// Percent-encodes every byte outside the URL's unreserved characters
-// (A-Z a-z 0-9 - . _ ~), so that the service's decoded query value is
-// exactly `text`.
-std::string PercentEncodeQueryValue(std::string_view text);
+// The long URL's encoding in a request URL (one home, in core).
+using snipwise::PercentEncodeQueryValue;
 
 // The request URL: the request base followed by the encoded long URL.
 std::string BuildRequestUrl(std::string_view requestBase, std::string_view longUrl);

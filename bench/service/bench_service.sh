@@ -62,7 +62,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# free_port, wait_for_port, wrk_figures.
+# free_port, wait_for_port, wrk_figures, figure_table.
 source "$here/bench_lib.sh"
 
 host=localhost:8808
@@ -313,8 +313,7 @@ done
 extra=$(IFS=,; echo "${extra_rows[*]}")
 echo "Done (load $(load))" >&2
 
-python3 - "$csv" <<PY
-import csv, sys
+figure_table "$csv" <<PY
 rows = [
     ("redirect_requests_per_second", $s_rps, $n_rps, ">= 0.8x nginx", $s_rps >= 0.8 * $n_rps),
     ("redirect_p50_ms", $s_p50, $n_p50, "-", None),
@@ -331,19 +330,4 @@ rows = [
     ("pg_shorten_requests_per_second", $p_rps, $p_ips, ">= 1.5x libpq inserts in a loop", $p_rps >= 1.5 * $p_ips),
     ("pg_shorten_p99_ms", $p_p99, None, "-", None),
 ] + [$extra]
-header = ("figure", "value", "floor", "ratio", "budget", "pass")
-table = []
-for figure, value, floor, budget, ok in rows:
-    ratio = f"{value / floor:.2f}" if floor else "-"
-    table.append((figure, f"{value:.3f}" if value < 100 else f"{value:.0f}",
-                  "-" if floor is None else (f"{floor:.3f}" if floor < 100 else f"{floor:.0f}"),
-                  ratio, budget, "-" if ok is None else ("yes" if ok else "NO")))
-widths = [max(len(str(r[i])) for r in [header] + table) for i in range(len(header))]
-for r in [header] + table:
-    print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)))
-with open(sys.argv[1], "w", newline="") as out:
-    writer = csv.writer(out)
-    writer.writerow(header)
-    writer.writerows(table)
-print(f"CSV: {sys.argv[1]}", file=sys.stderr)
 PY

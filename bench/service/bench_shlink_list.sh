@@ -33,7 +33,7 @@ for tool in wrk python3 sqlite3; do
 done
 [[ -x $service_bin ]] || { echo "bench_shlink_list: $service_bin is not built" >&2; exit 1; }
 
-# free_port, wait_for_port, wrk_figures.
+# free_port, wait_for_port, wrk_figures, figure_table.
 source "$here/bench_lib.sh"
 
 work=$(mktemp -d)
@@ -118,8 +118,7 @@ read -r l_rps l_p50 l_p99 l_bad < <(wrk_figures "$work/lists-beside.txt")
 [[ $s1_bad == 0 && $b1_bad == 0 && $b1000_bad == 0 && $ra_bad == 0 && $rb_bad == 0 && $l_bad == 0 ]] ||
   { echo "bench_shlink_list: some requests failed" >&2; exit 1; }
 
-python3 - "$csv" <<PY
-import csv, sys
+figure_table "$csv" <<PY
 rows = [
     ("list_page1_big_p50_ms", $b1, $s1, "<= 3x at 1,000 links; $big_links links", $b1 <= 3 * $s1),
     ("list_page1000_big_p50_ms", $b1000, $b1, "<= 10x page 1", $b1000 <= 10 * $b1),
@@ -132,19 +131,4 @@ rows = [
     ("list_beside_redirects_requests_per_second", $l_rps, None, "16 connections", None),
     ("list_beside_redirects_p99_ms", $l_p99, None, "-", None),
 ]
-header = ("figure", "value", "floor", "ratio", "budget", "pass")
-table = []
-for figure, value, floor, budget, ok in rows:
-    ratio = f"{value / floor:.2f}" if floor else "-"
-    table.append((figure, f"{value:.3f}" if value < 100 else f"{value:.0f}",
-                  "-" if floor is None else (f"{floor:.3f}" if floor < 100 else f"{floor:.0f}"),
-                  ratio, budget, "-" if ok is None else ("yes" if ok else "NO")))
-widths = [max(len(str(r[i])) for r in [header] + table) for i in range(len(header))]
-for r in [header] + table:
-    print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)))
-with open(sys.argv[1], "w", newline="") as out:
-    writer = csv.writer(out)
-    writer.writerow(header)
-    writer.writerows(table)
-print(f"CSV: {sys.argv[1]}", file=sys.stderr)
 PY

@@ -300,18 +300,6 @@ private:
     size_t m_next = 0;
 };
 
-std::string percentEncoded(std::string_view text)
-{
-    std::string out;
-    for (const char c : text) {
-        if (IsUrlUnreserved(c))
-            out += c;
-        else
-            AppendPercentEncoded(out, static_cast<unsigned char>(c));
-    }
-    return out;
-}
-
 std::string withoutTrailingSlash(std::string url)
 {
     while (url.ends_with("/"))
@@ -344,7 +332,7 @@ public:
         if (m_done) return {};
         const FetchedPage page = m_fetcher.get(m_url + "?action=stats&filter=last&limit="
                 + std::to_string(PageSize) + "&start=" + std::to_string(m_start)
-                + "&format=json&signature=" + percentEncoded(m_signature),
+                + "&format=json&signature=" + PercentEncodeQueryValue(m_signature),
             {});
         if (page.status == 403)
             throw EImportError("YOURLS refused the signature: " + answerMessage(page));

@@ -13,15 +13,6 @@ using Kind = ClientClaim::Kind;
 constexpr ClientClaim Malformed { Kind::Malformed, {} };
 constexpr ClientClaim Unknown { Kind::Unknown, {} };
 
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool isTokenChar(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
@@ -143,7 +134,7 @@ std::optional<std::vector<Pairs>> forwardedElements(const std::vector<std::strin
 bool allEmpty(const std::vector<std::string_view> &values)
 {
     for (const std::string_view value : values)
-        if (!trimmed(value).empty()) return false;
+        if (!TrimmedSpacesAndTabs(value).empty()) return false;
     return true;
 }
 
@@ -168,8 +159,8 @@ ClientClaim ForwardedForClaim(const std::vector<std::string_view> &values)
     if (allEmpty(values)) return {};
     // Several headers are one list; the proxy appended the last entry.
     std::string_view last = values.back();
-    last
-        = trimmed(last.substr(last.rfind(',') == std::string_view::npos ? 0 : last.rfind(',') + 1));
+    last = TrimmedSpacesAndTabs(
+        last.substr(last.rfind(',') == std::string_view::npos ? 0 : last.rfind(',') + 1));
     if (EqualsNoCase(last, "unknown")) return Unknown;
     if (const auto address = ParseIpAddress(last)) return addressClaim(*address);
     return Malformed;
@@ -179,7 +170,8 @@ ClientClaim RealIpClaim(const std::vector<std::string_view> &values)
 {
     if (allEmpty(values)) return {};
     if (values.size() > 1) return Malformed;
-    if (const auto address = ParseIpAddress(trimmed(values.front()))) return addressClaim(*address);
+    if (const auto address = ParseIpAddress(TrimmedSpacesAndTabs(values.front())))
+        return addressClaim(*address);
     return Malformed;
 }
 

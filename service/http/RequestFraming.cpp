@@ -9,15 +9,6 @@ namespace snipwise::service {
 
 namespace {
 
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // The elements of the comma-separated lists in every line of one field, in
 // order; empty elements are skipped, as RFC 9110 5.6.1 asks.
 std::vector<std::string_view> listElements(const FieldList &fields, std::string_view name)
@@ -28,7 +19,7 @@ std::vector<std::string_view> listElements(const FieldList &fields, std::string_
         std::string_view rest = value;
         while (true) {
             const size_t comma = rest.find(',');
-            if (const auto element = trimmed(rest.substr(0, comma)); !element.empty())
+            if (const auto element = TrimmedSpacesAndTabs(rest.substr(0, comma)); !element.empty())
                 elements.push_back(element);
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
@@ -79,7 +70,7 @@ std::optional<std::string> contentLengthProblem(const FieldList &fields)
         std::string_view rest = value;
         while (true) {
             const size_t comma = rest.find(',');
-            std::string_view element = trimmed(rest.substr(0, comma));
+            std::string_view element = TrimmedSpacesAndTabs(rest.substr(0, comma));
             if (element.empty()
                 || element.find_first_not_of("0123456789") != std::string_view::npos)
                 return "The request's Content-Length is not a number.";

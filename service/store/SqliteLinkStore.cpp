@@ -123,11 +123,19 @@ constexpr std::array<const char *, 7> Migrations {
     "CREATE INDEX links_by_title ON links(title, code) WHERE NOT disabled",
 };
 
-constexpr const char *LinkColumns
-    = "SELECT code, long_url, created_at, disabled, coalesce(disabled_reason, ''),"
+// The columns linkOf reads, in its order.
+constexpr const char *LinkColumnList
+    = "code, long_url, created_at, disabled, coalesce(disabled_reason, ''),"
       " coalesce(disabled_at, 0), coalesce(title, ''), title IS NOT NULL, crawlable,"
       " forward_query, coalesce(valid_since, 0), coalesce(valid_until, 0),"
-      " coalesce(max_visits, 0) FROM links ";
+      " coalesce(max_visits, 0)";
+
+const std::string LinkColumns = std::string("SELECT ") + LinkColumnList + " FROM links ";
+
+// A link's visits: its own count and the daily counts beside it.
+constexpr const char *VisitTotal
+    = "links.visits + coalesce((SELECT sum(days.visits)"
+      " FROM link_visits_daily AS days WHERE days.code = links.code), 0)";
 
 std::string errorText(sqlite3 *db)
 {
@@ -247,6 +255,17 @@ Link linkOf(Row &row)
     link.validUntil = std::stoll(row[11]);
     link.maxVisits = std::stoll(row[12]);
     return link;
+}
+
+// Rows of LinkColumnList followed by the link's visit total.
+std::vector<ExportedLink> exportedLinksOf(std::vector<Row> rows)
+{
+    std::vector<ExportedLink> links;
+    for (Row &row : rows) {
+        const std::int64_t visits = std::stoll(row[13]);
+        links.push_back({ linkOf(row), visits });
+    }
+    return links;
 }
 
 std::optional<Link> firstLink(std::vector<Row> rows)
@@ -920,21 +939,10 @@ std::vector<ExportedLink> SqliteLinkStore::rankedEnabled(Ranking ranking, size_t
         : ranking == Ranking::Newest                    ? "created_at DESC, code DESC"
                                                         : "random()";
     Lease connection = lease();
-    std::vector<ExportedLink> links;
-    for (Row &row : Statement(connection->handle(),
-             "SELECT code, long_url, created_at, disabled, coalesce(disabled_reason, ''),"
-             " coalesce(disabled_at, 0), coalesce(title, ''), title IS NOT NULL, crawlable,"
-             " forward_query, coalesce(valid_since, 0), coalesce(valid_until, 0),"
-             " coalesce(max_visits, 0), total FROM (SELECT *, links.visits"
-             " + coalesce((SELECT sum(days.visits) FROM link_visits_daily AS days"
-             " WHERE days.code = links.code), 0) AS total FROM links WHERE NOT disabled)"
-             " ORDER BY "
-                 + std::string(order) + " LIMIT ?1 OFFSET ?2")
-                        .run({ std::int64_t(count), std::int64_t(skip) })) {
-        const std::int64_t visits = std::stoll(row[13]);
-        links.push_back({ linkOf(row), visits });
-    }
-    return links;
+    return exportedLinksOf(Statement(connection->handle(),
+        std::string("SELECT ") + LinkColumnList + ", total FROM (SELECT *, " + VisitTotal
+            + " AS total FROM links WHERE NOT disabled) ORDER BY " + order + " LIMIT ?1 OFFSET ?2")
+                               .run({ std::int64_t(count), std::int64_t(skip) }));
 }
 
 std::int64_t SqliteLinkStore::enabledCount()
@@ -975,19 +983,10 @@ std::vector<ApiStore::Import> SqliteLinkStore::importLinks(const std::vector<Imp
 std::vector<ExportedLink> SqliteLinkStore::linksAfter(std::string_view after, size_t count)
 {
     Lease connection = lease();
-    std::vector<ExportedLink> links;
-    for (Row &row : Statement(connection->handle(),
-             "SELECT code, long_url, created_at, disabled, coalesce(disabled_reason, ''),"
-             " coalesce(disabled_at, 0), coalesce(title, ''), title IS NOT NULL, crawlable,"
-             " forward_query, coalesce(valid_since, 0), coalesce(valid_until, 0),"
-             " coalesce(max_visits, 0), links.visits + coalesce((SELECT sum(days.visits)"
-             " FROM link_visits_daily AS days WHERE days.code = links.code), 0)"
-             " FROM links WHERE code > ?1 ORDER BY code LIMIT ?2")
-                        .run({ after, std::int64_t(count) })) {
-        const std::int64_t visits = std::stoll(row[13]);
-        links.push_back({ linkOf(row), visits });
-    }
-    return links;
+    return exportedLinksOf(Statement(connection->handle(),
+        std::string("SELECT ") + LinkColumnList + ", " + VisitTotal
+            + " FROM links WHERE code > ?1 ORDER BY code LIMIT ?2")
+                               .run({ after, std::int64_t(count) }));
 }
 
 void SqliteLinkStore::addVisits(

@@ -1,6 +1,7 @@
 #include "BrandCases.h"
 #include "ChildProcesses.h"
 #include "ImageFixtures.h"
+#include "ProgramCopy.h"
 #include "QrDecode.h"
 #include "TestHttpServer.h"
 #include "Xdotool.h"
@@ -287,29 +288,9 @@ struct InstalledCopy
 
     QString path(const QString &name) const { return folder.filePath(name); }
 
-    bool install()
-    {
-        // The network helper sits beside the program, as the package installs
-        // it.
-        const auto permissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-        return folder.isValid()
-            && QFile::copy(QStringLiteral(SNIPWISE_BINARY), path(QStringLiteral("snipwise")))
-            && QFile::setPermissions(path(QStringLiteral("snipwise")), permissions)
-            && QFile::copy(QStringLiteral(SNIPWISE_HELPER), path(QStringLiteral("snipwise-fetch")))
-            && QFile::setPermissions(path(QStringLiteral("snipwise-fetch")), permissions);
-    }
+    bool install() { return InstallProgram(folder); }
 
-    bool brand(const QByteArray &bannerUrl)
-    {
-        int code = -1;
-        RunTool(QStringLiteral(SNIPWISE_BRAND_TOOL),
-            { QStringLiteral("make"), QStringLiteral("--title"), BrandTitle,
-                QStringLiteral("--banner"), QString::fromUtf8(bannerUrl), QStringLiteral("--link"),
-                QStringLiteral("https://acme.example/"), QStringLiteral("-o"),
-                path(QStringLiteral("snipwise.dat")) },
-            &code);
-        return code == 0;
-    }
+    bool brand(const QByteArray &bannerUrl) { return BrandProgram(folder, BrandTitle, bannerUrl); }
 
     // A stand-in for the desktop's xdg-open, found first on PATH: it notes
     // each text it is asked to open, one per line.
@@ -354,19 +335,9 @@ struct InstalledCopy
     }
 
     // Waits for the program to end by itself; its exit code, or -1.
-    int waitForExit(int timeoutMs = 15000)
-    {
-        if (!process.waitForFinished(timeoutMs)) return -1;
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    }
+    int waitForExit(int timeoutMs = 15000) { return WaitForExit(process, timeoutMs); }
 
-    ~InstalledCopy()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-        }
-    }
+    ~InstalledCopy() { KillIfRunning(process); }
 };
 
 } // namespace

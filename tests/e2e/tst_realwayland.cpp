@@ -8,6 +8,7 @@
 // back from the X server.
 #include "BrandCases.h"
 #include "ImageFixtures.h"
+#include "ProgramCopy.h"
 #include "QrDecode.h"
 #include "TestHttpServer.h"
 #include "Xdotool.h"
@@ -82,21 +83,7 @@ struct InstalledCopy
 
     bool install(const QByteArray &bannerUrl)
     {
-        const auto permissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-        int code = -1;
-        if (!folder.isValid()
-            || !QFile::copy(QStringLiteral(SNIPWISE_BINARY), path(QStringLiteral("snipwise")))
-            || !QFile::setPermissions(path(QStringLiteral("snipwise")), permissions)
-            || !QFile::copy(QStringLiteral(SNIPWISE_HELPER), path(QStringLiteral("snipwise-fetch")))
-            || !QFile::setPermissions(path(QStringLiteral("snipwise-fetch")), permissions))
-            return false;
-        RunTool(QStringLiteral(SNIPWISE_BRAND_TOOL),
-            { QStringLiteral("make"), QStringLiteral("--title"), BrandTitle,
-                QStringLiteral("--banner"), QString::fromUtf8(bannerUrl), QStringLiteral("--link"),
-                QStringLiteral("https://acme.example/"), QStringLiteral("-o"),
-                path(QStringLiteral("snipwise.dat")) },
-            &code);
-        return code == 0;
+        return InstallProgram(folder) && BrandProgram(folder, BrandTitle, bannerUrl);
     }
 
     void start()
@@ -111,19 +98,9 @@ struct InstalledCopy
         process.start(path(QStringLiteral("snipwise")), {});
     }
 
-    int waitForExit(int timeoutMs = 15000)
-    {
-        if (!process.waitForFinished(timeoutMs)) return -1;
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    }
+    int waitForExit(int timeoutMs = 15000) { return WaitForExit(process, timeoutMs); }
 
-    ~InstalledCopy()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-        }
-    }
+    ~InstalledCopy() { KillIfRunning(process); }
 };
 
 } // namespace

@@ -3,8 +3,10 @@
 
 #include "ServiceClient.h"
 
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTest>
 
 // One request with a body and headers of the test's choosing.
 inline HttpReply Send(quint16 port, const QByteArray &method, const QByteArray &target,
@@ -22,6 +24,34 @@ inline HttpReply Send(quint16 port, const QByteArray &method, const QByteArray &
 inline QJsonObject JsonOf(const HttpReply &reply)
 {
     return QJsonDocument::fromJson(reply.body).object();
+}
+
+// Waits, up to `limitMs`, for the redirect of `path` on `port` to answer
+// `status` (and lead to `location`, when given). It asks with HEAD, which
+// counts no visit.
+inline bool RedirectBecomes(quint16 port, const QByteArray &path, int status,
+    const QByteArray &location = {}, int limitMs = 2000)
+{
+    const QDeadlineTimer deadline(limitMs);
+    while (true) {
+        const HttpReply reply = Request(port, "HEAD", path);
+        if (reply.status == status && (location.isEmpty() || reply.header("Location") == location))
+            return true;
+        if (deadline.hasExpired()) return false;
+        QTest::qWait(20);
+    }
+}
+
+// Shlink's count of the links a list matches, from a list's reply.
+inline int TotalItems(const HttpReply &reply)
+{
+    return JsonOf(reply)
+        .value(QStringLiteral("shortUrls"))
+        .toObject()
+        .value(QStringLiteral("pagination"))
+        .toObject()
+        .value(QStringLiteral("totalItems"))
+        .toInt();
 }
 
 inline CommandRun RunKeys(const QStringList &arguments)

@@ -32,6 +32,18 @@ inline std::optional<QByteArray> RunPsql(const QString &url, const QStringList &
     return psql.readAllStandardOutput();
 }
 
+// The schema versions the database at `url` records, as "1,2,3"; empty when
+// psql failed.
+inline QByteArray SchemaVersions(const QString &url)
+{
+    return RunPsql(url,
+        { QStringLiteral("-c"),
+            QStringLiteral("SELECT string_agg(version::text, ',' ORDER BY version) "
+                           "FROM snipwise_schema") })
+        .value_or("")
+        .trimmed();
+}
+
 // A new, empty database on the cluster, named after `stem` and this process;
 // its URL, or nothing.
 inline QString NewDatabase(const QString &stem)

@@ -8,7 +8,6 @@
 #include "service/store/LinkCatalog.h"
 #include "service/store/PostgresLinkStore.h"
 
-#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QtTest>
 
@@ -174,14 +173,7 @@ private Q_SLOTS:
         QCOMPARE(
             codes("tags[]=red&tags[]=yellow&orderBy=shortCode-ASC"), QStringLiteral("pg-a,pg-c"));
         QVERIFY(Request(first.port(), "GET", "/robots.txt").body.contains("Allow: /pg-b\n"));
-        QCOMPARE(JsonOf(api(first, "GET", "/rest/v3/short-urls?itemsPerPage=2"))
-                     .value(QStringLiteral("shortUrls"))
-                     .toObject()
-                     .value(QStringLiteral("pagination"))
-                     .toObject()
-                     .value(QStringLiteral("totalItems"))
-                     .toInt(),
-            3);
+        QCOMPARE(TotalItems(api(first, "GET", "/rest/v3/short-urls?itemsPerPage=2")), 3);
         QCOMPARE(api(first, "PUT", "/rest/v3/tags", "{\"oldName\":\"fruit\",\"newName\":\"food\"}")
                      .status,
             204);
@@ -190,17 +182,6 @@ private Q_SLOTS:
         // Cached on the second instance, then edited and removed on the first.
         for (int i = 0; i < 2; ++i)
             QCOMPARE(Request(second.port(), "GET", "/pg-a").status, 301);
-        const auto becomes = [&](const QByteArray &path, int status, const QByteArray &location) {
-            const QDeadlineTimer deadline(2000);
-            while (true) {
-                const HttpReply reply = Request(second.port(), "HEAD", path);
-                if (reply.status == status
-                    && (location.isEmpty() || reply.header("Location") == location))
-                    return true;
-                if (deadline.hasExpired()) return false;
-                QTest::qWait(20);
-            }
-        };
         const HttpReply edited = api(first, "PATCH", "/rest/v3/short-urls/pg-a",
             "{\"longUrl\":\"https://a.example/pg/edited\",\"maxVisits\":5}");
         QCOMPARE(edited.status, 200);
@@ -210,29 +191,22 @@ private Q_SLOTS:
                      .value(QStringLiteral("maxVisits"))
                      .toInt(),
             5);
-        QVERIFY(becomes("/pg-a", 301, "https://a.example/pg/edited"));
+        QVERIFY(RedirectBecomes(second.port(), "/pg-a", 301, "https://a.example/pg/edited"));
         QCOMPARE(api(first, "PATCH", "/rest/v3/short-urls/pg-a", "{\"validUntil\":\"2001-01-01\"}")
                      .status,
             200);
-        QVERIFY(becomes("/pg-a", 404, {}));
+        QVERIFY(RedirectBecomes(second.port(), "/pg-a", 404));
         QCOMPARE(
             codes("excludePastValidUntil=true&orderBy=shortCode-ASC"), QStringLiteral("pg-b,pg-c"));
         for (int i = 0; i < 2; ++i)
             QCOMPARE(Request(second.port(), "GET", "/pg-b").status, 301);
         QCOMPARE(api(first, "DELETE", "/rest/v3/short-urls/pg-b").status, 204);
-        QVERIFY(becomes("/pg-b", 404, {}));
+        QVERIFY(RedirectBecomes(second.port(), "/pg-b", 404));
         QCOMPARE(api(second, "POST", "/rest/v3/short-urls",
                      "{\"longUrl\":\"https://c.example/pg/1\",\"customSlug\":\"pg-b\"}")
                      .status,
             200);
-        QCOMPARE(JsonOf(api(first, "GET", "/rest/v3/short-urls?itemsPerPage=2"))
-                     .value(QStringLiteral("shortUrls"))
-                     .toObject()
-                     .value(QStringLiteral("pagination"))
-                     .toObject()
-                     .value(QStringLiteral("totalItems"))
-                     .toInt(),
-            3);
+        QCOMPARE(TotalItems(api(first, "GET", "/rest/v3/short-urls?itemsPerPage=2")), 3);
         QCOMPARE(first.stop(), 0);
         QCOMPARE(second.stop(), 0);
     }
@@ -269,13 +243,7 @@ private Q_SLOTS:
         QVERIFY(catalog.remove("third-link"));
         QVERIFY(!catalog.remove("kv6afHb"));
         QCOMPARE(catalog.list({}).total, 1);
-        QCOMPARE(RunPsql(url,
-                     { QStringLiteral("-c"),
-                         QStringLiteral("SELECT string_agg(version::text, ',' ORDER BY version) "
-                                        "FROM snipwise_schema") })
-                     .value_or("")
-                     .trimmed(),
-            QByteArray("1,2,3,4,5"));
+        QCOMPARE(SchemaVersions(url), QByteArray("1,2,3,4,5"));
     }
 
     // A database of schema version 2 is upgraded in place.
@@ -315,13 +283,7 @@ private Q_SLOTS:
             snipwise::service::ApiStore::Made::CodeTaken);
         QCOMPARE(store.createWithCode("fresh-one", "https://a.example/"),
             snipwise::service::ApiStore::Made::UrlTaken);
-        QCOMPARE(RunPsql(url,
-                     { QStringLiteral("-c"),
-                         QStringLiteral("SELECT string_agg(version::text, ',' ORDER BY version) "
-                                        "FROM snipwise_schema") })
-                     .value_or("")
-                     .trimmed(),
-            QByteArray("1,2,3,4,5"));
+        QCOMPARE(SchemaVersions(url), QByteArray("1,2,3,4,5"));
     }
 
     // A database the release before YOURLS tokens made (links-v3-pg.sql),

@@ -778,14 +778,8 @@ private Q_SLOTS:
         // A URL that has its link already is no creation, so not limited.
         QCOMPARE(shlink("https://example.org/first").status, 200);
         // Nothing refused was stored.
-        QCOMPARE(
-            JsonOf(Send(service.port(), "GET", "/rest/v3/short-urls", { { "X-Api-Key", key } }))
-                .value(QStringLiteral("shortUrls"))
-                .toObject()
-                .value(QStringLiteral("pagination"))
-                .toObject()
-                .value(QStringLiteral("totalItems"))
-                .toInt(),
+        QCOMPARE(TotalItems(
+                     Send(service.port(), "GET", "/rest/v3/short-urls", { { "X-Api-Key", key } })),
             1);
         QCOMPARE(service.stop(), 0);
     }

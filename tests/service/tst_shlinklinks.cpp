@@ -47,23 +47,6 @@ class TestShlinkLinks : public QObject
     HttpReply make(const QByteArray &json) { return api("POST", "/rest/v3/short-urls", json); }
     HttpReply follow(const QByteArray &path) { return Request(m_service.port(), "GET", path); }
 
-    // Waits, up to `limit`, for the redirect of `path` to answer `status`
-    // (and lead to `location`, when given). It asks with HEAD, which counts
-    // no visit.
-    bool redirectBecomes(
-        const QByteArray &path, int status, const QByteArray &location = {}, int limitMs = 2000)
-    {
-        const QDeadlineTimer deadline(limitMs);
-        while (true) {
-            const HttpReply reply = Request(m_service.port(), "HEAD", path);
-            if (reply.status == status
-                && (location.isEmpty() || reply.header("Location") == location))
-                return true;
-            if (deadline.hasExpired()) return false;
-            QTest::qWait(20);
-        }
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
@@ -338,14 +321,7 @@ private Q_SLOTS:
         const HttpReply reply = api("GET", "/rest/v3/short-urls?itemsPerPage=50" + term + query);
         QCOMPARE(reply.status, 200);
         QCOMPARE(codesIn(JsonOf(reply)), codes);
-        QCOMPARE(JsonOf(reply)
-                     .value(QStringLiteral("shortUrls"))
-                     .toObject()
-                     .value(QStringLiteral("pagination"))
-                     .toObject()
-                     .value(QStringLiteral("totalItems"))
-                     .toInt(),
-            codes.size());
+        QCOMPARE(TotalItems(reply), codes.size());
     }
 
     void listFiltersByValidityAndCap()
@@ -574,7 +550,7 @@ private Q_SLOTS:
             = RunLinks(QStringList { QStringLiteral("edit"), QString::fromLatin1(code) } + options
                 + QStringList { QStringLiteral("--db"), database() });
         QVERIFY2(run.exitCode == 0, run.error.constData());
-        QVERIFY(redirectBecomes("/" + code, status, location));
+        QVERIFY(RedirectBecomes(m_service.port(), "/" + code, status, location));
         QCOMPARE(JsonOf(api("GET", "/rest/v3/short-urls/" + code))
                      .value(QStringLiteral("visitsSummary"))
                      .toObject()
