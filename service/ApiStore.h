@@ -88,6 +88,8 @@ public:
     virtual VisitCounts visitsOf(std::string_view code) = 0;
     virtual std::vector<DayVisits> visitsByDay(std::string_view code) = 0;
     virtual std::int64_t totalVisits() = 0;
+    // Every link's visits together.
+    virtual VisitCounts allVisits() = 0;
     // Drops the per-day rows of days before `day`.
     virtual void pruneVisitDays(std::int64_t day) = 0;
 };

@@ -904,6 +904,17 @@ std::int64_t PostgresLinkStore::totalVisits()
     });
 }
 
+VisitCounts PostgresLinkStore::allVisits()
+{
+    return withConnection([&](pg_conn *connection) {
+        Result rows = tuples(execParams(connection, m_timeout,
+            "SELECT coalesce(sum(visits), 0)::bigint, coalesce(sum(bot_visits), 0)::bigint,"
+            " coalesce(extract(epoch FROM max(last_visit_at))::bigint, 0) FROM links",
+            {}));
+        return VisitCounts { int64At(rows, 0, 0), int64At(rows, 0, 1), int64At(rows, 0, 2) };
+    });
+}
+
 void PostgresLinkStore::pruneVisitDays(std::int64_t day)
 {
     const std::string before = std::to_string(day);

@@ -58,6 +58,7 @@ public:
     VisitCounts visitsOf(std::string_view code) override;
     std::vector<DayVisits> visitsByDay(std::string_view code) override;
     std::int64_t totalVisits() override;
+    VisitCounts allVisits() override;
     void pruneVisitDays(std::int64_t day) override;
 
     // The schema version this build writes and reads.

@@ -31,6 +31,18 @@ void Router::add(Route route)
     m_routes.push_back(std::move(route));
 }
 
+std::vector<std::string> Router::methodsOf(std::string_view path) const
+{
+    std::vector<std::string> methods;
+    for (const Route &route : m_routes) {
+        if (!PathMatches(route.pattern, path)) continue;
+        for (const std::string &method : route.methods)
+            if (std::find(methods.begin(), methods.end(), method) == methods.end())
+                methods.push_back(method);
+    }
+    return methods;
+}
+
 bool Router::needsDatabase(const ServiceRequest &request) const
 {
     if (!request.unreadable.empty()) return false;

@@ -39,6 +39,9 @@ public:
     void add(Route route);
     ServiceAnswer operator()(const ServiceRequest &request) const;
     const std::vector<Route> &routes() const { return m_routes; }
+    // The methods the routes of a path answer, in table order; none when no
+    // route has that path.
+    std::vector<std::string> methodsOf(std::string_view path) const;
     // Whether the route that would answer may wait on the database.
     bool needsDatabase(const ServiceRequest &request) const;
 

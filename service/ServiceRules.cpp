@@ -12,6 +12,8 @@
 #include "service/RateLimiter.h"
 #include "service/ServiceErrors.h"
 #include "service/ShlinkApi.h"
+#include "service/ShlinkInstance.h"
+#include "service/ShlinkVisits.h"
 #include "service/ShortCode.h"
 #include "service/VisitCounter.h"
 #include "service/YourlsApi.h"
@@ -207,7 +209,8 @@ std::vector<std::string> AnswerNames()
 {
     std::vector<std::string> names { "shorten", "redirect", "banner", "healthz", "metrics",
         Router::Unmatched, Router::Unreadable };
-    for (const auto &api : { ShlinkRouteNames(), YourlsRouteNames() })
+    for (const auto &api : { ShlinkRouteNames(), ShlinkInstanceRouteNames(),
+             ShlinkVisitRouteNames(), YourlsRouteNames() })
         names.insert(names.end(), api.begin(), api.end());
     return names;
 }
@@ -225,6 +228,8 @@ Router ServiceRoutes(ServiceParts &parts)
     router.add({ "banner", read, "/banner.gif", &Routes::banner });
     if (parts.api && parts.keys) {
         AddShlinkRoutes(router, parts);
+        AddShlinkInstanceRoutes(router, parts);
+        AddShlinkVisitRoutes(router, parts);
         AddYourlsRoutes(router, parts);
     }
     router.add({ "shorten", read, "/",

@@ -12,6 +12,7 @@
 #include "service/Pages.h"
 #include "service/ServiceErrors.h"
 #include "service/ServiceRules.h"
+#include "service/ShlinkAnswers.h"
 #include "service/ShortCode.h"
 #include "service/VisitCounter.h"
 
@@ -22,49 +23,17 @@ namespace snipwise::service {
 namespace {
 
 constexpr size_t MaxItemsPerPage = 100;
-constexpr std::string_view ErrorTypes = "https://shlink.io/api/error/";
 // What /rest/health says it is: the Shlink release whose API this speaks.
 constexpr std::string_view ShlinkVersion = "4.0.0";
 constexpr std::string_view DeletedReason = "Deleted through the Shlink API.";
 
-ServiceAnswer jsonAnswer(int status, std::string body, std::string_view type = "application/json")
-{
-    ServiceAnswer answer;
-    answer.status = status;
-    answer.headers.emplace_back("Content-Type", std::string(type));
-    answer.headers.emplace_back("Cache-Control", "no-store");
-    answer.body = std::move(body);
-    return answer;
-}
-
-ServiceAnswer problem(int status, std::string_view type, std::string_view title,
-    std::string_view detail, JsonObject extras = {})
-{
-    std::string members = extras.str();
-    JsonObject body;
-    body.text("type", std::string(ErrorTypes) + std::string(type))
-        .text("title", title)
-        .text("detail", detail)
-        .number("status", status);
-    std::string text = body.str();
-    if (members.size() > 2) text = text.substr(0, text.size() - 1) + "," + members.substr(1);
-    return jsonAnswer(status, std::move(text), "application/problem+json");
-}
-
-ServiceAnswer invalidData(std::string_view detail, std::initializer_list<std::string_view> fields)
-{
-    std::string list = "[";
-    for (const std::string_view field : fields)
-        list += (list.size() > 1 ? "," : "") + JsonQuote(field);
-    return problem(400, "invalid-data", "Invalid data", detail,
-        std::move(JsonObject().raw("invalidElements", list + "]")));
-}
+using shlink::invalidData;
+using shlink::jsonAnswer;
+using shlink::problem;
 
 ServiceAnswer notFound(std::string_view code)
 {
-    return problem(404, "short-url-not-found", "Short URL not found",
-        "No URL found with short code \"" + std::string(code) + "\"",
-        std::move(JsonObject().text("shortCode", code)));
+    return shlink::shortUrlNotFound(code);
 }
 
 // The {code} segment of /rest/vN/short-urls/{code}[/visits].
@@ -82,22 +51,8 @@ public:
         : m(parts)
     { }
 
-    // Every route but health and the preflight wants a key.
-    Handler withKey(Handler inner) const
-    {
-        return [this, inner = std::move(inner)](const ServiceRequest &request) {
-            const std::string_view key = request.header("X-Api-Key");
-            if (key.empty())
-                return problem(401, "missing-authentication", "Invalid authorization",
-                    "Expected one of the following authentication headers, [\"X-Api-Key\"], "
-                    "but none were provided",
-                    std::move(JsonObject().raw("expectedHeaders", "[\"X-Api-Key\"]")));
-            if (!m.keys->check(key))
-                return problem(401, "invalid-api-key", "Invalid API key",
-                    "Provided API key does not exist or is invalid.");
-            return inner(request);
-        };
-    }
+    // Every route but health wants a key.
+    Handler withKey(Handler inner) const { return shlink::withKey(std::move(inner), *m.keys); }
 
     ServiceAnswer create(const ServiceRequest &request) const
     {
@@ -320,38 +275,11 @@ private:
     ServiceParts &m;
 };
 
-// CORS for browser clients on other origins, and the request id echoed.
+// Storage failures as problems, and the request id echoed. CORS and the
+// preflights come from WithShlinkCors around the whole table.
 Handler withCors(Handler inner)
 {
-    return [inner = std::move(inner)](const ServiceRequest &request) {
-        ServiceAnswer answer;
-        try {
-            answer = inner(request);
-        } catch (const Exception &error) {
-            answer = problem(503, "internal-server-error", "Service unavailable",
-                "The link store cannot be used right now. Try again later.");
-            answer.problem = error.message();
-            if (dynamic_cast<const EStorageBusy *>(&error))
-                answer.setHeader("Retry-After", std::to_string(BusyRetrySeconds));
-        }
-        answer.headers.emplace_back("Access-Control-Allow-Origin", "*");
-        const std::string_view id = request.header("X-Request-Id");
-        if (!id.empty() && id.size() <= 128
-            && std::all_of(id.begin(), id.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
-            answer.headers.emplace_back("X-Request-Id", std::string(id));
-        return answer;
-    };
-}
-
-ServiceAnswer preflight(const ServiceRequest &)
-{
-    ServiceAnswer answer;
-    answer.status = 204;
-    answer.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-    answer.headers.emplace_back(
-        "Access-Control-Allow-Headers", "X-Api-Key, Content-Type, Accept, X-Request-Id");
-    answer.headers.emplace_back("Access-Control-Max-Age", "3600");
-    return answer;
+    return shlink::withErrors(std::move(inner));
 }
 
 } // namespace
@@ -369,9 +297,7 @@ void AddShlinkRoutes(Router &router, ServiceParts &parts)
         return [api, method](const ServiceRequest &request) { return (*api.*method)(request); };
     };
     const std::vector<std::string> read { "GET", "HEAD" };
-    const std::vector<std::string> options { "OPTIONS" };
     router.add({ "shlink-health", read, "/rest/health", withCors(call(&Shlink::health)) });
-    router.add({ "shlink-preflight", options, "/rest/health", withCors(&preflight) });
     for (const std::string version : { "1", "2", "3" }) {
         router.add({ "shlink-health", read, "/rest/v" + version + "/health",
             withCors(call(&Shlink::health)) });
@@ -387,8 +313,6 @@ void AddShlinkRoutes(Router &router, ServiceParts &parts)
             withCors(api->withKey(call(&Shlink::remove))), AlwaysNeedsDatabase });
         router.add({ "shlink-visits", read, base + "/{code}/visits",
             withCors(api->withKey(call(&Shlink::visits))), AlwaysNeedsDatabase });
-        for (const std::string &path : { base, base + "/{code}", base + "/{code}/visits" })
-            router.add({ "shlink-preflight", options, path, withCors(&preflight) });
     }
 }
 

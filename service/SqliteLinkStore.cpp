@@ -840,6 +840,22 @@ std::int64_t SqliteLinkStore::totalVisits()
                           .value_or("0"));
 }
 
+VisitCounts SqliteLinkStore::allVisits()
+{
+    Lease connection = lease();
+    // A link's counts are its own row's (of dropped days) and its days'.
+    auto rows = Statement(connection->handle(),
+        "SELECT links.visits + days.visits, links.bot_visits + days.bot_visits,"
+        " max(links.last_visit_at, days.last_visit_at)"
+        " FROM (SELECT coalesce(sum(visits), 0) AS visits, coalesce(sum(bot_visits), 0) AS "
+        "bot_visits,"
+        " coalesce(max(last_visit_at), 0) AS last_visit_at FROM links) AS links,"
+        " (SELECT coalesce(sum(visits), 0) AS visits, coalesce(sum(bot_visits), 0) AS bot_visits,"
+        " coalesce(max(last_visit_at), 0) AS last_visit_at FROM link_visits_daily) AS days")
+                    .run({});
+    return { std::stoll(rows[0][0]), std::stoll(rows[0][1]), std::stoll(rows[0][2]) };
+}
+
 void SqliteLinkStore::pruneVisitDays(std::int64_t day)
 {
     Lease connection = lease();

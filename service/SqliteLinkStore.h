@@ -55,6 +55,7 @@ public:
     VisitCounts visitsOf(std::string_view code) override;
     std::vector<DayVisits> visitsByDay(std::string_view code) override;
     std::int64_t totalVisits() override;
+    VisitCounts allVisits() override;
     void pruneVisitDays(std::int64_t day) override;
 
     // The schema this engine writes, kept in PRAGMA user_version.

@@ -8,6 +8,7 @@
 #include "service/ApiStore.h"
 #include "service/Blocklist.h"
 #include "service/CachedLinkStore.h"
+#include "service/Cors.h"
 #include "service/HealthCheck.h"
 #include "service/HttpServer.h"
 #include "service/KeysCommand.h"
@@ -129,7 +130,8 @@ int serve(const ServiceOptions &options)
     };
     // The rules every answer goes through, around the route table.
     const auto router = std::make_shared<Router>(ServiceRoutes(parts));
-    Handler routes = [router](const ServiceRequest &request) { return (*router)(request); };
+    Handler routes = WithShlinkCors(
+        [router](const ServiceRequest &request) { return (*router)(request); }, router);
     Handler handler
         = WithStandardHeaders(WithAccessLog(WithMetrics(
                                                 [routes](const ServiceRequest &request) {
