@@ -118,6 +118,8 @@ private Q_SLOTS:
         QCOMPARE(store.visitsOf("other").total, 1);
         QCOMPARE(store.visitsOf("gone").total, 0);
         QCOMPARE(store.totalVisits(), 11);
+        QCOMPARE(store.allVisits().total, 11);
+        QCOMPARE(store.allVisits().bots, 3);
     }
 
     // A database of schema version 2 is upgraded in place.

@@ -2,8 +2,10 @@
 // bot agents, link codes and route patterns.
 #include "HeldWriteLock.h"
 #include "service/ApiKeys.h"
+#include "service/Cors.h"
 #include "service/Json.h"
 #include "service/Router.h"
+#include "service/ServiceRules.h"
 #include "service/ShortCode.h"
 #include "service/SqliteLinkStore.h"
 #include "service/VisitCounter.h"
@@ -262,6 +264,94 @@ private Q_SLOTS:
 
     // A database of schema version 2, as the release before the APIs left
     // it: it is upgraded in place, its links and disabled links kept.
+    // Under /rest/ every answer allows other origins and every error is a
+    // problem of Shlink's type; a preflight names its path's methods.
+    // Elsewhere answers stay as the route table gives them.
+    void restAnswersBrowsers_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<bool>("withKey");
+        QTest::addColumn<int>("status");
+        // The problem's type after https://shlink.io/api/error/, or the
+        // preflight's methods; empty: neither.
+        QTest::addColumn<QByteArray>("expected");
+        QTest::addColumn<bool>("cors");
+        QTest::newRow("preflight of a link")
+            << QByteArray("OPTIONS") << QByteArray("/rest/v3/short-urls/abc12") << false << 204
+            << QByteArray("GET, HEAD, DELETE, OPTIONS") << true;
+        QTest::newRow("preflight of the health")
+            << QByteArray("OPTIONS") << QByteArray("/rest/v3/health") << false << 204
+            << QByteArray("GET, HEAD, OPTIONS") << true;
+        QTest::newRow("preflight of nothing")
+            << QByteArray("OPTIONS") << QByteArray("/rest/v3/nothing") << false << 404
+            << QByteArray("not-found") << true;
+        QTest::newRow("no route") << QByteArray("GET") << QByteArray("/rest/v3/nothing") << true
+                                  << 404 << QByteArray("not-found") << true;
+        QTest::newRow("wrong method") << QByteArray("PUT") << QByteArray("/rest/v3/short-urls")
+                                      << true << 405 << QByteArray("method-not-allowed") << true;
+        QTest::newRow("no key") << QByteArray("GET") << QByteArray("/rest/v3/domains") << false
+                                << 401 << QByteArray("missing-authentication") << true;
+        QTest::newRow("domains") << QByteArray("GET") << QByteArray("/rest/v3/domains") << true
+                                 << 200 << QByteArray() << true;
+        QTest::newRow("mercure") << QByteArray("GET") << QByteArray("/rest/v3/mercure-info") << true
+                                 << 501 << QByteArray("mercure-not-configured") << true;
+        QTest::newRow("unknown link")
+            << QByteArray("GET") << QByteArray("/rest/v3/short-urls/zzz99") << true << 404
+            << QByteArray("short-url-not-found") << true;
+        QTest::newRow("outside /rest/")
+            << QByteArray("GET") << QByteArray("/a/b") << false << 404 << QByteArray() << false;
+        QTest::newRow("preflight outside /rest/") << QByteArray("OPTIONS") << QByteArray("/abc12")
+                                                  << false << 405 << QByteArray() << false;
+    }
+
+    void restAnswersBrowsers()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, target);
+        QFETCH(bool, withKey);
+        QFETCH(int, status);
+        QFETCH(QByteArray, expected);
+        QFETCH(bool, cors);
+        QTemporaryDir folder;
+        SqliteLinkStore store(folder.filePath(QStringLiteral("links.db")).toStdString());
+        const std::string key = NewApiKey();
+        QVERIFY(store.addKey("tests", KeyDigest(key)));
+        ApiKeys keys(store);
+        ServiceConfig config;
+        config.publicHost = "short.test";
+        config.newCode = NewShortCode;
+        ServiceParts parts(store, config);
+        parts.api = &store;
+        parts.keys = &keys;
+        const auto router = std::make_shared<Router>(ServiceRoutes(parts));
+        const Handler handler = WithShlinkCors(
+            [router](const ServiceRequest &request) { return (*router)(request); }, router);
+        ServiceRequest request;
+        request.method = method.toStdString();
+        request.target = target.toStdString();
+        request.headers = { { "Host", "short.test" }, { "Origin", "https://app.example" } };
+        if (withKey) request.headers.emplace_back("X-Api-Key", key);
+        const ServiceAnswer answer = handler(request);
+        QCOMPARE(answer.status, status);
+        QCOMPARE(answer.header("Access-Control-Allow-Origin"), std::string_view(cors ? "*" : ""));
+        if (status == 204) {
+            QCOMPARE(answer.header("Access-Control-Allow-Methods"), expected.toStdString());
+            for (const char *header : { "X-Api-Key", "Content-Type", "Accept" })
+                QVERIFY(answer.header("Access-Control-Allow-Headers").find(header)
+                    != std::string_view::npos);
+            QCOMPARE(answer.header("Access-Control-Max-Age"), std::string_view("3600"));
+        } else if (!expected.isEmpty()) {
+            QCOMPARE(answer.header("Content-Type"), std::string_view("application/problem+json"));
+            const auto body = ParseJson(answer.body);
+            QVERIFY(body && body->member("type") && body->member("type")->string());
+            QCOMPARE(*body->member("type")->string(),
+                "https://shlink.io/api/error/" + expected.toStdString());
+            QCOMPARE(std::get<double>(body->member("status")->value), double(status));
+            if (status == 405) QVERIFY(!answer.header("Allow").empty());
+        }
+    }
+
     void upgradesAVersion2Database()
     {
         QTemporaryDir folder;
@@ -333,6 +423,8 @@ private Q_SLOTS:
             QCOMPARE(counts.bots, 3);
             QCOMPARE(counts.lastVisitAt, 1728000000);
             QCOMPARE(store.totalVisits(), 10);
+            QCOMPARE(store.allVisits().total, 10);
+            QCOMPARE(store.allVisits().bots, 3);
         };
         countsAreKept();
         store.pruneVisitDays(20001);

@@ -399,9 +399,15 @@ private Q_SLOTS:
         QCOMPARE(reply.status, 204);
         QCOMPARE(reply.header("Access-Control-Allow-Origin"), QByteArray("*"));
         QVERIFY(reply.header("Access-Control-Allow-Methods").contains("POST"));
-        QVERIFY(reply.header("Access-Control-Allow-Methods").contains("DELETE"));
         QVERIFY(reply.header("Access-Control-Allow-Headers").contains("X-Api-Key"));
         QVERIFY(reply.header("Access-Control-Allow-Headers").contains("Content-Type"));
+        // Each path names its own methods: a link's are read and delete.
+        const HttpReply link = Send(port(), "OPTIONS", "/rest/v3/short-urls/taken-slug",
+            { { "Origin", "https://app.example" }, { "Access-Control-Request-Method", "DELETE" },
+                { "Access-Control-Request-Headers", "x-api-key" } });
+        QCOMPARE(link.status, 204);
+        QVERIFY(link.header("Access-Control-Allow-Methods").contains("DELETE"));
+        QVERIFY(!link.header("Access-Control-Allow-Methods").contains("POST"));
     }
 
     void yourlsAnswers_data()
