@@ -17,6 +17,8 @@ bool PathMatches(std::string_view pattern, std::string_view path)
         const std::string_view have = path.substr(0, pathEnd);
         if (want == "/{code}") {
             if (have.size() < 2 || have[0] != '/' || !IsLinkCode(have.substr(1))) return false;
+        } else if (want.size() > 3 && want[1] == '{' && want.back() == '}') {
+            if (have.size() < 2) return false; // "{tag}", "{domain}": any segment
         } else if (want != have) {
             return false;
         }

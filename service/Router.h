@@ -7,9 +7,10 @@
 
 namespace snipwise::service {
 
-// One row of the route table. A pattern is a path of literal segments and
+// One row of the route table. A pattern is a path of literal segments,
 // "{code}" segments, each matching one segment of a link code's form
-// ("/banner.gif", "/{code}", "/rest/v3/short-urls/{code}/visits").
+// ("/banner.gif", "/{code}", "/rest/v3/short-urls/{code}/visits"), and other
+// "{name}" segments, each matching any one segment ("/rest/v3/tags/{tag}").
 struct Route
 {
     std::string name; // for the metrics: "redirect", "shorten", ...

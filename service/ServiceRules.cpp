@@ -10,12 +10,14 @@
 #include "service/LongUrl.h"
 #include "service/Pages.h"
 #include "service/RateLimiter.h"
+#include "service/RedirectRules.h"
 #include "service/ServiceErrors.h"
 #include "service/ShlinkApi.h"
 #include "service/ShlinkInstance.h"
 #include "service/ShlinkVisits.h"
 #include "service/ShortCode.h"
 #include "service/VisitCounter.h"
+#include "service/VisitLog.h"
 #include "service/YourlsApi.h"
 
 #include <algorithm>
@@ -124,15 +126,21 @@ public:
             return PageAnswer(410,
                 ErrorPage("Link disabled",
                     "This short link leads to an address this service no longer accepts."));
-        if (m.visits && request.method == "GET")
-            m.visits->count(link->code, IsBotAgent(request.header("User-Agent")),
-                std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count());
+        if (request.method == "GET" && (m.visits || m.visitLog)) {
+            const bool bot = IsBotAgent(request.header("User-Agent"));
+            const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
+            if (m.visits) m.visits->count(link->code, bot, now);
+            if (m.visitLog) m.visitLog->record(link->code, request, bot, now);
+        }
+        const std::string *target = &link->longUrl;
+        std::string ruled;
+        if (m.redirectRules && m.redirectRules->pick(link->code, request, ruled)) target = &ruled;
         ServiceAnswer answer;
         answer.status = m.config.redirectStatus;
         answer.headers.reserve(8); // and the standard headers after
-        answer.headers.emplace_back("Location", EscapeOutsideUri(link->longUrl));
+        answer.headers.emplace_back("Location", EscapeOutsideUri(*target));
         answer.headers.emplace_back("Cache-Control", m_redirectCaching);
         return answer;
     }
@@ -210,7 +218,7 @@ std::vector<std::string> AnswerNames()
     std::vector<std::string> names { "shorten", "redirect", "banner", "healthz", "metrics",
         Router::Unmatched, Router::Unreadable };
     for (const auto &api : { ShlinkRouteNames(), ShlinkInstanceRouteNames(),
-             ShlinkVisitRouteNames(), YourlsRouteNames() })
+             ShlinkVisitRouteNames(), RedirectRuleRouteNames(), YourlsRouteNames() })
         names.insert(names.end(), api.begin(), api.end());
     return names;
 }
@@ -230,6 +238,7 @@ Router ServiceRoutes(ServiceParts &parts)
         AddShlinkRoutes(router, parts);
         AddShlinkInstanceRoutes(router, parts);
         AddShlinkVisitRoutes(router, parts);
+        AddRedirectRuleRoutes(router, parts);
         AddYourlsRoutes(router, parts);
     }
     router.add({ "shorten", read, "/",

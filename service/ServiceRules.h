@@ -20,8 +20,10 @@ class ApiStore;
 class HealthCheck;
 class LinkStore;
 class RateLimiter;
+class RedirectRules;
 class SharedBlocklist;
 class VisitCounter;
+class VisitLog;
 
 // What the service is: its public host (short URLs are http://<host>/<code>),
 // where new codes come from and how it redirects.
@@ -59,6 +61,8 @@ struct ServiceParts
     ApiStore *api = nullptr;
     ApiKeys *keys = nullptr;
     VisitCounter *visits = nullptr; // counts each redirect into `api`
+    VisitLog *visitLog = nullptr; // keeps each redirect as a visit; null: counts only
+    RedirectRules *redirectRules = nullptr; // where a visit goes by its device, language, query
 };
 
 // The route table: "/" shortens (on the public host and www.), "/{code}"

@@ -196,38 +196,6 @@ public:
         return answer;
     }
 
-    // Only counts are kept, never single visits, so the list of visits is
-    // empty; the counts come as visitsSummary and per day.
-    ServiceAnswer visits(const ServiceRequest &request) const
-    {
-        const std::string code = codeOf(request);
-        const auto link = m.store.find(code);
-        if (!link || link->disabled) return notFound(code);
-        std::string days = "[";
-        for (const DayVisits &day : VisitDaysOf(m, code))
-            days += (days.size() > 1 ? "," : "")
-                + JsonObject()
-                      .text("date", IsoTime(day.day * 86400).substr(0, 10))
-                      .number("total", day.total)
-                      .number("nonBots", day.total - day.bots)
-                      .number("bots", day.bots)
-                      .str();
-        days += "]";
-        JsonObject pagination;
-        pagination.number("currentPage", 1)
-            .number("pagesCount", 0)
-            .number("itemsPerPage", 0)
-            .number("itemsInCurrentPage", 0)
-            .number("totalItems", 0);
-        return jsonAnswer(200,
-            JsonObject()
-                .raw("visits",
-                    JsonObject().raw("data", "[]").raw("pagination", pagination.str()).str())
-                .raw("visitsSummary", summaryJson(VisitsOf(m, code)))
-                .raw("visitsByDay", days)
-                .str());
-    }
-
     ServiceAnswer health(const ServiceRequest &) const
     {
         const bool failing = m.health && m.health->check(std::chrono::milliseconds(1000));
@@ -286,7 +254,7 @@ Handler withCors(Handler inner)
 
 std::vector<std::string> ShlinkRouteNames()
 {
-    return { "shlink-create", "shlink-list", "shlink-read", "shlink-delete", "shlink-visits",
+    return { "shlink-create", "shlink-list", "shlink-read", "shlink-delete",
         "shlink-health", "shlink-preflight" };
 }
 
@@ -311,8 +279,6 @@ void AddShlinkRoutes(Router &router, ServiceParts &parts)
             withCors(api->withKey(call(&Shlink::read))), AlwaysNeedsDatabase });
         router.add({ "shlink-delete", { "DELETE" }, base + "/{code}",
             withCors(api->withKey(call(&Shlink::remove))), AlwaysNeedsDatabase });
-        router.add({ "shlink-visits", read, base + "/{code}/visits",
-            withCors(api->withKey(call(&Shlink::visits))), AlwaysNeedsDatabase });
     }
 }
 

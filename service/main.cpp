@@ -16,11 +16,13 @@
 #include "service/LinksCommand.h"
 #include "service/Metrics.h"
 #include "service/RateLimiter.h"
+#include "service/RedirectRules.h"
 #include "service/ServiceErrors.h"
 #include "service/ServiceOptions.h"
 #include "service/ServiceRules.h"
 #include "service/ShortCode.h"
 #include "service/VisitCounter.h"
+#include "service/VisitLog.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +127,11 @@ int serve(const ServiceOptions &options)
     // Goes before the store: its last write is of the counts still held.
     VisitCounter visits(api, options.visitsDays, sayError);
     parts.visits = &visits;
+    std::optional<VisitLog> visitLog;
+    if (options.visitDetails) visitLog.emplace(api, options.visitsDays, sayError);
+    parts.visitLog = visitLog ? &*visitLog : nullptr;
+    RedirectRules redirectRules(api, sayError);
+    parts.redirectRules = &redirectRules;
 
     auto log = [](const AccessRecord &record) {
         writeToStandardError(AccessLogLine(record, std::chrono::system_clock::now()));
@@ -132,6 +140,7 @@ int serve(const ServiceOptions &options)
     const auto router = std::make_shared<Router>(ServiceRoutes(parts));
     Handler routes = WithShlinkCors(
         [router](const ServiceRequest &request) { return (*router)(request); }, router);
+    if (visitLog) routes = WithOrphanVisits(std::move(routes), *visitLog);
     Handler handler
         = WithStandardHeaders(WithAccessLog(WithMetrics(
                                                 [routes](const ServiceRequest &request) {
