@@ -31,6 +31,17 @@ const stepTimeout = 15000;
 const pendingPaths = [/\/rest\/v3\/tags(\/stats)?(\?|$)/];
 const isPendingCall = (url) => pendingPaths.some((pattern) => pattern.test(new URL(url).pathname + new URL(url).search));
 
+// Waits until the service's answer to an API GET passes `done` (visits are
+// written a second after they happen).
+async function until(apiPath, done) {
+  for (let tries = 0; tries < 100; ++tries) {
+    const { body } = await api('GET', apiPath);
+    if (done(body)) return body;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`${apiPath} never showed what was waited for`);
+}
+
 // Steps that wait on parts of Shlink's API this service does not have yet.
 const pending = new Map([
   ['search', 'searchTerm is not applied by the list yet'],
@@ -40,9 +51,6 @@ const pending = new Map([
   ['edit', 'PATCH /short-urls/{code} is not served yet'],
   ['expiry', 'validUntil is not stored yet'],
   ['tags', 'GET /tags and /tags/stats are not served yet'],
-  ['visits of a link', 'single visits are not stored yet'],
-  ['orphan visits', 'orphan visits are not stored yet'],
-  ['redirect rules', 'redirect rules are not stored yet'],
   ['re-create', 'a deleted link\'s slug is not free again yet'],
 ]);
 
@@ -84,7 +92,7 @@ function visit(code, headers = {}) {
     const req = httpRequest({
       host: service.hostname, port: service.port, path: `/${code}`, method: 'GET',
       headers: { Host: publicHost, 'User-Agent': 'Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0', ...headers },
-    }, (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); });
+    }, (res) => { res.resume(); res.on('end', () => resolve({ status: res.statusCode, location: res.headers.location })); });
     req.on('error', reject);
     req.end();
   });
@@ -145,7 +153,7 @@ async function main() {
         results.push(`PASS ${name}`);
       } catch (error) {
         failed = true;
-        results.push(`FAIL ${name}: ${error.message.split('\n')[0]}`);
+        results.push(`FAIL ${name}: ${error.message.split('\n').slice(0, process.env.WEBCLIENT_VERBOSE ? 30 : 1).join('\n')}`);
         await page.screenshot({ path: path.join(root, `${name.replaceAll(' ', '-')}.png`) }).catch(() => {});
       }
     };
@@ -197,9 +205,13 @@ async function main() {
     await step('expiry', async () => {});
 
     await step('visits of a link', async () => {
-      for (let i = 0; i < 6; ++i) check((await visit(code)) === 301, 'the redirect failed');
+      for (let i = 0; i < 6; ++i) check((await visit(code)).status === 301, 'the redirect failed');
+      await until(`/short-urls/${code}/visits`, (body) => body.visits.pagination.totalItems === 6);
       await go(`/short-code/${code}/visits`);
-      await page.getByText('6', { exact: true }).first().waitFor();
+      // The header counts the visits the charts are drawn from.
+      await page.locator('text=/Visits:\\s*6\\b/').first().waitFor();
+      const { body } = await api('GET', `/short-urls/${code}`);
+      check(body.visitsSummary.total === 6, `visitsSummary ${JSON.stringify(body.visitsSummary)}`);
     });
 
     await step('tags', async () => {
@@ -213,14 +225,30 @@ async function main() {
     });
 
     await step('orphan visits', async () => {
-      await visit('no-such-code');
+      check((await visit('no-such-code')).status === 404, 'an unknown code was found');
+      check((await visit('')).status !== 301, 'the base URL redirected');
+      await until('/visits/orphan', (body) => body.visits.pagination.totalItems === 2);
       await go('/orphan-visits');
-      await page.waitForLoadState('networkidle');
+      await page.locator('text=/Visits:\\s*2\\b/').first().waitFor();
     });
 
     await step('redirect rules', async () => {
       await go(`/short-code/${code}/redirect-rules`);
-      await page.waitForLoadState('networkidle');
+      await page.getByRole('button', { name: /add rule/i }).click();
+      await page.getByLabel('Long URL:').fill('https://example.org/on-android');
+      await page.getByRole('button', { name: 'Add condition' }).click();
+      await page.getByLabel('Device type:').selectOption('android');
+      await page.getByRole('button', { name: 'Confirm' }).click();
+      await page.getByText('Device is android').waitFor();
+      const saved = page.waitForResponse((res) => res.request().method() === 'POST' && res.url().endsWith('/redirect-rules'));
+      saved.catch(() => {}); // awaited below, unless a click before fails
+      await page.getByRole('button', { name: 'Save rules' }).click();
+      check((await saved).status() === 200, 'the rules were not saved');
+      await page.getByText('Redirect rules properly saved.').waitFor();
+      const android = await visit(code, { 'User-Agent': 'Mozilla/5.0 (Linux; Android 14; Pixel 8) Chrome/128.0 Mobile Safari/537.36' });
+      check(android.location === 'https://example.org/on-android', `an Android visit went to ${android.location}`);
+      const desktop = await visit(code);
+      check(desktop.location === 'https://example.org/from-the-web-client', `a desktop visit went to ${desktop.location}`);
     });
 
     await step('delete', async () => {
@@ -230,6 +258,7 @@ async function main() {
       await page.getByRole('menuitem', { name: /delete/i }).click();
       await page.getByPlaceholder(/delete/i).fill('delete');
       const deleted = page.waitForResponse((res) => res.request().method() === 'DELETE');
+      deleted.catch(() => {}); // awaited below, unless the click fails
       await page.getByRole('button', { name: /^delete$/i }).click();
       check((await deleted).status() === 204, 'the delete failed');
       check((await api('GET', `/short-urls/${code}`)).status === 404, 'the deleted link is still there');

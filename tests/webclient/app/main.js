@@ -12,6 +12,7 @@ import {
 import { createElement as h, useEffect, useMemo, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { BrowserRouter, Route, Routes } from 'react-router';
+import './tailwind.css';
 
 // The server comes in the page's query once (?server=...&key=...) and is kept
 // for the navigation that follows, as the real client keeps its servers.
