@@ -1023,9 +1023,11 @@ std::vector<VisitRecord> PostgresLinkStore::visitRecords(
 {
     const VisitValues values(query);
     const std::string limit = std::to_string(count), offset = std::to_string(skip);
-    const std::string sql = "SELECT coalesce(code, ''), visited_at, (CASE WHEN bot THEN 1 ELSE 0"
-                            " END)::bigint, referrer_host, browser, os, orphan_type, path FROM visits"
-        + visitWhere(query) + " ORDER BY visited_at DESC, id DESC LIMIT $6::bigint OFFSET $7::bigint";
+    const std::string sql
+        = "SELECT coalesce(code, ''), visited_at, (CASE WHEN bot THEN 1 ELSE 0"
+          " END)::bigint, referrer_host, browser, os, orphan_type, path FROM visits"
+        + visitWhere(query)
+        + " ORDER BY visited_at DESC, id DESC LIMIT $6::bigint OFFSET $7::bigint";
     return withConnection([&](pg_conn *connection) {
         Result rows = tuples(execParams(connection, m_timeout, sql.c_str(),
             { { values.code, false }, { values.from, false }, { values.until, false },
@@ -1121,10 +1123,11 @@ bool PostgresLinkStore::setRedirectRules(
         expectCommand(connection, "BEGIN");
         try {
             // The link's row locked, so a rule never outlives it.
-            const bool found = PQntuples(tuples(execParams(connection, m_timeout,
-                                             "SELECT 1 FROM links WHERE code = $1 FOR UPDATE",
-                                             { { code, false } }))
-                                             .get())
+            const bool found
+                = PQntuples(tuples(
+                      execParams(connection, m_timeout,
+                          "SELECT 1 FROM links WHERE code = $1 FOR UPDATE", { { code, false } }))
+                                .get())
                 > 0;
             if (found) {
                 tuples(execParams(connection, m_timeout,

@@ -79,8 +79,8 @@ std::optional<std::vector<RuleCondition>> ParseRuleConditions(
         const JsonValue *type = item.member("type");
         if (!type || !type->string()) return fail("Each condition needs a type.");
         RuleCondition condition { *type->string(), {}, {} };
-        for (const auto &[name, field] :
-            { std::pair { "matchKey", &RuleCondition::key }, { "matchValue", &RuleCondition::value } }) {
+        for (const auto &[name, field] : { std::pair { "matchKey", &RuleCondition::key },
+                 { "matchValue", &RuleCondition::value } }) {
             const JsonValue *value = item.member(name);
             if (!valueTaken(value)) continue;
             if (!value->string() || value->string()->size() > MostMatchBytes)
@@ -90,7 +90,8 @@ std::optional<std::vector<RuleCondition>> ParseRuleConditions(
         }
         const std::string &kind = condition.type;
         if (kind == "device") {
-            if (std::find(std::begin(Devices), std::end(Devices), condition.value) == std::end(Devices))
+            if (std::find(std::begin(Devices), std::end(Devices), condition.value)
+                == std::end(Devices))
                 return fail("A device condition's matchValue is one of android, ios, mobile, "
                             "desktop, windows, macos, linux or chromeos.");
         } else if (kind == "language") {
@@ -182,7 +183,9 @@ bool RedirectRules::pick(
     if (found == table->end()) return false;
     for (const Rule &rule : found->second) {
         if (std::all_of(rule.conditions.begin(), rule.conditions.end(),
-                [&](const RuleCondition &condition) { return ConditionHolds(condition, request); })) {
+                [&](const RuleCondition &condition) {
+                    return ConditionHolds(condition, request);
+                })) {
             target = rule.longUrl;
             return true;
         }
@@ -251,10 +254,7 @@ std::string rulesJson(const Link &link, const std::vector<RedirectRule> &rules)
                   .raw("conditions", conditions ? RuleConditionsJson(*conditions) : "[]")
                   .str();
     }
-    return JsonObject()
-        .text("defaultLongUrl", link.longUrl)
-        .raw("redirectRules", list + "]")
-        .str();
+    return JsonObject().text("defaultLongUrl", link.longUrl).raw("redirectRules", list + "]").str();
 }
 
 class RuleRoutes final
@@ -304,7 +304,8 @@ public:
                     = conditions ? ParseRuleConditions(*conditions, &error) : std::nullopt;
                 if (!parsed) {
                     return shlink::invalidData(
-                        conditions ? error : "Each rule needs its conditions.", { "redirectRules" });
+                        conditions ? error : "Each rule needs its conditions.",
+                        { "redirectRules" });
                 }
                 rules.push_back({ *longUrl->string(), RuleConditionsJson(*parsed) });
             }

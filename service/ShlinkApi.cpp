@@ -254,8 +254,8 @@ Handler withCors(Handler inner)
 
 std::vector<std::string> ShlinkRouteNames()
 {
-    return { "shlink-create", "shlink-list", "shlink-read", "shlink-delete",
-        "shlink-health", "shlink-preflight" };
+    return { "shlink-create", "shlink-list", "shlink-read", "shlink-delete", "shlink-health",
+        "shlink-preflight" };
 }
 
 void AddShlinkRoutes(Router &router, ServiceParts &parts)

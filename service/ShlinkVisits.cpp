@@ -164,13 +164,13 @@ private:
     }
 
     template <typename Finish = std::string (*)(std::string)>
-    ServiceAnswer list(const ServiceRequest &request, VisitQuery::Of of, std::string code,
+    ServiceAnswer list(
+        const ServiceRequest &request, VisitQuery::Of of, std::string code,
         const Finish &finish = [](std::string body) { return body; }) const
     {
         std::string field;
         auto query = filterOf(request.query(), field);
-        if (!query)
-            return shlink::invalidData(field + " must be an ISO-8601 date.", { field });
+        if (!query) return shlink::invalidData(field + " must be an ISO-8601 date.", { field });
         query->of = of;
         query->code = std::move(code);
         if (of == VisitQuery::Of::Orphans) {
@@ -200,8 +200,8 @@ private:
                            JsonObject()
                                .raw("data", data)
                                .raw("pagination",
-                                   shlink::PaginationJson(*page, std::int64_t(visits.size()),
-                                       total.total))
+                                   shlink::PaginationJson(
+                                       *page, std::int64_t(visits.size()), total.total))
                                .str())
                        .str()));
     }
@@ -308,7 +308,8 @@ std::vector<std::string> ShlinkVisitRouteNames()
 void AddShlinkVisitRoutes(Router &router, ServiceParts &parts)
 {
     auto visits = std::make_shared<Visits>(parts);
-    const auto call = [visits, &parts](ServiceAnswer (Visits::*method)(const ServiceRequest &) const) {
+    const auto call = [visits, &parts](
+                          ServiceAnswer (Visits::*method)(const ServiceRequest &) const) {
         return shlink::withErrors(shlink::withKey(
             [visits, method](const ServiceRequest &request) { return (*visits.*method)(request); },
             *parts.keys));
@@ -328,8 +329,7 @@ void AddShlinkVisitRoutes(Router &router, ServiceParts &parts)
                 { "shlink-domain-visits", read, "/domains/{domain}/visits", &Visits::ofDomain },
                 { "shlink-visit-overview", read, "/visits", &Visits::overview },
                 { "shlink-orphan-visits", read, "/visits/orphan", &Visits::orphans },
-                { "shlink-delete-orphan-visits", remove, "/visits/orphan",
-                    &Visits::deleteOrphans },
+                { "shlink-delete-orphan-visits", remove, "/visits/orphan", &Visits::deleteOrphans },
                 { "shlink-non-orphan-visits", read, "/visits/non-orphan", &Visits::nonOrphans } })
             router.add({ name, methods, base + path, call(method), AlwaysNeedsDatabase });
     }

@@ -945,14 +945,13 @@ std::vector<VisitRecord> SqliteLinkStore::visitRecords(
         " FROM visits"
             + visitWhere(query) + " ORDER BY visited_at DESC, id DESC LIMIT ?6 OFFSET ?7")
                     .run({ std::string_view(code), query.from, query.until,
-                        std::int64_t(query.excludeBots ? 1 : 0),
-                        std::string_view(query.orphanType), count, skip });
+                        std::int64_t(query.excludeBots ? 1 : 0), std::string_view(query.orphanType),
+                        count, skip });
     std::vector<VisitRecord> visits;
     visits.reserve(rows.size());
     for (Row &row : rows)
-        visits.push_back({ std::move(row[0]), std::stoll(row[1]), row[2] != "0",
-            std::move(row[3]), std::move(row[4]), std::move(row[5]), std::move(row[6]),
-            std::move(row[7]) });
+        visits.push_back({ std::move(row[0]), std::stoll(row[1]), row[2] != "0", std::move(row[3]),
+            std::move(row[4]), std::move(row[5]), std::move(row[6]), std::move(row[7]) });
     return visits;
 }
 
@@ -960,12 +959,12 @@ VisitCounts SqliteLinkStore::countVisitRecords(const VisitQuery &query)
 {
     Lease connection = lease();
     const std::string code = query.of == VisitQuery::Of::Link ? query.code : std::string();
-    auto rows = Statement(connection->handle(),
-        "SELECT count(*), coalesce(sum(bot), 0), coalesce(max(visited_at), 0) FROM visits"
-            + visitWhere(query))
-                    .run({ std::string_view(code), query.from, query.until,
-                        std::int64_t(query.excludeBots ? 1 : 0),
-                        std::string_view(query.orphanType) });
+    auto rows
+        = Statement(connection->handle(),
+            "SELECT count(*), coalesce(sum(bot), 0), coalesce(max(visited_at), 0) FROM visits"
+                + visitWhere(query))
+              .run({ std::string_view(code), query.from, query.until,
+                  std::int64_t(query.excludeBots ? 1 : 0), std::string_view(query.orphanType) });
     return { std::stoll(rows[0][0]), std::stoll(rows[0][1]), std::stoll(rows[0][2]) };
 }
 
@@ -1046,7 +1045,8 @@ std::vector<std::pair<std::string, std::vector<RedirectRule>>> SqliteLinkStore::
                     .run();
     std::vector<std::pair<std::string, std::vector<RedirectRule>>> all;
     for (Row &row : rows) {
-        if (all.empty() || all.back().first != row[0]) all.emplace_back(row[0], std::vector<RedirectRule>());
+        if (all.empty() || all.back().first != row[0])
+            all.emplace_back(row[0], std::vector<RedirectRule>());
         all.back().second.push_back({ std::move(row[1]), std::move(row[2]) });
     }
     return all;

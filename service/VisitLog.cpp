@@ -111,8 +111,7 @@ void VisitLog::record(std::string_view code, const ServiceRequest &request, bool
     VisitRecord visit { std::string(code), now, bot, ReferrerHost(request.header("Referer")),
         std::string(families.browser), std::string(families.os), std::string(orphanType),
         code.empty() ? std::string(request.path().substr(0, MostPathBytes)) : std::string() };
-    Shard &shard
-        = m_shards[std::hash<std::thread::id>()(std::this_thread::get_id()) % ShardCount];
+    Shard &shard = m_shards[std::hash<std::thread::id>()(std::this_thread::get_id()) % ShardCount];
     std::lock_guard lock(shard.mutex);
     shard.held.push_back(std::move(visit));
     m_held.fetch_add(1, std::memory_order_relaxed);

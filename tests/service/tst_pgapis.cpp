@@ -3,6 +3,7 @@
 // counted once.
 #include "ApiClient.h"
 #include "PostgresCluster.h"
+#include "VisitStoreCases.h"
 #include "service/ApiKeys.h"
 #include "service/PostgresLinkStore.h"
 
@@ -122,6 +123,14 @@ private Q_SLOTS:
         QCOMPARE(store.allVisits().bots, 3);
     }
 
+    void keepsVisitsAndRedirectRules()
+    {
+        const QString url = NewDatabase(QStringLiteral("visit_records"));
+        QVERIFY(!url.isEmpty());
+        snipwise::service::PostgresLinkStore store(url.toStdString());
+        CheckVisitRecordsAndRules(store);
+    }
+
     // A database of schema version 2 is upgraded in place.
     void upgradesAVersion2Database()
     {
@@ -161,7 +170,9 @@ private Q_SLOTS:
                                         "FROM snipwise_schema") })
                      .value_or("")
                      .trimmed(),
-            QByteArray("1,2,3"));
+            QByteArray("1,2,3,4"));
+        // The last step's tables are there and work.
+        CheckVisitRecordsAndRules(store);
     }
 };
 

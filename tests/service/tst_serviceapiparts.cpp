@@ -1,6 +1,7 @@
 // The APIs' plain parts: the JSON reader and writer, keys and signatures,
 // bot agents, link codes and route patterns.
 #include "HeldWriteLock.h"
+#include "VisitStoreCases.h"
 #include "service/ApiKeys.h"
 #include "service/Cors.h"
 #include "service/Json.h"
@@ -433,6 +434,15 @@ private Q_SLOTS:
         store.pruneVisitDays(20002);
         QVERIFY(store.visitsByDay("abcDEF1").empty());
         countsAreKept();
+        // The last step's tables are there and work.
+        CheckVisitRecordsAndRules(store);
+    }
+
+    void keepsVisitsAndRedirectRules()
+    {
+        QTemporaryDir folder;
+        SqliteLinkStore store(folder.filePath(QStringLiteral("v.db")).toStdString());
+        CheckVisitRecordsAndRules(store);
     }
 
     // Counts held in memory reach the store in one write, per day.
