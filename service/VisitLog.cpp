@@ -68,7 +68,7 @@ AgentFamilies FamiliesOf(std::string_view userAgent)
 std::string ReferrerHost(std::string_view referer)
 {
     const size_t scheme = referer.find("://");
-    if (scheme == std::string_view::npos || scheme == 0 || scheme > 10) return {};
+    if (scheme == std::string_view::npos || scheme == 0 || scheme > 32) return {};
     std::string_view rest = referer.substr(scheme + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (const size_t at = rest.rfind('@'); at != std::string_view::npos)

@@ -5,11 +5,14 @@
 #include "service/ApiKeys.h"
 #include "service/Cors.h"
 #include "service/Json.h"
+#include "service/RedirectRules.h"
 #include "service/Router.h"
 #include "service/ServiceRules.h"
+#include "service/ShlinkVisits.h"
 #include "service/ShortCode.h"
 #include "service/SqliteLinkStore.h"
 #include "service/VisitCounter.h"
+#include "service/VisitLog.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -351,6 +354,183 @@ private Q_SLOTS:
             QCOMPARE(std::get<double>(body->member("status")->value), double(status));
             if (status == 405) QVERIFY(!answer.header("Allow").empty());
         }
+    }
+
+    // What a visit keeps of its request: families, never the agent itself,
+    // and a referrer's host, never its path, user or a numeric address.
+    void visitsKeepOnlyFamilies_data()
+    {
+        QTest::addColumn<QByteArray>("agent");
+        QTest::addColumn<QByteArray>("browser");
+        QTest::addColumn<QByteArray>("os");
+        QTest::addColumn<QByteArray>("device");
+        QTest::newRow("firefox on linux")
+            << QByteArray("Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0")
+            << QByteArray("Firefox") << QByteArray("Linux") << QByteArray("desktop");
+        QTest::newRow("chrome on android")
+            << QByteArray("Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, "
+                          "like Gecko) Chrome/128.0 Mobile Safari/537.36")
+            << QByteArray("Chrome") << QByteArray("Android") << QByteArray("android");
+        QTest::newRow("safari on iphone")
+            << QByteArray("Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) "
+                          "AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Mobile/15E148 "
+                          "Safari/604.1")
+            << QByteArray("Safari") << QByteArray("iOS") << QByteArray("ios");
+        QTest::newRow("edge on windows")
+            << QByteArray("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, "
+                          "like Gecko) Chrome/128.0 Safari/537.36 Edg/128.0")
+            << QByteArray("Edge") << QByteArray("Windows") << QByteArray("desktop");
+        QTest::newRow("curl") << QByteArray("curl/8.0") << QByteArray("Other")
+                              << QByteArray("Other") << QByteArray("desktop");
+        QTest::newRow("none") << QByteArray() << QByteArray("Other") << QByteArray("Other")
+                              << QByteArray("desktop");
+    }
+
+    void visitsKeepOnlyFamilies()
+    {
+        QFETCH(QByteArray, agent);
+        QFETCH(QByteArray, browser);
+        QFETCH(QByteArray, os);
+        QFETCH(QByteArray, device);
+        const AgentFamilies families = FamiliesOf(agent.toStdString());
+        QCOMPARE(families.browser, browser.toStdString());
+        QCOMPARE(families.os, os.toStdString());
+        QCOMPARE(families.device, device.toStdString());
+        // Shown to a client as an agent that names just these families.
+        const AgentFamilies again
+            = FamiliesOf(AgentOfFamilies(families.browser, families.os));
+        QCOMPARE(again.browser, families.browser);
+        QCOMPARE(again.os, families.os);
+    }
+
+    void referrersKeepTheirHostOnly_data()
+    {
+        QTest::addColumn<QByteArray>("referer");
+        QTest::addColumn<QByteArray>("host");
+        QTest::newRow("page") << QByteArray("https://News.Example.com/a/b?user=me#x")
+                              << QByteArray("news.example.com");
+        QTest::newRow("port") << QByteArray("http://example.org:8080/") << QByteArray("example.org");
+        QTest::newRow("user") << QByteArray("https://me:secret@example.org/")
+                              << QByteArray("example.org");
+        QTest::newRow("ipv4") << QByteArray("http://192.168.1.20/") << QByteArray();
+        QTest::newRow("ipv6") << QByteArray("http://[::1]/") << QByteArray();
+        QTest::newRow("app") << QByteArray("android-app://com.example.chat/") << QByteArray("com.example.chat");
+        QTest::newRow("junk") << QByteArray("not a url") << QByteArray();
+        QTest::newRow("none") << QByteArray() << QByteArray();
+    }
+
+    void referrersKeepTheirHostOnly()
+    {
+        QFETCH(QByteArray, referer);
+        QFETCH(QByteArray, host);
+        QCOMPARE(ReferrerHost(referer.toStdString()), host.toStdString());
+    }
+
+    void isoTimesAreRead_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<qint64>("seconds"); // -1: refused
+        QTest::newRow("date") << QByteArray("2024-10-04") << qint64(1728000000);
+        QTest::newRow("utc") << QByteArray("2024-10-04T00:00:10Z") << qint64(1728000010);
+        QTest::newRow("offset") << QByteArray("2024-10-04T02:00:00+02:00") << qint64(1728000000);
+        QTest::newRow("fraction") << QByteArray("2024-10-04T00:00:00.123Z") << qint64(1728000000);
+        QTest::newRow("negative offset")
+            << QByteArray("2024-10-03T22:00:00-02:00") << qint64(1728000000);
+        QTest::newRow("month 13") << QByteArray("2024-13-04") << qint64(-1);
+        QTest::newRow("words") << QByteArray("yesterday") << qint64(-1);
+        QTest::newRow("bad zone") << QByteArray("2024-10-04T00:00:00CET") << qint64(-1);
+    }
+
+    void isoTimesAreRead()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(qint64, seconds);
+        const auto read = ParseIsoTime(text.toStdString());
+        if (seconds < 0)
+            QVERIFY(!read);
+        else
+            QCOMPARE(read.value_or(-1), seconds);
+    }
+
+    // Shlink's conditions against requests; conditions of other forms are
+    // refused with a reason.
+    void ruleConditionsHold_data()
+    {
+        QTest::addColumn<QByteArray>("conditions");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("agent");
+        QTest::addColumn<QByteArray>("language");
+        QTest::addColumn<int>("holds"); // -1: refused
+        const QByteArray android = "Mozilla/5.0 (Linux; Android 14) Chrome/128.0 Mobile";
+        const QByteArray desktop = "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0";
+        QTest::newRow("android") << QByteArray(R"([{"type":"device","matchValue":"android"}])")
+                                 << QByteArray("/x") << android << QByteArray() << 1;
+        QTest::newRow("android on desktop")
+            << QByteArray(R"([{"type":"device","matchValue":"android"}])") << QByteArray("/x")
+            << desktop << QByteArray() << 0;
+        QTest::newRow("mobile") << QByteArray(R"([{"type":"device","matchValue":"mobile"}])")
+                                << QByteArray("/x") << android << QByteArray() << 1;
+        QTest::newRow("linux") << QByteArray(R"([{"type":"device","matchValue":"linux"}])")
+                               << QByteArray("/x") << desktop << QByteArray() << 1;
+        QTest::newRow("language, any region")
+            << QByteArray(R"([{"type":"language","matchValue":"fr"}])") << QByteArray("/x")
+            << desktop << QByteArray("de-DE, fr-CH;q=0.8") << 1;
+        QTest::newRow("language, region")
+            << QByteArray(R"([{"type":"language","matchValue":"en-US"}])") << QByteArray("/x")
+            << desktop << QByteArray("en-GB, en;q=0.8") << 0;
+        QTest::newRow("query")
+            << QByteArray(R"([{"type":"query-param","matchKey":"foo","matchValue":"bar"}])")
+            << QByteArray("/x?foo=bar") << desktop << QByteArray() << 1;
+        QTest::newRow("query, other value")
+            << QByteArray(R"([{"type":"query-param","matchKey":"foo","matchValue":"bar"}])")
+            << QByteArray("/x?foo=baz") << desktop << QByteArray() << 0;
+        QTest::newRow("any value")
+            << QByteArray(R"([{"type":"any-value-query-param","matchKey":"foo"}])")
+            << QByteArray("/x?foo=1") << desktop << QByteArray() << 1;
+        QTest::newRow("valueless")
+            << QByteArray(R"([{"type":"valueless-query-param","matchKey":"foo"}])")
+            << QByteArray("/x?foo=1") << desktop << QByteArray() << 0;
+        QTest::newRow("all of them")
+            << QByteArray(R"([{"type":"device","matchValue":"android"},)"
+                          R"({"type":"language","matchValue":"fr"}])")
+            << QByteArray("/x") << android << QByteArray("en") << 0;
+        QTest::newRow("unknown device")
+            << QByteArray(R"([{"type":"device","matchValue":"toaster"}])") << QByteArray("/x")
+            << desktop << QByteArray() << -1;
+        QTest::newRow("unsupported type")
+            << QByteArray(R"([{"type":"ip-address","matchValue":"1.2.3.4"}])") << QByteArray("/x")
+            << desktop << QByteArray() << -1;
+        QTest::newRow("no array") << QByteArray(R"({"type":"device"})") << QByteArray("/x")
+                                  << desktop << QByteArray() << -1;
+    }
+
+    void ruleConditionsHold()
+    {
+        QFETCH(QByteArray, conditions);
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, agent);
+        QFETCH(QByteArray, language);
+        QFETCH(int, holds);
+        std::string error;
+        const auto json = ParseJson(conditions.toStdString());
+        QVERIFY(json);
+        const auto parsed = ParseRuleConditions(*json, &error);
+        if (holds < 0) {
+            QVERIFY(!parsed);
+            QVERIFY(!error.empty());
+            return;
+        }
+        QVERIFY2(parsed, error.c_str());
+        // What is stored reads back alike.
+        QCOMPARE(ParseRuleConditions(RuleConditionsJson(*parsed))->size(), parsed->size());
+        ServiceRequest request;
+        request.method = "GET";
+        request.target = target.toStdString();
+        request.headers = { { "User-Agent", agent.toStdString() },
+            { "Accept-Language", language.toStdString() } };
+        const bool all = std::all_of(parsed->begin(), parsed->end(),
+            [&](const RuleCondition &condition) { return ConditionHolds(condition, request); });
+        QCOMPARE(all, holds == 1);
     }
 
     void upgradesAVersion2Database()
