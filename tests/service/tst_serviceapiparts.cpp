@@ -397,8 +397,7 @@ private Q_SLOTS:
         QCOMPARE(families.os, os.toStdString());
         QCOMPARE(families.device, device.toStdString());
         // Shown to a client as an agent that names just these families.
-        const AgentFamilies again
-            = FamiliesOf(AgentOfFamilies(families.browser, families.os));
+        const AgentFamilies again = FamiliesOf(AgentOfFamilies(families.browser, families.os));
         QCOMPARE(again.browser, families.browser);
         QCOMPARE(again.os, families.os);
     }
@@ -409,12 +408,14 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("host");
         QTest::newRow("page") << QByteArray("https://News.Example.com/a/b?user=me#x")
                               << QByteArray("news.example.com");
-        QTest::newRow("port") << QByteArray("http://example.org:8080/") << QByteArray("example.org");
+        QTest::newRow("port") << QByteArray("http://example.org:8080/")
+                              << QByteArray("example.org");
         QTest::newRow("user") << QByteArray("https://me:secret@example.org/")
                               << QByteArray("example.org");
         QTest::newRow("ipv4") << QByteArray("http://192.168.1.20/") << QByteArray();
         QTest::newRow("ipv6") << QByteArray("http://[::1]/") << QByteArray();
-        QTest::newRow("app") << QByteArray("android-app://com.example.chat/") << QByteArray("com.example.chat");
+        QTest::newRow("app") << QByteArray("android-app://com.example.chat/")
+                             << QByteArray("com.example.chat");
         QTest::newRow("junk") << QByteArray("not a url") << QByteArray();
         QTest::newRow("none") << QByteArray() << QByteArray();
     }
@@ -478,9 +479,9 @@ private Q_SLOTS:
         QTest::newRow("language, region")
             << QByteArray(R"([{"type":"language","matchValue":"en-US"}])") << QByteArray("/x")
             << desktop << QByteArray("en-GB, en;q=0.8") << 0;
-        QTest::newRow("query")
-            << QByteArray(R"([{"type":"query-param","matchKey":"foo","matchValue":"bar"}])")
-            << QByteArray("/x?foo=bar") << desktop << QByteArray() << 1;
+        QTest::newRow("query") << QByteArray(
+            R"([{"type":"query-param","matchKey":"foo","matchValue":"bar"}])")
+                               << QByteArray("/x?foo=bar") << desktop << QByteArray() << 1;
         QTest::newRow("query, other value")
             << QByteArray(R"([{"type":"query-param","matchKey":"foo","matchValue":"bar"}])")
             << QByteArray("/x?foo=baz") << desktop << QByteArray() << 0;
@@ -490,10 +491,9 @@ private Q_SLOTS:
         QTest::newRow("valueless")
             << QByteArray(R"([{"type":"valueless-query-param","matchKey":"foo"}])")
             << QByteArray("/x?foo=1") << desktop << QByteArray() << 0;
-        QTest::newRow("all of them")
-            << QByteArray(R"([{"type":"device","matchValue":"android"},)"
-                          R"({"type":"language","matchValue":"fr"}])")
-            << QByteArray("/x") << android << QByteArray("en") << 0;
+        QTest::newRow("all of them") << QByteArray(R"([{"type":"device","matchValue":"android"},)"
+                                                   R"({"type":"language","matchValue":"fr"}])")
+                                     << QByteArray("/x") << android << QByteArray("en") << 0;
         QTest::newRow("unknown device")
             << QByteArray(R"([{"type":"device","matchValue":"toaster"}])") << QByteArray("/x")
             << desktop << QByteArray() << -1;
