@@ -193,6 +193,13 @@ bool RedirectRules::pick(
     return false;
 }
 
+bool RedirectRules::has(std::string_view code) const
+{
+    if (m_none.load(std::memory_order_acquire)) return false;
+    const std::shared_ptr<const Table> table = m_table.load();
+    return table->find(code) != table->end();
+}
+
 void RedirectRules::set(const std::string &code, const std::vector<RedirectRule> &rules)
 {
     std::lock_guard lock(m_setMutex);

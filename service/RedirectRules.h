@@ -58,6 +58,7 @@ public:
     // The long URL of the first of code's rules whose conditions all hold;
     // false when none does.
     bool pick(std::string_view code, const ServiceRequest &request, std::string &target) const;
+    bool has(std::string_view code) const;
     void set(const std::string &code, const std::vector<RedirectRule> &rules);
     void reload();
 

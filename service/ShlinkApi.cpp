@@ -10,6 +10,7 @@
 #include "service/LinkStore.h"
 #include "service/LongUrl.h"
 #include "service/Pages.h"
+#include "service/RedirectRules.h"
 #include "service/ServiceErrors.h"
 #include "service/ServiceRules.h"
 #include "service/ShlinkAnswers.h"
@@ -236,7 +237,7 @@ private:
             .null("title")
             .boolean("crawlable", false)
             .boolean("forwardQuery", true)
-            .boolean("hasRedirectRules", false)
+            .boolean("hasRedirectRules", m.redirectRules && m.redirectRules->has(link.code))
             .str();
     }
 

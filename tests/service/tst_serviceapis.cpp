@@ -785,6 +785,26 @@ private Q_SLOTS:
         QCOMPARE(pages.value(QStringLiteral("totalItems")).toInt(), 300);
         QCOMPARE(pages.value(QStringLiteral("pagesCount")).toInt(), 43);
         QCOMPARE(pages.value(QStringLiteral("itemsInCurrentPage")).toInt(), 7);
+        // The default domain's and every link's visits are these too; no
+        // tag has any, since links carry none.
+        for (const QByteArray &path : { QByteArray("/rest/v3/domains/DEFAULT/visits"),
+                 QByteArray("/rest/v3/visits/non-orphan") })
+            QCOMPARE(JsonOf(Send(service.port(), "GET", path + "?itemsPerPage=1",
+                                { { "X-Api-Key", key } }))
+                         .value(QStringLiteral("visits"))
+                         .toObject()
+                         .value(QStringLiteral("pagination"))
+                         .toObject()
+                         .value(QStringLiteral("totalItems"))
+                         .toInt(),
+                340);
+        QCOMPARE(Send(service.port(), "GET", "/rest/v3/tags/news/visits", { { "X-Api-Key", key } })
+                     .status,
+            404);
+        QCOMPARE(Send(service.port(), "GET", "/rest/v3/domains/other.example/visits",
+                     { { "X-Api-Key", key } })
+                     .status,
+            404);
         const QJsonObject stats = JsonOf(Send(service.port(), "GET",
             "/yourls-api.php?format=json&action=url-stats&shorturl=visited&signature=" + key));
         QCOMPARE(
@@ -924,6 +944,9 @@ private Q_SLOTS:
         const QJsonArray rules = read.value(QStringLiteral("redirectRules")).toArray();
         QCOMPARE(rules.size(), 2);
         QCOMPARE(rules[1].toObject().value(QStringLiteral("priority")).toInt(), 2);
+        QVERIFY(JsonOf(Send(port(), "GET", base, { { "X-Api-Key", m_key } }))
+                    .value(QStringLiteral("hasRedirectRules"))
+                    .toBool());
         QCOMPARE(location({ { "User-Agent",
                      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)" } }),
             QByteArray("https://example.org/for-ios"));

@@ -1213,7 +1213,7 @@ private Q_SLOTS:
         }
         QCOMPARE(links, 7);
         QCOMPARE(int(stores[0]->newest(0, 100).size()), 7);
-        QCOMPARE(SqliteLinkStore::SchemaVersion, 5);
+        QCOMPARE(SqliteLinkStore::SchemaVersion, 6);
     }
 
     void disableAndEnable()
