@@ -147,6 +147,10 @@ async function main() {
       const refusedBefore = refused.length;
       try {
         await run();
+        // The client's own error boxes: its kit's Result and Message of the
+        // error variant.
+        const boxes = await page.locator('.bg-danger:not(button):visible, h3.text-danger:visible').allInnerTexts();
+        check(boxes.length === 0, `error boxes: ${boxes.join('; ')}`);
         const bad = unexpected().filter((a) => answers.indexOf(a) >= before);
         check(bad.length === 0, `error answers: ${JSON.stringify(bad)}`);
         check(refused.length === refusedBefore, `refused by the browser: ${refused.slice(refusedBefore).join('; ')}`);
