@@ -42,7 +42,9 @@ async function until(apiPath, done) {
   throw new Error(`${apiPath} never showed what was waited for`);
 }
 
-// Steps that wait on parts of Shlink's API this service does not have yet.
+// Steps that wait on parts of Shlink's API this service does not have yet;
+// each is written as it runs once they are served: take it out of this list
+// then.
 const pending = new Map([
   ['search', 'searchTerm is not applied by the list yet'],
   ['order', 'orderBy is not applied by the list yet'],
@@ -187,6 +189,7 @@ async function main() {
     });
 
     const code = 'webclient-made';
+    const rows = () => page.locator('tbody tr').allInnerTexts();
     await step('create', async () => {
       await go('/create-short-url');
       await page.getByPlaceholder('URL to be shortened').fill('https://example.org/from-the-web-client');
@@ -196,17 +199,76 @@ async function main() {
       check((await page.getByText(`${publicHost}/${code}`).count()) > 0, 'the short URL is not shown');
     });
 
-    await step('create with title and tags', async () => {});
+    // A second link, with a title and a tag, for the list's search, order
+    // and filter.
+    const tagged = 'webclient-tagged';
+    await step('create with title and tags', async () => {
+      await go('/create-short-url');
+      await page.getByPlaceholder('URL to be shortened').fill('https://example.org/a-tagged-one');
+      await page.getByPlaceholder('Custom slug').first().fill(tagged);
+      await page.getByPlaceholder('Title').fill('A tagged link');
+      const tags = page.getByPlaceholder('Add tags to the URL');
+      await tags.fill('webtag');
+      await tags.press('Enter');
+      await page.getByRole('button', { name: 'Save' }).click();
+      await page.getByText('Great!').waitFor();
+      const { body } = await api('GET', `/short-urls/${tagged}`);
+      check(body.title === 'A tagged link', `title ${JSON.stringify(body.title)}`);
+      check(JSON.stringify(body.tags) === '["webtag"]', `tags ${JSON.stringify(body.tags)}`);
+    });
 
     await step('list', async () => {
       await go('/list-short-urls/1');
       await page.getByText('https://example.org/from-the-web-client').first().waitFor();
+      const shown = await rows();
+      check(shown.length === 1 && shown[0].includes(code), `rows ${JSON.stringify(shown)}`);
     });
-    await step('search', async () => {});
-    await step('order', async () => {});
-    await step('tag filter', async () => {});
-    await step('edit', async () => {});
-    await step('expiry', async () => {});
+    await step('search', async () => {
+      await go('/list-short-urls/1');
+      const searched = page.waitForResponse((res) => res.url().includes('searchTerm=tagged'));
+      searched.catch(() => {});
+      await page.getByPlaceholder('Search...').fill('tagged');
+      await searched;
+      await page.waitForLoadState('networkidle');
+      const shown = await rows();
+      check(shown.length === 1 && shown[0].includes(tagged), `rows ${JSON.stringify(shown)}`);
+    });
+    await step('order', async () => {
+      for (const [direction, first] of [['ASC', code], ['DESC', tagged]]) {
+        await go(`/list-short-urls/1?orderBy=shortCode-${direction}`);
+        await page.waitForLoadState('networkidle');
+        const shown = await rows();
+        check(shown.length === 2 && shown[0].includes(first), `${direction}: ${JSON.stringify(shown)}`);
+      }
+    });
+    await step('tag filter', async () => {
+      await go('/list-short-urls/1?tags=webtag');
+      await page.waitForLoadState('networkidle');
+      const shown = await rows();
+      check(shown.length === 1 && shown[0].includes(tagged), `rows ${JSON.stringify(shown)}`);
+    });
+    await step('edit', async () => {
+      await go(`/short-code/${tagged}/edit`);
+      await page.getByPlaceholder('Title').fill('A title edited');
+      const saved = page.waitForResponse((res) => res.request().method() === 'PATCH');
+      saved.catch(() => {});
+      await page.getByRole('button', { name: 'Save' }).click();
+      check((await saved).status() === 200, 'the edit was refused');
+      const { body } = await api('GET', `/short-urls/${tagged}`);
+      check(body.title === 'A title edited', `title ${JSON.stringify(body.title)}`);
+    });
+    await step('expiry', async () => {
+      await go(`/short-code/${tagged}/edit`);
+      const until = page.getByLabel('Enabled until:');
+      const withTime = (await until.getAttribute('type')) === 'datetime-local';
+      await until.fill(withTime ? '2000-01-01T00:00' : '2000-01-01');
+      const saved = page.waitForResponse((res) => res.request().method() === 'PATCH');
+      saved.catch(() => {});
+      await page.getByRole('button', { name: 'Save' }).click();
+      check((await saved).status() === 200, 'the edit was refused');
+      // Expired: answered like an unknown code.
+      check((await visit(tagged)).status === 404, 'an expired link still redirects');
+    });
 
     await step('visits of a link', async () => {
       for (let i = 0; i < 6; ++i) check((await visit(code)).status === 301, 'the redirect failed');
@@ -220,7 +282,7 @@ async function main() {
 
     await step('tags', async () => {
       await go('/manage-tags');
-      await page.waitForLoadState('networkidle');
+      await page.getByText('webtag', { exact: true }).first().waitFor();
     });
 
     await step('domains', async () => {
@@ -267,7 +329,14 @@ async function main() {
       check((await deleted).status() === 204, 'the delete failed');
       check((await api('GET', `/short-urls/${code}`)).status === 404, 'the deleted link is still there');
     });
-    await step('re-create', async () => {});
+    await step('re-create', async () => {
+      await go('/create-short-url');
+      await page.getByPlaceholder('URL to be shortened').fill('https://example.org/from-the-web-client');
+      await page.getByPlaceholder('Custom slug').first().fill(code);
+      await page.getByRole('button', { name: 'Save' }).click();
+      await page.getByText('Great!').waitFor();
+      check((await visit(code)).status === 301, 'the link made again does not redirect');
+    });
 
     // The API under /rest/ answers a browser's unknown path as Shlink does.
     await step('errors are problems with CORS', async () => {
