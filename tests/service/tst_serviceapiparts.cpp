@@ -710,6 +710,48 @@ private Q_SLOTS:
         QCOMPARE(counts.bots, 1);
         QCOMPARE(counts.lastVisitAt, now + 2);
     }
+
+    // Single visits a write could not store are kept, ahead of the later
+    // ones, and go with the next write; the error says so.
+    void visitsStayWhileTheirWriteFails()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("l.db"));
+        SqliteLinkStore store(path.toStdString(), std::chrono::milliseconds(300));
+        QCOMPARE(store.createWithCode("logged", "https://example.org/l"), ApiStore::Made::Created);
+        std::vector<std::string> errors;
+        std::mutex errorsMutex;
+        VisitLog log(store, 400, [&](const std::string &error) {
+            std::lock_guard lock(errorsMutex);
+            errors.push_back(error);
+        });
+        ServiceRequest request;
+        request.method = "GET";
+        request.target = "/logged";
+        request.headers = { { "User-Agent", "Mozilla/5.0 (Windows NT 10.0) Firefox/128.0" },
+            { "Referer", "https://Example.COM/a?b=c" } };
+        {
+            // Held first: the log's own second's write fails as well.
+            HeldWriteLock lock(path);
+            QVERIFY(lock.held());
+            log.record("logged", request, false, 1000);
+            QVERIFY(!log.flush());
+        }
+        log.record("logged", request, true, 1001);
+        QVERIFY(log.flush());
+        VisitQuery query;
+        query.code = "logged";
+        const std::vector<VisitRecord> visits = store.visitRecords(query, 0, 10);
+        QCOMPARE(visits.size(), size_t(2));
+        QCOMPARE(visits[1].at, 1000);
+        QCOMPARE(visits[1].referrerHost, std::string("example.com"));
+        QCOMPARE(visits[1].browser, std::string("Firefox"));
+        QCOMPARE(visits[1].os, std::string("Windows"));
+        QVERIFY(visits[0].bot);
+        std::lock_guard lock(errorsMutex);
+        QVERIFY(!errors.empty());
+        QVERIFY(errors[0].find("kept for the next try") != std::string::npos);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestServiceApiParts)
