@@ -76,8 +76,10 @@ constexpr std::array<const char *, 4> migrations {
     " os text NOT NULL DEFAULT '',"
     " orphan_type text NOT NULL DEFAULT '',"
     " path text NOT NULL DEFAULT '');"
-    "CREATE INDEX visits_of_link ON visits (code, visited_at) WHERE code IS NOT NULL;"
-    "CREATE INDEX visits_by_time ON visits (visited_at);"
+    // Visits are added in time order, so their ids are: lists and pruning
+    // go by id, and the only indexes are a link's visits and the orphans.
+    "CREATE INDEX visits_of_link ON visits (code, id) WHERE code IS NOT NULL;"
+    "CREATE INDEX visits_orphaned ON visits (id) WHERE code IS NULL;"
     "CREATE TABLE redirect_rules ("
     " code text NOT NULL REFERENCES links (code),"
     " priority integer NOT NULL,"
@@ -1026,8 +1028,7 @@ std::vector<VisitRecord> PostgresLinkStore::visitRecords(
     const std::string sql
         = "SELECT coalesce(code, ''), visited_at, (CASE WHEN bot THEN 1 ELSE 0"
           " END)::bigint, referrer_host, browser, os, orphan_type, path FROM visits"
-        + visitWhere(query)
-        + " ORDER BY visited_at DESC, id DESC LIMIT $6::bigint OFFSET $7::bigint";
+        + visitWhere(query) + " ORDER BY id DESC LIMIT $6::bigint OFFSET $7::bigint";
     return withConnection([&](pg_conn *connection) {
         Result rows = tuples(execParams(connection, m_timeout, sql.c_str(),
             { { values.code, false }, { values.from, false }, { values.until, false },
@@ -1088,10 +1089,15 @@ std::int64_t PostgresLinkStore::deleteVisitRecords(const VisitQuery &query)
 
 void PostgresLinkStore::pruneVisitRecords(std::int64_t before)
 {
+    // Up to the first visit that is not older: ids follow time (two
+    // instances' writes of one second may interleave, which a cut in days
+    // does not mind).
     const std::string text = std::to_string(before);
     withConnection([&](pg_conn *connection) {
         return tuples(execParams(connection, m_timeout,
-            "DELETE FROM visits WHERE visited_at < $1::bigint RETURNING 1", { { text, false } }));
+            "DELETE FROM visits WHERE id < coalesce((SELECT id FROM visits WHERE visited_at >="
+            " $1::bigint ORDER BY id LIMIT 1), (SELECT max(id) + 1 FROM visits)) RETURNING 1",
+            { { text, false } }));
     });
 }
 

@@ -90,8 +90,10 @@ constexpr std::array<const char *, 6> Migrations {
     " os TEXT NOT NULL DEFAULT '',"
     " orphan_type TEXT NOT NULL DEFAULT '',"
     " path TEXT NOT NULL DEFAULT '');"
-    "CREATE INDEX visits_of_link ON visits(code, visited_at) WHERE code IS NOT NULL;"
-    "CREATE INDEX visits_by_time ON visits(visited_at);"
+    // Visits are added in time order, so their ids are: lists and pruning
+    // go by id, and the only indexes are a link's visits and the orphans.
+    "CREATE INDEX visits_of_link ON visits(code) WHERE code IS NOT NULL;"
+    "CREATE INDEX visits_orphaned ON visits(code) WHERE code IS NULL;"
     "CREATE TABLE redirect_rules("
     " code TEXT NOT NULL REFERENCES links(code),"
     " priority INTEGER NOT NULL,"
@@ -943,7 +945,7 @@ std::vector<VisitRecord> SqliteLinkStore::visitRecords(
     auto rows = Statement(connection->handle(),
         "SELECT coalesce(code, ''), visited_at, bot, referrer_host, browser, os, orphan_type, path"
         " FROM visits"
-            + visitWhere(query) + " ORDER BY visited_at DESC, id DESC LIMIT ?6 OFFSET ?7")
+            + visitWhere(query) + " ORDER BY id DESC LIMIT ?6 OFFSET ?7")
                     .run({ std::string_view(code), query.from, query.until,
                         std::int64_t(query.excludeBots ? 1 : 0), std::string_view(query.orphanType),
                         count, skip });
@@ -998,7 +1000,12 @@ void SqliteLinkStore::pruneVisitRecords(std::int64_t before)
 {
     Lease connection = lease();
     sqlite3 *db = connection->handle();
-    Statement drop(db, "DELETE FROM visits WHERE visited_at < ?1");
+    // Up to the first visit that is not older: ids follow time (two
+    // instances' writes of one second may interleave, which a cut in days
+    // does not mind).
+    Statement drop(db,
+        "DELETE FROM visits WHERE id < coalesce((SELECT id FROM visits WHERE visited_at >= ?1"
+        " ORDER BY id LIMIT 1), (SELECT max(id) + 1 FROM visits))");
     const auto writer = beginWrite(m_timeout);
     inWriteTransaction(db, [&] { drop.run({ before }); });
 }

@@ -150,7 +150,7 @@ read -r n_rps n_p50 n_p99 _ < <(wrk_figures "$work/wrk-nginx.txt")
 sleep 2
 read -r v_rows v_bytes < <(sqlite3 -separator ' ' "$work/links.db" \
   "SELECT (SELECT count(*) FROM visits), (SELECT coalesce(sum(pgsize), 0) FROM dbstat
-   WHERE name IN ('visits', 'visits_of_link', 'visits_by_time'))")
+   WHERE name IN ('visits', 'visits_of_link', 'visits_orphaned'))")
 [[ $v_rows -gt 0 ]] || { echo "bench_service: the redirects left no visits" >&2; exit 1; }
 
 # ---------------------------------------------------------------------------

@@ -12,13 +12,14 @@ inline void CheckVisitRecordsAndRules(snipwise::service::ApiStore &store)
     QCOMPARE(store.createWithCode("seen1", "https://seen1.example/"), ApiStore::Made::Created);
     QCOMPARE(store.createWithCode("seen2", "https://seen2.example/"), ApiStore::Made::Created);
     store.addVisits({ { "seen1", 0, 2, 1, 200 } }, {});
+    // In time order, as the visit log writes them.
     store.addVisitRecords({ { "seen1", 100, false, "a.example", "Firefox", "Linux", "", "" },
-        { "seen1", 200, true, "", "Other", "Other", "", "" },
-        { "seen2", 150, false, "", "Chrome", "Android", "", "" },
         { "", 120, false, "", "Safari", "iOS", "invalid_short_url", "/nope" },
         { "", 130, true, "", "Other", "Other", "regular_404", "/a/b" },
         // A link that is gone: skipped.
-        { "gone", 140, false, "", "", "", "", "" } });
+        { "gone", 140, false, "", "", "", "", "" },
+        { "seen2", 150, false, "", "Chrome", "Android", "", "" },
+        { "seen1", 200, true, "", "Other", "Other", "", "" } });
 
     VisitQuery ofSeen1;
     ofSeen1.code = "seen1";
