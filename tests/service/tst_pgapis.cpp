@@ -3,6 +3,7 @@
 // counted once.
 #include "ApiClient.h"
 #include "PostgresCluster.h"
+#include "VisitStoreCases.h"
 #include "service/api/ApiKeys.h"
 #include "service/api/YourlsAuth.h"
 #include "service/store/LinkCatalog.h"
@@ -122,6 +123,16 @@ private Q_SLOTS:
         QCOMPARE(store.visitsOf("other").total, 1);
         QCOMPARE(store.visitsOf("gone").total, 0);
         QCOMPARE(store.totalVisits(), 11);
+        QCOMPARE(store.allVisits().total, 11);
+        QCOMPARE(store.allVisits().bots, 3);
+    }
+
+    void keepsVisitsAndRedirectRules()
+    {
+        const QString url = NewDatabase(QStringLiteral("visit_records"));
+        QVERIFY(!url.isEmpty());
+        snipwise::service::PostgresLinkStore store(url.toStdString());
+        CheckVisitRecordsAndRules(store);
     }
 
     // Links edited and removed on one instance: the other's cached redirect
@@ -275,7 +286,7 @@ private Q_SLOTS:
                                         "FROM snipwise_schema") })
                      .value_or("")
                      .trimmed(),
-            QByteArray("1,2,3,4,5"));
+            QByteArray("1,2,3,4,5,6"));
     }
 
     // A database of schema version 2 is upgraded in place.
@@ -321,7 +332,9 @@ private Q_SLOTS:
                                         "FROM snipwise_schema") })
                      .value_or("")
                      .trimmed(),
-            QByteArray("1,2,3,4,5"));
+            QByteArray("1,2,3,4,5,6"));
+        // The last step's tables are there and work.
+        CheckVisitRecordsAndRules(store);
     }
 
     // A database the release before YOURLS tokens made (links-v3-pg.sql),

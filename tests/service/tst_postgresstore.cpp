@@ -235,7 +235,7 @@ private Q_SLOTS:
                                         "FROM snipwise_schema") })
                      .value_or("")
                      .trimmed(),
-            QByteArray("1,2,3,4,5"));
+            QByteArray("1,2,3,4,5,6"));
         QFile expected(QStringLiteral(SNIPWISE_TEST_DATA_DIR "/service/links-v1.sql.txt"));
         QVERIFY(expected.open(QIODevice::ReadOnly));
         int links = 0;
