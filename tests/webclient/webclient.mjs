@@ -210,8 +210,9 @@ async function main() {
     await step('list', async () => {
       await go('/list-short-urls/1');
       await page.getByText('https://example.org/from-the-web-client').first().waitFor();
+      // Both links, made in the same second or not.
       const shown = await rows();
-      check(shown.length === 1 && shown[0].includes(code), `rows ${JSON.stringify(shown)}`);
+      check(shown.length === 2 && shown.some((row) => row.includes(tagged)) && shown.some((row) => row.includes(code)), `rows ${JSON.stringify(shown)}`);
     });
     await step('search', async () => {
       await go('/list-short-urls/1');
@@ -283,9 +284,11 @@ async function main() {
     await step('orphan visits', async () => {
       check((await visit('no-such-code')).status === 404, 'an unknown code was found');
       check((await visit('')).status !== 301, 'the base URL redirected');
-      await until('/visits/orphan', (body) => body.visits.pagination.totalItems === 2);
+      // With the expired link's visit of 'expiry', an invalid_short_url as
+      // Shlink counts it.
+      await until('/visits/orphan', (body) => body.visits.pagination.totalItems === 3);
       await go('/orphan-visits');
-      await page.locator('text=/Visits:\\s*2\\b/').first().waitFor();
+      await page.locator('text=/Visits:\\s*3\\b/').first().waitFor();
     });
 
     await step('redirect rules', async () => {
