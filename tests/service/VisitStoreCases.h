@@ -3,6 +3,7 @@
 // Single visits and redirect rules as both engines keep them: the same
 // cases run on SQLite (tst_serviceapiparts) and PostgreSQL (tst_pgapis).
 #include "service/store/ApiStore.h"
+#include "service/store/LinkCatalog.h"
 
 #include <QtTest>
 
@@ -90,4 +91,56 @@ inline void CheckVisitRecordsAndRules(snipwise::service::ApiStore &store)
     QCOMPARE(all[0].second[0].longUrl, rules[1].longUrl);
     QVERIFY(store.setRedirectRules("seen1", {}));
     QVERIFY(store.redirectRules("seen1").empty());
+}
+
+// A tag's visits are those of the links that carry it. Removing a link takes
+// its single visits and redirect rules with it (the rules refer to the link),
+// so that a link made again under its code starts with none.
+inline void CheckTagVisitsAndRemoval(snipwise::service::ApiStore &store)
+{
+    using namespace snipwise::service;
+    LinkCatalog catalog(dynamic_cast<SqlAccess &>(store));
+    for (const char *code : { "tagged1", "tagged2", "plain1" })
+        QCOMPARE(store.createWithCode(code, std::string("https://") + code + ".example/"),
+            ApiStore::Made::Created);
+    LinkFields tagged;
+    tagged.tags = std::vector<std::string> { "news", "web" };
+    QCOMPARE(catalog.edit("tagged1", tagged), LinkCatalog::Edited::Done);
+    tagged.tags = std::vector<std::string> { "news" };
+    QCOMPARE(catalog.edit("tagged2", tagged), LinkCatalog::Edited::Done);
+    store.addVisitRecords({ { "tagged1", 100, false, "", "Firefox", "Linux", "", "" },
+        { "tagged2", 110, true, "", "Other", "Other", "", "" },
+        { "plain1", 120, false, "", "Chrome", "Android", "", "" },
+        { "tagged1", 130, false, "", "Safari", "iOS", "", "" } });
+    VisitQuery news;
+    news.of = VisitQuery::Of::Tag;
+    news.code = "news";
+    QCOMPARE(store.countVisitRecords(news).total, 3);
+    QCOMPARE(store.countVisitRecords(news).bots, 1);
+    const auto newsVisits = store.visitRecords(news, 0, 10);
+    QCOMPARE(newsVisits.size(), size_t(3));
+    QCOMPARE(newsVisits[0].at, 130); // newest first
+    VisitQuery web = news;
+    web.code = "web";
+    QCOMPARE(store.countVisitRecords(web).total, 2);
+    VisitQuery none = news;
+    none.code = "tagged1"; // a code is no tag
+    QCOMPARE(store.countVisitRecords(none).total, 0);
+    QVERIFY(catalog.hasTag("web"));
+    QVERIFY(!catalog.hasTag("nothing"));
+
+    QVERIFY(store.setRedirectRules(
+        "tagged1", { { "https://a.example/ios", "[{\"type\":\"device\",\"matchValue\":\"ios\"}]" } }));
+    QVERIFY(catalog.remove("tagged1"));
+    QVERIFY(store.redirectRules("tagged1").empty());
+    QVERIFY(store.allRedirectRules().empty());
+    VisitQuery ofRemoved;
+    ofRemoved.code = "tagged1";
+    QCOMPARE(store.countVisitRecords(ofRemoved).total, 0);
+    QCOMPARE(store.countVisitRecords(web).total, 0);
+    QVERIFY(!catalog.hasTag("web"));
+    QCOMPARE(store.countVisitRecords(news).total, 1);
+    QCOMPARE(store.createWithCode("tagged1", "https://again.example/"), ApiStore::Made::Created);
+    QCOMPARE(store.countVisitRecords(ofRemoved).total, 0);
+    QVERIFY(store.redirectRules("tagged1").empty());
 }

@@ -133,6 +133,7 @@ private Q_SLOTS:
         QVERIFY(!url.isEmpty());
         snipwise::service::PostgresLinkStore store(url.toStdString());
         CheckVisitRecordsAndRules(store);
+        CheckTagVisitsAndRemoval(store);
     }
 
     // Links edited and removed on one instance: the other's cached redirect

@@ -777,6 +777,7 @@ private Q_SLOTS:
         QTemporaryDir folder;
         SqliteLinkStore store(folder.filePath(QStringLiteral("v.db")).toStdString());
         CheckVisitRecordsAndRules(store);
+        CheckTagVisitsAndRemoval(store);
     }
 
     // A database the release before titles and tags made (links-v5.sql, see

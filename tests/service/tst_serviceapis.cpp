@@ -1020,8 +1020,7 @@ private Q_SLOTS:
         QCOMPARE(pages.value(QStringLiteral("totalItems")).toInt(), 300);
         QCOMPARE(pages.value(QStringLiteral("pagesCount")).toInt(), 43);
         QCOMPARE(pages.value(QStringLiteral("itemsInCurrentPage")).toInt(), 7);
-        // The default domain's and every link's visits are these too; no
-        // tag has any, since links carry none.
+        // The default domain's and every link's visits are these too.
         for (const QByteArray &path : { QByteArray("/rest/v3/domains/DEFAULT/visits"),
                  QByteArray("/rest/v3/visits/non-orphan") })
             QCOMPARE(JsonOf(Send(service.port(), "GET", path + "?itemsPerPage=1",
@@ -1033,9 +1032,24 @@ private Q_SLOTS:
                          .value(QStringLiteral("totalItems"))
                          .toInt(),
                 340);
+        // A tag's are its links': none before the link carries it.
         QCOMPARE(Send(service.port(), "GET", "/rest/v3/tags/news/visits", { { "X-Api-Key", key } })
                      .status,
             404);
+        QCOMPARE(Send(service.port(), "PATCH", "/rest/v3/short-urls/visited",
+                     { { "X-Api-Key", key }, { "Content-Type", "application/json" } },
+                     "{\"tags\":[\"news\"]}")
+                     .status,
+            200);
+        const QJsonObject tagged = JsonOf(Send(service.port(), "GET",
+            "/rest/v3/tags/news/visits?excludeBots=true", { { "X-Api-Key", key } }));
+        QCOMPARE(tagged.value(QStringLiteral("visits"))
+                     .toObject()
+                     .value(QStringLiteral("pagination"))
+                     .toObject()
+                     .value(QStringLiteral("totalItems"))
+                     .toInt(),
+            300);
         QCOMPARE(Send(service.port(), "GET", "/rest/v3/domains/other.example/visits",
                      { { "X-Api-Key", key } })
                      .status,
@@ -1045,6 +1059,41 @@ private Q_SLOTS:
         QCOMPARE(
             stats.value(QStringLiteral("link")).toObject().value(QStringLiteral("clicks")).toInt(),
             340);
+        // Deleted, the link's single visits and redirect rules go with it:
+        // made again under its code, it has none, in its list or in every
+        // link's, and redirects to its own long URL.
+        const HttpReply ruled = Send(service.port(), "POST",
+            "/rest/v3/short-urls/visited/redirect-rules",
+            { { "X-Api-Key", key }, { "Content-Type", "application/json" } },
+            R"({"redirectRules":[{"longUrl":"https://example.org/for-ios","conditions":)"
+            R"([{"type":"device","matchValue":"ios","matchKey":null}]}]})");
+        QCOMPARE(ruled.status, 200);
+        const QList<QPair<QByteArray, QByteArray>> iphone {
+            { "User-Agent", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)" }
+        };
+        QCOMPARE(Send(service.port(), "GET", "/visited", iphone).header("Location"),
+            QByteArray("https://example.org/for-ios"));
+        QCOMPARE(Send(service.port(), "DELETE", "/rest/v3/short-urls/visited",
+                     { { "X-Api-Key", key } })
+                     .status,
+            204);
+        QCOMPARE(Send(service.port(), "POST", "/rest/v3/short-urls",
+                     { { "X-Api-Key", key }, { "Content-Type", "application/json" } },
+                     "{\"longUrl\":\"https://again.example/\",\"customSlug\":\"visited\"}")
+                     .status,
+            200);
+        for (const QByteArray &path : { QByteArray("/rest/v3/short-urls/visited/visits"),
+                 QByteArray("/rest/v3/visits/non-orphan") })
+            QCOMPARE(JsonOf(Send(service.port(), "GET", path, { { "X-Api-Key", key } }))
+                         .value(QStringLiteral("visits"))
+                         .toObject()
+                         .value(QStringLiteral("pagination"))
+                         .toObject()
+                         .value(QStringLiteral("totalItems"))
+                         .toInt(),
+                0);
+        QCOMPARE(Send(service.port(), "GET", "/visited", iphone).header("Location"),
+            QByteArray("https://again.example/"));
         QCOMPARE(service.stop(), 0);
     }
 
