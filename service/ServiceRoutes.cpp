@@ -318,8 +318,9 @@ Handler ServiceHandler(const ServiceParts &parts, std::shared_ptr<const Router> 
     layers.emplace_back(
         [sayProblem](Handler inner) { return WithProblemLog(std::move(inner), sayProblem); });
     if (parts.visitLog)
-        layers.emplace_back([&visitLog = *parts.visitLog](
-                                Handler inner) { return WithOrphanVisits(std::move(inner), visitLog); });
+        layers.emplace_back([&visitLog = *parts.visitLog](Handler inner) {
+            return WithOrphanVisits(std::move(inner), visitLog);
+        });
     // Innermost, as the preflights answer from the route table itself.
     layers.emplace_back(
         [router](Handler inner) { return WithShlinkCors(std::move(inner), router); });

@@ -2,13 +2,13 @@
 
 #include "core/AsciiText.h"
 #include "core/Exception.h"
+#include "service/ServiceContext.h"
 #include "service/api/Blocklist.h"
 #include "service/api/Json.h"
-#include "service/store/LinkStore.h"
 #include "service/api/LongUrl.h"
-#include "service/ServiceContext.h"
 #include "service/api/ShlinkAnswers.h"
 #include "service/api/VisitLog.h"
+#include "service/store/LinkStore.h"
 
 #include <algorithm>
 
@@ -341,13 +341,11 @@ void AddRedirectRuleRoutes(Router &router, ServiceParts &parts)
         const std::string path = "/rest/v" + version + "/short-urls/{code}/redirect-rules";
         router.add({ "shlink-redirect-rules", read, path,
             shlink::withErrors(shlink::withKey(
-                [routes](const ServiceRequest &request) { return routes->read(request); },
-                parts)),
+                [routes](const ServiceRequest &request) { return routes->read(request); }, parts)),
             AlwaysNeedsDatabase });
         router.add({ "shlink-set-redirect-rules", { "POST" }, path,
             shlink::withErrors(shlink::withKey(
-                [routes](const ServiceRequest &request) { return routes->write(request); },
-                parts)),
+                [routes](const ServiceRequest &request) { return routes->write(request); }, parts)),
             AlwaysNeedsDatabase });
     }
 }

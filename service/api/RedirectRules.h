@@ -1,9 +1,9 @@
 #pragma once
 
-#include "service/store/ApiStore.h"
-#include "service/http/HttpMessage.h"
 #include "service/api/Json.h"
+#include "service/http/HttpMessage.h"
 #include "service/http/Router.h"
+#include "service/store/ApiStore.h"
 
 #include <atomic>
 #include <condition_variable>

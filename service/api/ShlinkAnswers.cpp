@@ -2,12 +2,12 @@
 
 #include "core/AsciiText.h"
 #include "core/Exception.h"
+#include "service/ServiceContext.h"
+#include "service/ServiceErrors.h"
 #include "service/api/ApiCreation.h"
 #include "service/api/ApiKeys.h"
 #include "service/api/LongUrl.h"
 #include "service/http/Pages.h"
-#include "service/ServiceContext.h"
-#include "service/ServiceErrors.h"
 
 #include <algorithm>
 

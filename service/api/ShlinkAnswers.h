@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/http/HttpMessage.h"
 #include "service/api/Json.h"
+#include "service/http/HttpMessage.h"
 
 #include <string>
 #include <string_view>
@@ -40,8 +40,8 @@ struct Page
     std::int64_t size = 0;
 };
 inline constexpr std::int64_t MostPageNumber = 1000000;
-std::optional<Page> PageOf(std::string_view query, std::int64_t fallbackSize,
-    std::int64_t mostSize, std::string *field = nullptr);
+std::optional<Page> PageOf(std::string_view query, std::int64_t fallbackSize, std::int64_t mostSize,
+    std::string *field = nullptr);
 // Shlink's pagination object of a page of `total` items.
 std::string PaginationJson(const Page &page, std::int64_t inPage, std::int64_t total);
 

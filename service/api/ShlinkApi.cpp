@@ -186,13 +186,13 @@ public:
                     link, found == tags.end() ? std::vector<std::string>() : found->second);
         }
         data += "]";
-        const std::string pagination = shlink::PaginationJson(
-            { std::int64_t(read.page), std::int64_t(read.perPage) },
-            std::int64_t(page.links.size()), page.total);
+        const std::string pagination
+            = shlink::PaginationJson({ std::int64_t(read.page), std::int64_t(read.perPage) },
+                std::int64_t(page.links.size()), page.total);
         return jsonAnswer(200,
             JsonObject()
-                .raw("shortUrls",
-                    JsonObject().raw("data", data).raw("pagination", pagination).str())
+                .raw(
+                    "shortUrls", JsonObject().raw("data", data).raw("pagination", pagination).str())
                 .str());
     }
 
@@ -452,8 +452,8 @@ Handler withCors(Handler inner)
 std::vector<std::string> ShlinkRouteNames()
 {
     return { "shlink-create", "shlink-list", "shlink-read", "shlink-edit", "shlink-delete",
-        "shlink-tags", "shlink-tag-stats", "shlink-tag-rename",
-        "shlink-tag-delete", "shlink-health", "shlink-preflight", "robots" };
+        "shlink-tags", "shlink-tag-stats", "shlink-tag-rename", "shlink-tag-delete",
+        "shlink-health", "shlink-preflight", "robots" };
 }
 
 void AddShlinkRoutes(Router &router, ServiceParts &parts)

@@ -2,8 +2,8 @@
 
 #include "core/AsciiText.h"
 #include "service/api/Json.h"
-#include "service/api/ShlinkAnswers.h"
 #include "service/api/LongUrl.h"
+#include "service/api/ShlinkAnswers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -225,8 +225,7 @@ LinkQueryRead ReadLinkQuery(std::string_view rawQuery, std::int64_t now)
             ? fail("page",
                 "page must be a number from 1 to " + std::to_string(shlink::MostPageNumber) + ".")
             : fail("itemsPerPage",
-                "itemsPerPage must be a number from 1 to " + std::to_string(MaxItemsPerPage)
-                    + ".");
+                "itemsPerPage must be a number from 1 to " + std::to_string(MaxItemsPerPage) + ".");
     read.page = size_t(page->number);
     read.perPage = size_t(page->size);
     query.count = read.perPage;

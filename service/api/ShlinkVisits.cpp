@@ -1,15 +1,15 @@
 #include "service/api/ShlinkVisits.h"
 
 #include "core/AsciiText.h"
-#include "service/api/ApiCreation.h"
-#include "service/store/ApiStore.h"
-#include "service/store/LinkCatalog.h"
-#include "service/store/LinkStore.h"
-#include "service/api/LongUrl.h"
 #include "service/ServiceContext.h"
+#include "service/api/ApiCreation.h"
+#include "service/api/LongUrl.h"
 #include "service/api/ShlinkAnswers.h"
 #include "service/api/ShlinkLinks.h"
 #include "service/api/VisitLog.h"
+#include "service/store/ApiStore.h"
+#include "service/store/LinkCatalog.h"
+#include "service/store/LinkStore.h"
 #include "service/store/VisitCounter.h"
 
 #include <ctime>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/store/ApiStore.h"
 #include "service/http/HttpMessage.h"
+#include "service/store/ApiStore.h"
 
 #include <array>
 #include <condition_variable>

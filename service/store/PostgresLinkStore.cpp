@@ -1283,7 +1283,8 @@ std::string visitWhere(const VisitQuery &query)
 struct VisitValues
 {
     explicit VisitValues(const VisitQuery &query)
-        : code(query.of == VisitQuery::Of::Link || query.of == VisitQuery::Of::Tag ? query.code : std::string())
+        : code(query.of == VisitQuery::Of::Link || query.of == VisitQuery::Of::Tag ? query.code
+                                                                                   : std::string())
         , from(std::to_string(query.from))
         , until(std::to_string(query.until))
         , excludeBots(query.excludeBots ? "true" : "false")

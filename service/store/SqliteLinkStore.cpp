@@ -1144,7 +1144,9 @@ std::vector<VisitRecord> SqliteLinkStore::visitRecords(
     const VisitQuery &query, std::int64_t skip, std::int64_t count)
 {
     Lease connection = lease();
-    const std::string code = query.of == VisitQuery::Of::Link || query.of == VisitQuery::Of::Tag ? query.code : std::string();
+    const std::string code = query.of == VisitQuery::Of::Link || query.of == VisitQuery::Of::Tag
+        ? query.code
+        : std::string();
     auto rows = Statement(connection->handle(),
         "SELECT coalesce(code, ''), visited_at, bot, referrer_host, browser, os, orphan_type, path"
         " FROM visits"
@@ -1163,7 +1165,9 @@ std::vector<VisitRecord> SqliteLinkStore::visitRecords(
 VisitCounts SqliteLinkStore::countVisitRecords(const VisitQuery &query)
 {
     Lease connection = lease();
-    const std::string code = query.of == VisitQuery::Of::Link || query.of == VisitQuery::Of::Tag ? query.code : std::string();
+    const std::string code = query.of == VisitQuery::Of::Link || query.of == VisitQuery::Of::Tag
+        ? query.code
+        : std::string();
     auto rows
         = Statement(connection->handle(),
             "SELECT count(*), coalesce(sum(bot), 0), coalesce(max(visited_at), 0) FROM visits"
@@ -1177,7 +1181,9 @@ std::int64_t SqliteLinkStore::deleteVisitRecords(const VisitQuery &query)
 {
     Lease connection = lease();
     sqlite3 *db = connection->handle();
-    const std::string code = query.of == VisitQuery::Of::Link || query.of == VisitQuery::Of::Tag ? query.code : std::string();
+    const std::string code = query.of == VisitQuery::Of::Link || query.of == VisitQuery::Of::Tag
+        ? query.code
+        : std::string();
     Statement drop(db, "DELETE FROM visits" + visitWhere(query) + " RETURNING 1");
     // A link's visits all gone, its counts go with them, as they count them.
     const bool all = query.of == VisitQuery::Of::Link && query.from == VisitQuery().from

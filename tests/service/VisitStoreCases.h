@@ -129,8 +129,8 @@ inline void CheckTagVisitsAndRemoval(snipwise::service::ApiStore &store)
     QVERIFY(catalog.hasTag("web"));
     QVERIFY(!catalog.hasTag("nothing"));
 
-    QVERIFY(store.setRedirectRules(
-        "tagged1", { { "https://a.example/ios", "[{\"type\":\"device\",\"matchValue\":\"ios\"}]" } }));
+    QVERIFY(store.setRedirectRules("tagged1",
+        { { "https://a.example/ios", "[{\"type\":\"device\",\"matchValue\":\"ios\"}]" } }));
     QVERIFY(catalog.remove("tagged1"));
     QVERIFY(store.redirectRules("tagged1").empty());
     QVERIFY(store.allRedirectRules().empty());

@@ -391,8 +391,10 @@ private Q_SLOTS:
         QTest::newRow("empty") << QByteArray() << qint64(-1);
         QTest::newRow("date, 2024") << QByteArray("2024-10-04") << qint64(1728000000);
         QTest::newRow("utc, 2024") << QByteArray("2024-10-04T00:00:10Z") << qint64(1728000010);
-        QTest::newRow("offset, 2024") << QByteArray("2024-10-04T02:00:00+02:00") << qint64(1728000000);
-        QTest::newRow("fraction, 2024") << QByteArray("2024-10-04T00:00:00.123Z") << qint64(1728000000);
+        QTest::newRow("offset, 2024")
+            << QByteArray("2024-10-04T02:00:00+02:00") << qint64(1728000000);
+        QTest::newRow("fraction, 2024")
+            << QByteArray("2024-10-04T00:00:00.123Z") << qint64(1728000000);
         QTest::newRow("negative offset, 2024")
             << QByteArray("2024-10-03T22:00:00-02:00") << qint64(1728000000);
         QTest::newRow("month 13, 2024") << QByteArray("2024-13-04") << qint64(-1);
@@ -510,7 +512,7 @@ private Q_SLOTS:
         const auto router = std::make_shared<Router>(ServiceRoutes(parts));
         // The whole chain of wrappers, as the service answers.
         const Handler handler = ServiceHandler(
-            parts, router, [](const AccessRecord &) { }, [](const std::string &) { });
+            parts, router, [](const AccessRecord &) {}, [](const std::string &) {});
         ServiceRequest request;
         request.method = method.toStdString();
         request.target = target.toStdString();

@@ -1062,20 +1062,19 @@ private Q_SLOTS:
         // Deleted, the link's single visits and redirect rules go with it:
         // made again under its code, it has none, in its list or in every
         // link's, and redirects to its own long URL.
-        const HttpReply ruled = Send(service.port(), "POST",
-            "/rest/v3/short-urls/visited/redirect-rules",
-            { { "X-Api-Key", key }, { "Content-Type", "application/json" } },
-            R"({"redirectRules":[{"longUrl":"https://example.org/for-ios","conditions":)"
-            R"([{"type":"device","matchValue":"ios","matchKey":null}]}]})");
+        const HttpReply ruled
+            = Send(service.port(), "POST", "/rest/v3/short-urls/visited/redirect-rules",
+                { { "X-Api-Key", key }, { "Content-Type", "application/json" } },
+                R"({"redirectRules":[{"longUrl":"https://example.org/for-ios","conditions":)"
+                R"([{"type":"device","matchValue":"ios","matchKey":null}]}]})");
         QCOMPARE(ruled.status, 200);
-        const QList<QPair<QByteArray, QByteArray>> iphone {
-            { "User-Agent", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)" }
-        };
+        const QList<QPair<QByteArray, QByteArray>> iphone { { "User-Agent",
+            "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)" } };
         QCOMPARE(Send(service.port(), "GET", "/visited", iphone).header("Location"),
             QByteArray("https://example.org/for-ios"));
-        QCOMPARE(Send(service.port(), "DELETE", "/rest/v3/short-urls/visited",
-                     { { "X-Api-Key", key } })
-                     .status,
+        QCOMPARE(
+            Send(service.port(), "DELETE", "/rest/v3/short-urls/visited", { { "X-Api-Key", key } })
+                .status,
             204);
         QCOMPARE(Send(service.port(), "POST", "/rest/v3/short-urls",
                      { { "X-Api-Key", key }, { "Content-Type", "application/json" } },
