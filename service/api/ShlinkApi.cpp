@@ -440,13 +440,6 @@ private:
     mutable LinkCatalog m_catalog;
 };
 
-// Storage failures as problems, and the request id echoed. CORS and the
-// preflights come from WithShlinkCors around the whole table.
-Handler withCors(Handler inner)
-{
-    return shlink::withErrors(std::move(inner));
-}
-
 } // namespace
 
 std::vector<std::string> ShlinkRouteNames()
@@ -458,39 +451,43 @@ std::vector<std::string> ShlinkRouteNames()
 
 void AddShlinkRoutes(Router &router, ServiceParts &parts)
 {
+    // Storage failures as problems around each route; CORS and the
+    // preflights come from WithShlinkCors around the whole table.
     auto api = std::make_shared<Shlink>(parts);
     const auto call = [api](ServiceAnswer (Shlink::*method)(const ServiceRequest &) const) {
         return [api, method](const ServiceRequest &request) { return (*api.*method)(request); };
     };
     const std::vector<std::string> read { "GET", "HEAD" };
-    router.add({ "shlink-health", read, "/rest/health", withCors(call(&Shlink::health)) });
     router.add(
-        { "robots", read, "/robots.txt", withCors(call(&Shlink::robots)), AlwaysNeedsDatabase });
+        { "shlink-health", read, "/rest/health", shlink::withErrors(call(&Shlink::health)) });
+    router.add({ "robots", read, "/robots.txt", shlink::withErrors(call(&Shlink::robots)),
+        AlwaysNeedsDatabase });
     for (const std::string version : { "1", "2", "3" }) {
         router.add({ "shlink-health", read, "/rest/v" + version + "/health",
-            withCors(call(&Shlink::health)) });
+            shlink::withErrors(call(&Shlink::health)) });
         const std::string base = "/rest/v" + version + "/short-urls";
         // Every request with a key reads the keys, so it waits on the database.
         router.add({ "shlink-create", { "POST" }, base,
-            withCors(api->withKey(call(&Shlink::create))), AlwaysNeedsDatabase, true,
-            MaxApiBodyBytes, withCors(api->withKey(call(&Shlink::createHead))) });
-        router.add({ "shlink-list", read, base, withCors(api->withKey(call(&Shlink::list))),
-            AlwaysNeedsDatabase });
+            shlink::withErrors(api->withKey(call(&Shlink::create))), AlwaysNeedsDatabase, true,
+            MaxApiBodyBytes, shlink::withErrors(api->withKey(call(&Shlink::createHead))) });
+        router.add({ "shlink-list", read, base,
+            shlink::withErrors(api->withKey(call(&Shlink::list))), AlwaysNeedsDatabase });
         router.add({ "shlink-read", read, base + "/{code}",
-            withCors(api->withKey(call(&Shlink::read))), AlwaysNeedsDatabase });
+            shlink::withErrors(api->withKey(call(&Shlink::read))), AlwaysNeedsDatabase });
         router.add({ "shlink-edit", { "PATCH" }, base + "/{code}",
-            withCors(api->withKey(call(&Shlink::edit))), AlwaysNeedsDatabase, true });
+            shlink::withErrors(api->withKey(call(&Shlink::edit))), AlwaysNeedsDatabase, true });
         router.add({ "shlink-delete", { "DELETE" }, base + "/{code}",
-            withCors(api->withKey(call(&Shlink::remove))), AlwaysNeedsDatabase });
+            shlink::withErrors(api->withKey(call(&Shlink::remove))), AlwaysNeedsDatabase });
         const std::string tags = "/rest/v" + version + "/tags";
-        router.add({ "shlink-tags", read, tags, withCors(api->withKey(call(&Shlink::tags))),
-            AlwaysNeedsDatabase });
+        router.add({ "shlink-tags", read, tags,
+            shlink::withErrors(api->withKey(call(&Shlink::tags))), AlwaysNeedsDatabase });
         router.add({ "shlink-tag-rename", { "PUT" }, tags,
-            withCors(api->withKey(call(&Shlink::renameTag))), AlwaysNeedsDatabase, true });
+            shlink::withErrors(api->withKey(call(&Shlink::renameTag))), AlwaysNeedsDatabase,
+            true });
         router.add({ "shlink-tag-delete", { "DELETE" }, tags,
-            withCors(api->withKey(call(&Shlink::deleteTags))), AlwaysNeedsDatabase });
+            shlink::withErrors(api->withKey(call(&Shlink::deleteTags))), AlwaysNeedsDatabase });
         router.add({ "shlink-tag-stats", read, tags + "/stats",
-            withCors(api->withKey(call(&Shlink::tagStats))), AlwaysNeedsDatabase });
+            shlink::withErrors(api->withKey(call(&Shlink::tagStats))), AlwaysNeedsDatabase });
     }
 }
 

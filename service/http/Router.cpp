@@ -8,7 +8,8 @@ namespace snipwise::service {
 
 bool PathMatches(std::string_view pattern, std::string_view path, SegmentForm codeForm)
 {
-    // Segment by segment: "{code}" stands for one segment of `codeForm`.
+    // Segment by segment: "{code}" stands for one segment of `codeForm`,
+    // another "{name}" for any one segment.
     while (!pattern.empty() && !path.empty()) {
         const size_t patternEnd = std::min(pattern.find('/', 1), pattern.size());
         const size_t pathEnd = std::min(path.find('/', 1), path.size());
