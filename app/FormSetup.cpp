@@ -53,6 +53,22 @@ void UseButtonFaceBackground(QWidget *window)
     window->setAutoFillBackground(true);
 }
 
+void UseFixedSize(QWidget *window, QSize size)
+{
+    if (QGuiApplication::platformName().startsWith(QStringLiteral("wayland"))) {
+        // A Wayland compositor may maximise, tile or fill the screen with any
+        // window and end the connection of a client whose next frame is not of
+        // the size it asked for; Qt keeps a window within its maximum size, so
+        // the window has a minimum only and grows with its controls where they
+        // are, at the top left.
+        window->setMinimumSize(size);
+        window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        window->resize(size);
+        return;
+    }
+    window->setFixedSize(size);
+}
+
 void CentreOnPrimaryScreen(QWidget *window)
 {
     const QScreen *screen = QGuiApplication::primaryScreen();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QSize>
+
 class QWidget;
 
 namespace snipwise::app {
@@ -16,6 +18,11 @@ void AutoSize(QWidget *label);
 // Paints a window's background in the system's button-face colour. Only the
 // colour changes: the roles stay, so labels keep their own text colours.
 void UseButtonFaceBackground(QWidget *window);
+
+// Gives a window the size `size` that the user does not change: a fixed size,
+// except on Wayland, where the compositor decides and the window only never
+// gets smaller (see the definition).
+void UseFixedSize(QWidget *window, QSize size);
 
 // Moves a window, before it is first shown, to the centre of the primary
 // screen; a negative coordinate becomes 0.

@@ -5,6 +5,8 @@
 #include "app/Application.h"
 #include "app/Dialogs.h"
 #include "app/FormSetup.h"
+#include "app/HistoryForm.h"
+#include "app/LinkColour.h"
 #include "app/QrCodeForm.h"
 #include "app/ShortUrlMenu.h"
 #include "app/SkinData.h"
@@ -15,6 +17,7 @@
 #include "browser/RedirectProbe.h"
 #include "clipboard/Clipboard.h"
 #include "core/AsciiText.h"
+#include "history/History.h"
 #include "shorten/Shell.h"
 #include "shorten/ShortUrlCheck.h"
 #include "shorten/ShortenFlow.h"
@@ -81,8 +84,14 @@ TMainForm::TMainForm(const Platform &platform, QWidget *parent)
     InstallAccessibleInterfaces();
     m_ui->setupUi(this);
     ApplyLayoutProperties(this);
-    setFixedSize(492, 339);
+    UseFixedSize(this, QSize(492, 339));
     UseButtonFaceBackground(this);
+    // The link's blue reads on a light background only.
+    {
+        QPalette palette = m_ui->lblShortURL->palette();
+        palette.setColor(QPalette::WindowText, LinkColour(this->palette()));
+        m_ui->lblShortURL->setPalette(palette);
+    }
     // A window without an icon of its own shows the application's: the
     // program sets it once (main), so only a form made without it builds it.
     if (QGuiApplication::windowIcon().isNull()) setWindowIcon(MainIcon());
@@ -175,6 +184,7 @@ void TMainForm::Button1Click()
     const std::string shortUrl
         = flow.shortUrl(PageLoaded ? &m_lastNavigation : nullptr, *m_browser);
     setShortUrlCaption(shortUrl);
+    recordInHistory(shortUrl, longUrl);
     // In the background: the window takes input again at once.
     if (m_check) m_check->start(shortUrl, longUrl);
 }
@@ -219,6 +229,8 @@ void TMainForm::addKeyboardAccess()
         [this] { Guarded([this] { lblShortURLClick(); }); });
     connect(m_shortUrlMenu->qrCodeAction, &QAction::triggered, this,
         [this] { Guarded([this] { ShowQrCodeClick(); }); });
+    connect(m_shortUrlMenu->historyAction, &QAction::triggered, this,
+        [this] { Guarded([this] { ShowHistoryClick(); }); });
     connect(m_ui->lblShortURL, &LinkLabel::contextMenuRequested, this,
         [this](const QPoint &at) { Guarded([this, at] { lblShortURLContextPopup(at); }); });
     const auto focusOn = [this](const QKeySequence &keys, QWidget *target) {
@@ -233,6 +245,7 @@ void TMainForm::addKeyboardAccess()
 void TMainForm::lblShortURLContextPopup(const QPoint &globalPos)
 {
     if (m_shortUrlMenu->isVisible()) return;
+    m_shortUrlMenu->historyAction->setEnabled(m_platform.history != nullptr);
     m_shortUrlMenu->popupFor(opensInBrowser(m_ui->lblShortURL->text().toStdString()), globalPos);
 }
 
@@ -249,6 +262,69 @@ void TMainForm::ShowQrCodeClick()
     m_qrCodeForm
         = std::make_unique<TQrCodeForm>(caption, *m_platform.clipboard, *m_platform.dialogs, this);
     m_qrCodeForm->show();
+}
+
+void TMainForm::recordInHistory(const std::string &shortUrl, const std::string &longUrl)
+{
+    if (!m_platform.history) return;
+    history::Recorder recorder(*m_platform.history);
+    const auto problem = recorder.record(shortUrl, longUrl);
+    if (problem && !m_historyProblemTold) {
+        m_historyProblemTold = true;
+        // Once the request has ended and its wait window has gone.
+        QTimer::singleShot(0, this,
+            [this, text = *problem] { m_platform.dialogs->warning(application().title(), text); });
+    }
+    if (m_historyForm) m_historyForm->reload();
+}
+
+void TMainForm::ShowHistoryClick()
+{
+    if (!m_platform.history) return;
+    if (!m_historyForm) {
+        THistoryForm::Actions actions;
+        actions.copy = [this](const std::string &url) {
+            clipboard::CopyTextToClipboard(*m_platform.clipboard, url);
+            m_historyForm->setStatus(QStringLiteral("Copied %1").arg(QString::fromStdString(url)));
+        };
+        actions.open = [this](const std::string &url) { m_platform.shell->open(url); };
+        actions.showQrCode = [this](const std::string &url) {
+            m_qrCodeForm.reset();
+            m_qrCodeForm = std::make_unique<TQrCodeForm>(
+                url, *m_platform.clipboard, *m_platform.dialogs, this);
+            m_qrCodeForm->show();
+        };
+        actions.checkAgain = [this](const history::Entry &entry) {
+            if (!m_historyCheck) {
+                if (!m_platform.createRedirectProbe) {
+                    m_historyForm->setStatus(QStringLiteral("Short URLs are not checked here."));
+                    return;
+                }
+                m_historyCheck = std::make_unique<shorten::ShortUrlCheck>(
+                    m_platform.createRedirectProbe(nullptr), this);
+                connect(m_historyCheck.get(), &shorten::ShortUrlCheck::finished, this,
+                    [this](const shorten::CheckResult &result) {
+                        if (!m_historyForm) return;
+                        const QString url = QString::fromStdString(result.shortUrl);
+                        using V = shorten::CheckResult::Verdict;
+                        m_historyForm->setStatus(result.verdict == V::Same
+                                ? url + QStringLiteral(" leads to the URL that was shortened.")
+                                : result.verdict == V::Different
+                                ? QString::fromStdString(shorten::LeadsElsewhereMessage(result))
+                                : url + QStringLiteral(" could not be checked now."));
+                    });
+            }
+            m_historyCheck->start(entry.shortUrl, entry.longUrl);
+        };
+        actions.error = [this](const std::string &message) {
+            m_platform.dialogs->warning(application().title(), message);
+        };
+        m_historyForm = std::make_unique<THistoryForm>(*m_platform.history, actions, this);
+    }
+    m_historyForm->reload();
+    m_historyForm->show();
+    m_historyForm->raise();
+    m_historyForm->activateWindow();
 }
 
 void TMainForm::ImageClick()

@@ -25,6 +25,7 @@ namespace snipwise::app {
 
 class ShortUrlMenu;
 class SkinData;
+class THistoryForm;
 class TQrCodeForm;
 
 // The program's icon, "MAINICON": 16, 24 and 32 pixel images.
@@ -67,6 +68,14 @@ public:
     // The QR code window last shown, or null.
     TQrCodeForm *qrCodeForm() const { return m_qrCodeForm.get(); }
 
+    // "History...": the history window, made once and shown again.
+    void ShowHistoryClick();
+    // Keeps a new short URL in the history; a history that cannot be kept
+    // says so once and stops nothing.
+    void recordInHistory(const std::string &shortUrl, const std::string &longUrl);
+    // The history window while it exists, or null.
+    THistoryForm *historyForm() const { return m_historyForm.get(); }
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
@@ -89,6 +98,9 @@ private:
     std::unique_ptr<branding::BannerPicture> m_banner;
     ShortUrlMenu *m_shortUrlMenu = nullptr;
     std::unique_ptr<TQrCodeForm> m_qrCodeForm;
+    std::unique_ptr<THistoryForm> m_historyForm;
+    std::unique_ptr<shorten::ShortUrlCheck> m_historyCheck;
+    bool m_historyProblemTold = false;
     browser::NavigationResult m_lastNavigation;
     bool m_requestRunning = false;
     bool m_closeRequested = false;

@@ -21,6 +21,9 @@ class ClipboardPlatform;
 namespace snipwise::shorten {
 class Shell;
 }
+namespace snipwise::history {
+class HistoryFile;
+}
 
 namespace snipwise::app {
 
@@ -33,6 +36,8 @@ struct Platform
     Dialogs *dialogs = nullptr;
     shorten::Shell *shell = nullptr;
     clipboard::ClipboardPlatform *clipboard = nullptr;
+    // Where the short URLs made are kept; none keeps no history.
+    history::HistoryFile *history = nullptr;
     // Creates the off-screen browser; throws when it cannot be created.
     std::function<std::unique_ptr<browser::WebBrowser>(QObject *parent)> createBrowser;
     // Creates the probe that asks a new short URL where it leads; without

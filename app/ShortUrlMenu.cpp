@@ -25,6 +25,8 @@ ShortUrlMenu::ShortUrlMenu(QWidget *parent)
           QStringLiteral("Opens the short URL in the browser")))
     , qrCodeAction(addMenuAction(this, "ShowQrCode", QStringLiteral("Show QR Code"),
           QStringLiteral("Shows the short URL as a QR code to scan with a phone")))
+    , historyAction(addMenuAction(this, "ShowHistory", QStringLiteral("History..."),
+          QStringLiteral("Shows the short URLs made before")))
 {
     setObjectName(QStringLiteral("ShortUrlMenu"));
     setAccessibleName(QStringLiteral("Short URL"));

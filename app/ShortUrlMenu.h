@@ -6,7 +6,8 @@ namespace snipwise::app {
 
 // The context menu of the short URL label: "Copy Short URL" does what the
 // copy button does, "Open Short URL" what a click on the label does, and
-// "Show QR Code" shows it as a QR code. The last two need a short URL.
+// "Show QR Code" shows it as a QR code; these two need a short URL.
+// "History..." shows the short URLs made before.
 class ShortUrlMenu final : public QMenu
 {
     Q_OBJECT
@@ -22,6 +23,7 @@ public:
     QAction *const copyAction;
     QAction *const openAction;
     QAction *const qrCodeAction;
+    QAction *const historyAction;
 };
 
 } // namespace snipwise::app

@@ -14,6 +14,7 @@
 #include "browser/RedirectProbe.h"
 #include "browser/WebBrowser.h"
 #include "clipboard/QtClipboardPlatform.h"
+#include "history/History.h"
 #include "shorten/Shell.h"
 
 #include <QCoreApplication>
@@ -60,6 +61,8 @@ int main(int argc, char **argv)
     platform.dialogs = &dialogs;
     platform.shell = &shell;
     platform.clipboard = &clipboard;
+    history::HistoryFile history(history::HistoryFile::DefaultPath());
+    platform.history = &history;
     platform.createBrowser = [helper](QObject *parent) -> std::unique_ptr<browser::WebBrowser> {
         return std::make_unique<browser::HelperWebBrowser>(http::FetchOptions {}, helper, parent);
     };

@@ -41,8 +41,10 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_SNIPWISE_PACKAGE_NAME snipwise)
 set(CPACK_DEBIAN_SNIPWISE_PACKAGE_SECTION net)
 # Links and the banner's address open through xdg-open; https banners need the CA list.
+# Qt's Wayland platform lets the program run as a native client of a Wayland
+# desktop (GNOME's and KDE Plasma's default); without it Qt runs it on XWayland.
 set(CPACK_DEBIAN_SNIPWISE_PACKAGE_DEPENDS "xdg-utils")
-set(CPACK_DEBIAN_SNIPWISE_PACKAGE_RECOMMENDS "ca-certificates")
+set(CPACK_DEBIAN_SNIPWISE_PACKAGE_RECOMMENDS "ca-certificates, qt6-wayland")
 set(CPACK_COMPONENT_SNIPWISE_DESCRIPTION "branded desktop URL shortener
 Snipwise turns a long URL into a short one through a URL-shortening
 service: type or paste a URL, press Shorten URL, then open the short

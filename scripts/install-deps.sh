@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Snipwise needs, and only those that are missing.
 #   scripts/install-deps.sh          to build and run
-#   scripts/install-deps.sh --test   also what the test suite needs (Xvfb, xdotool, xclip)
+#   scripts/install-deps.sh --test   also what the test suite needs (Xvfb, xdotool, xclip,
+#                                    weston, wl-clipboard)
 #   scripts/install-deps.sh --bench  also what bench/service/bench_service.sh needs (wrk, nginx,
 #                                    strace, sqlite3, PostgreSQL)
 set -euo pipefail
@@ -14,6 +15,9 @@ packages=(
   libboost-dev libsqlite3-dev libpq-dev
   libidn2-dev # the service's host names (IDNA)
   libqrencode-dev # the short URL's QR code
+  # snipwise-shorten --copy on Wayland: a client of its own (xdg-shell's code is made at build)
+  libwayland-dev wayland-protocols libwayland-bin
+  qt6-wayland # the program as a native Wayland client
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth xdotool xclip x11-utils x11-xkb-utils libxcb1-dev openssl sqlite3 postgresql python3 imagemagick)
@@ -26,6 +30,9 @@ if [[ "${1:-}" == "--test" ]]; then
   # The hostile-server tests (zlib), the fuzz build (clang, libFuzzer) and the format check.
   packages+=(zlib1g-dev clang libclang-rt-14-dev clang-format)
   packages+=(zbar-tools) # reads the QR codes back
+  # The real-program tests again on a Wayland compositor (weston's X11 backend inside the
+  # private Xvfb), its clipboard read back with wl-paste.
+  packages+=(weston wl-clipboard)
   # The real-program tests serve the build's service port in a network
   # namespace of their own (unshare from util-linux, ip to bring up its lo).
   packages+=(util-linux iproute2)

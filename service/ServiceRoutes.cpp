@@ -3,6 +3,7 @@
 #include "core/AsciiText.h"
 #include "core/PercentEncoding.h"
 #include "service/Banner.h"
+#include "service/RequestScope.h"
 #include "service/ServiceErrors.h"
 #include "service/api/ApiCreation.h"
 #include "service/api/Blocklist.h"
@@ -15,6 +16,7 @@
 #include "service/api/VisitLog.h"
 #include "service/api/YourlsApi.h"
 #include "service/http/ForwardedHeader.h"
+#include "service/http/LaterAnswer.h"
 #include "service/http/Pages.h"
 #include "service/http/RateLimiter.h"
 #include "service/ops/HealthCheck.h"
@@ -50,23 +52,33 @@ ServiceAnswer refusal(std::string_view reason)
     return PageAnswer(400, RefusalPage(reason));
 }
 
-// A storage failure is the service's, not the client's: 503, and a log line.
+// A storage failure is the service's, not the client's: 503, and a log line
+// (service rule 10 in docs/topics/service-rules.md).
+template <typename Make> ServiceAnswer guardedCall(const Make &make)
+{
+    try {
+        return make();
+    } catch (const EStorageBusy &error) {
+        ServiceAnswer answer = BusyAnswer();
+        answer.problem = error.message();
+        return answer;
+    } catch (const Exception &error) {
+        ServiceAnswer answer = PageAnswer(503,
+            ErrorPage("Service unavailable",
+                "The link store cannot be used right now. Try again later."));
+        answer.problem = error.message();
+        return answer;
+    }
+}
+
 Handler guarded(Handler inner)
 {
     return [inner = std::move(inner)](const ServiceRequest &request) {
-        try {
-            return inner(request);
-        } catch (const EStorageBusy &error) {
-            ServiceAnswer answer = BusyAnswer();
-            answer.problem = error.message();
-            return answer;
-        } catch (const Exception &error) {
-            ServiceAnswer answer = PageAnswer(503,
-                ErrorPage("Service unavailable",
-                    "The link store cannot be used right now. Try again later."));
-            answer.problem = error.message();
-            return answer;
-        }
+        ServiceAnswer answer = guardedCall([&] { return inner(request); });
+        // A later answer's failure is guarded where it is made.
+        if (answer.later)
+            answer.later->wrap([](const LaterAnswer::Make &make) { return guardedCall(make); });
+        return answer;
     };
 }
 
@@ -85,12 +97,28 @@ public:
             && !EqualsNoCase(host, "www." + m.config.publicHost))
             return PageAnswer(404, ErrorPage("Not found", "There is nothing at this address."));
         bool malformed = false;
-        const std::string longUrl = QueryValue(request.query(), "url", &malformed).value_or("");
+        std::string longUrl = QueryValue(request.query(), "url", &malformed).value_or("");
         if (malformed) {
             count(m.metrics, &Metrics::refusedInvalid);
             return refusal("The URL's percent-encoding is broken.");
         }
-        const Creation made = CreateLink(m, request, longUrl, {});
+        if (!RequestScope::laterAllowed())
+            return shortened(CreateLink(m, request, longUrl, {}), longUrl);
+        // A new link's page once its commit ends, with no thread held
+        // meanwhile (service rule 1 in docs/topics/service-rules.md).
+        auto later = std::make_shared<LaterAnswer>();
+        CreateLinkThen(m, request, longUrl, [this, later, longUrl](std::function<Creation()> made) {
+            later->settle(
+                [this, made = std::move(made), longUrl] { return shortened(made(), longUrl); });
+        });
+        if (const auto made = later->settledMaker()) return made();
+        ServiceAnswer answer;
+        answer.later = std::move(later);
+        return answer;
+    }
+
+    ServiceAnswer shortened(const Creation &made, const std::string &longUrl) const
+    {
         switch (made.outcome) {
         case Creation::Outcome::Refused:
         case Creation::Outcome::Blocked:
@@ -221,8 +249,11 @@ Router ServiceRoutes(ServiceParts &parts)
     const std::vector<std::string> read { "GET", "HEAD" };
     Router router(IsLinkCode);
     // Literal paths before "/{code}": "healthz" and "metrics" have a code's form.
+    // The probe may wait up to its limit: on a database thread, never on an
+    // I/O thread (service rule 1).
     router.add({ "healthz", read, "/healthz",
-        guarded([routes](const ServiceRequest &request) { return routes->health(request); }) });
+        guarded([routes](const ServiceRequest &request) { return routes->health(request); }),
+        AlwaysNeedsDatabase });
     router.add({ "metrics", read, "/metrics",
         guarded([routes](const ServiceRequest &request) { return routes->metrics(request); }) });
     router.add({ "banner", read, "/banner.gif", &Routes::banner });
@@ -246,8 +277,7 @@ Router ServiceRoutes(ServiceParts &parts)
 
 Handler WithStandardHeaders(Handler inner)
 {
-    return [inner = std::move(inner)](const ServiceRequest &request) {
-        ServiceAnswer answer = inner(request);
+    const auto add = [](ServiceAnswer answer) {
         auto &headers = answer.headers;
         headers.reserve(headers.size() + 6);
         headers.emplace_back("Date", HttpDate(std::chrono::system_clock::now()));
@@ -259,6 +289,11 @@ Handler WithStandardHeaders(Handler inner)
         headers.emplace_back("X-Robots-Tag", "noindex");
         return answer;
     };
+    return [inner = std::move(inner), add](const ServiceRequest &request) {
+        ServiceAnswer answer = inner(request);
+        if (answer.later) return Then(std::move(answer), add);
+        return add(std::move(answer));
+    };
 }
 
 Handler WithAccessLog(Handler inner, std::function<void(const AccessRecord &)> log)
@@ -268,12 +303,26 @@ Handler WithAccessLog(Handler inner, std::function<void(const AccessRecord &)> l
         ServiceAnswer answer = inner(request);
         // A load balancer's probes would fill the log; only their failures
         // count. A 100 Continue is no answer yet: the request's comes later.
-        if ((answer.route == "healthz" && answer.status == 200) || answer.status == ContinueStatus)
-            return answer;
-        log({ request.unreadable.empty() ? std::string_view(request.method) : "-",
-            request.unreadable.empty() ? request.path() : "-", answer.status,
-            std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::steady_clock::now() - started) });
+        if (answer.status == ContinueStatus) return answer;
+        const auto write
+            = [started](const std::function<void(const AccessRecord &)> &log,
+                  const ServiceAnswer &answer, std::string_view method, std::string_view path) {
+                  if (answer.route == "healthz" && answer.status == 200) return;
+                  log({ method, path, answer.status,
+                      std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - started) });
+              };
+        const std::string_view method
+            = request.unreadable.empty() ? std::string_view(request.method) : "-";
+        const std::string_view path = request.unreadable.empty() ? request.path() : "-";
+        if (answer.later)
+            return Then(std::move(answer),
+                [write, log, method = std::string(method), path = std::string(path)](
+                    ServiceAnswer answer) {
+                    write(log, answer, method, path);
+                    return answer;
+                });
+        write(log, answer, method, path);
         return answer;
     };
 }
@@ -282,20 +331,25 @@ Handler WithMetrics(Handler inner, Metrics &metrics)
 {
     return [inner = std::move(inner), &metrics](const ServiceRequest &request) {
         const auto started = std::chrono::steady_clock::now();
+        const auto counted = [&metrics, started](ServiceAnswer answer) {
+            metrics.countRequest(
+                answer.route, answer.status, std::chrono::steady_clock::now() - started);
+            return answer;
+        };
         ServiceAnswer answer = inner(request);
         if (answer.status == ContinueStatus) return answer;
-        metrics.countRequest(
-            answer.route, answer.status, std::chrono::steady_clock::now() - started);
-        return answer;
+        if (answer.later) return Then(std::move(answer), counted);
+        return counted(std::move(answer));
     };
 }
 
 Handler WithProblemLog(Handler inner, std::function<void(const std::string &)> say)
 {
     return [inner = std::move(inner), say = std::move(say)](const ServiceRequest &request) {
-        ServiceAnswer answer = inner(request);
-        if (!answer.problem.empty()) say(answer.problem);
-        return answer;
+        return Then(inner(request), [say](ServiceAnswer answer) {
+            if (!answer.problem.empty()) say(answer.problem);
+            return answer;
+        });
     };
 }
 

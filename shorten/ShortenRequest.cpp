@@ -53,8 +53,55 @@ std::string ExtractShortUrl(std::string_view pageText, std::string_view prefix)
     return std::string(pageText);
 }
 
+namespace {
+
+struct Entity
+{
+    std::string_view name;
+    std::string_view text;
+};
+
+// The entity the serialised page text starts with, or an empty one.
+Entity entityAt(std::string_view text)
+{
+    static constexpr Entity entities[] = { { "&amp;", "&" }, { "&lt;", "<" }, { "&gt;", ">" },
+        { "&quot;", "\"" }, { "&#39;", "'" }, { "&nbsp;", " " } };
+    for (const Entity &entity : entities)
+        if (text.starts_with(entity.name)) return entity;
+    return {};
+}
+
+} // namespace
+
+std::string ServiceReason(std::string_view pageText)
+{
+    constexpr std::string_view open = "<p id=\"reason\">";
+    const auto start = pageText.find(open);
+    if (start == std::string_view::npos) return {};
+    pageText.remove_prefix(start + open.size());
+    pageText = pageText.substr(0, pageText.find('<'));
+    std::string reason;
+    bool blank = false;
+    while (!pageText.empty() && reason.size() < MaxServiceReasonBytes) {
+        Entity piece = entityAt(pageText);
+        if (piece.name.empty()) piece = { pageText.substr(0, 1), pageText.substr(0, 1) };
+        pageText.remove_prefix(piece.name.size());
+        const auto c = static_cast<unsigned char>(piece.text.front());
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            blank = !reason.empty();
+            continue;
+        }
+        // Printable ASCII only: the page's words go into our own message.
+        if (c < ' ' || c >= 127) continue;
+        if (blank) reason += ' ';
+        blank = false;
+        reason += piece.text;
+    }
+    return reason;
+}
+
 void CheckNavigation(const browser::NavigationResult &result, const ServiceSettings &service,
-    std::chrono::milliseconds requestTimeout)
+    std::chrono::milliseconds requestTimeout, std::string_view serviceReason)
 {
     const std::string &host = service.host;
     switch (result.status) {
@@ -84,7 +131,9 @@ void CheckNavigation(const browser::NavigationResult &result, const ServiceSetti
             + " refused to make more short URLs for now (too many requests). Try again later");
     if (result.httpStatus >= 400)
         throw EShortenError("The shortening service at " + host + " answered with HTTP status "
-            + std::to_string(result.httpStatus) + " instead of a short URL");
+            + std::to_string(result.httpStatus) + " instead of a short URL"
+            + (serviceReason.empty() ? std::string()
+                                     : ". The service says: " + std::string(serviceReason)));
     if (!result.pageError.empty())
         throw EShortenError("The shortening service's page could not be read. " + result.pageError);
 }

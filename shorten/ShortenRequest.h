@@ -47,8 +47,17 @@ inline constexpr std::chrono::milliseconds DefaultRequestTimeout { 30000 };
 // page that could not be read). A transfer that timed out gets the words of
 // TimedOutMessage(service, requestTimeout), as when the request's own wait
 // ends first.
+// The reason a refusal page of the service gives, in the element
+// `<p id="reason">`: its text, entities decoded, spaces folded, at most
+// MaxServiceReasonBytes of printable text; empty when there is none.
+inline constexpr std::size_t MaxServiceReasonBytes = 300;
+std::string ServiceReason(std::string_view pageText);
+
+// `serviceReason`, the service's own reason (ServiceReason), ends the
+// message of a refusal when it is not empty.
 void CheckNavigation(const browser::NavigationResult &result, const ServiceSettings &service,
-    std::chrono::milliseconds requestTimeout = DefaultRequestTimeout);
+    std::chrono::milliseconds requestTimeout = DefaultRequestTimeout,
+    std::string_view serviceReason = {});
 
 // The longest short URL accepted. Real ones are a few dozen bytes; a page
 // that yields megabytes would freeze the window while the label lays it out.

@@ -7,9 +7,13 @@
 #include "browser/WebBrowser.h"
 #include "clipboard/Clipboard.h"
 #include "clipboard/QtClipboardPlatform.h"
+#include "clipboard/WaylandSelection.h"
 #include "core/Exception.h"
 #include "core/FileDescriptor.h"
 #include "core/HostWithPort.h"
+#include "history/History.h"
+#include "notify/DesktopNotification.h"
+#include "shorten/ClipboardUrl.h"
 #include "shorten/ShortUrlCheck.h"
 #include "shorten/ShortenFlow.h"
 #include "shorten/ShortenRequest.h"
@@ -30,6 +34,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -48,10 +53,18 @@ constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 constexpr int ExitLeadsElsewhere = 3;
 
+// How long a Wayland compositor may take to show the window that gets the
+// keyboard focus, take the text and hand it back.
+constexpr std::chrono::seconds WaylandCopyLimit { 10 };
+
 struct Options
 {
     std::string url;
     bool copy = false;
+    bool fromClipboard = false;
+    bool notify = false;
+    bool keepInHistory = true;
+    bool printHistory = false;
     shorten::ServiceSettings service = shorten::ServiceSettings::fromBuild();
     std::chrono::seconds timeout
         = std::chrono::duration_cast<std::chrono::seconds>(shorten::DefaultRequestTimeout);
@@ -60,12 +73,19 @@ struct Options
 std::string usage()
 {
     return "Usage: " + std::string(Program)
-        + " [--copy] [--service HOST[:PORT]] [--timeout SECONDS] [--] URL\n"
+        + " [--copy] [--notify] [--service HOST[:PORT]] [--timeout SECONDS]\n"
+          "       [--from-clipboard | [--] URL]\n"
           "Shortens URL through the shortening service and prints the short URL.\n"
           "\n"
-          "  --copy             also put the short URL on the clipboard; a process stays\n"
-          "                     in the background serving it until another program\n"
-          "                     takes the clipboard\n"
+          "  --from-clipboard   shorten the URL on the clipboard (one http or https URL)\n"
+          "  --notify           also show the short URL, or why there is none, as a\n"
+          "                     desktop notification\n"
+          "  --no-history       leave this short URL out of the history\n"
+          "  --history          print the history, newest first: time, short URL and\n"
+          "                     long URL, tab-separated, and exit\n"
+          "  --copy             also put the short URL on the clipboard, read back to be\n"
+          "                     sure; a process stays in the background serving it\n"
+          "                     until another program takes the clipboard\n"
           "  --service HOST     the service's host, with an optional :port (default: "
         + shorten::ServiceSettings::fromBuild().host
         + ")\n"
@@ -105,6 +125,14 @@ std::optional<Options> parse(int argc, char **argv)
             return std::nullopt;
         } else if (!optionsEnd && arg == "--copy") {
             options.copy = true;
+        } else if (!optionsEnd && arg == "--from-clipboard") {
+            options.fromClipboard = true;
+        } else if (!optionsEnd && arg == "--notify") {
+            options.notify = true;
+        } else if (!optionsEnd && arg == "--no-history") {
+            options.keepInHistory = false;
+        } else if (!optionsEnd && arg == "--history") {
+            options.printHistory = true;
         } else if (!optionsEnd && arg == "--service") {
             const std::string host = value();
             if (!IsHostWithPort(host))
@@ -129,7 +157,14 @@ std::optional<Options> parse(int argc, char **argv)
             haveUrl = true;
         }
     }
-    if (!haveUrl) throw EUsage("no URL to shorten");
+    if (options.printHistory) {
+        if (haveUrl || options.fromClipboard || options.copy)
+            throw EUsage("--history prints the history: give no URL or other action with it");
+        return options;
+    }
+    if (haveUrl && options.fromClipboard)
+        throw EUsage("--from-clipboard shortens the URL on the clipboard: give no URL with it");
+    if (!haveUrl && !options.fromClipboard) throw EUsage("no URL to shorten");
     return options;
 }
 
@@ -213,8 +248,23 @@ bool usableClipboardPlatform()
 
 // Puts the short URL on the clipboard, prints it, and serves it until
 // another program takes the clipboard (or the display goes).
-int copyPrintAndServe(const std::string &shortUrl, Detacher &detacher)
+int copyPrintAndServe(
+    const std::string &shortUrl, Detacher &detacher, const std::function<void()> &copied)
 {
+    if (QGuiApplication::platformName().startsWith(QStringLiteral("wayland"))) {
+        // Qt sets a Wayland clipboard with the serial of the last input, and
+        // a command has had none: the compositor would ignore it.
+        // A reader that goes before it has read the text must not end the
+        // process that serves it.
+        std::signal(SIGPIPE, SIG_IGN);
+        clipboard::WaylandSelection selection;
+        selection.copy(shortUrl, WaylandCopyLimit);
+        copied();
+        std::cout << shortUrl << std::endl;
+        detacher.detach(ExitShortened);
+        selection.serve();
+        return ExitShortened;
+    }
     clipboard::QtClipboardPlatform platform;
     clipboard::CopyTextToClipboard(platform, shortUrl);
     QClipboard *board = QGuiApplication::clipboard();
@@ -222,6 +272,7 @@ int copyPrintAndServe(const std::string &shortUrl, Detacher &detacher)
     QObject::connect(board, &QClipboard::changed, board, [board](QClipboard::Mode mode) {
         if (mode == QClipboard::Clipboard && !board->ownsClipboard()) QCoreApplication::quit();
     });
+    copied();
     std::cout << shortUrl << std::endl;
     detacher.detach(ExitShortened);
     QCoreApplication::exec();
@@ -236,21 +287,46 @@ void quietQtNotes(QtMsgType type, const QMessageLogContext &, const QString &mes
         std::cerr << Program << ": " << message.toStdString() << std::endl;
 }
 
-int run(const Options &options, Detacher *detacher)
+// The clipboard's text, read as any program reads it.
+std::string clipboardText()
+{
+    if (QGuiApplication::platformName().startsWith(QStringLiteral("wayland"))) {
+        clipboard::WaylandSelection selection;
+        return selection.paste(WaylandCopyLimit, shorten::MaxClipboardUrlBytes);
+    }
+    return QGuiApplication::clipboard()->text().toStdString();
+}
+
+// What the command says also as a desktop notification, with --notify.
+void notifyDesktop(const Options &options, const std::string &summary, const std::string &body)
+{
+    if (options.notify) notify::Notify(summary, body);
+}
+
+int run(const Options &given, Detacher *detacher)
 {
     qInstallMessageHandler(quietQtNotes);
     int argc = 1;
     char name[] = "snipwise-shorten";
     char *argv[] = { name, nullptr };
     std::unique_ptr<QCoreApplication> app;
+    Options options = given;
     try {
-        if (options.copy) {
+        if (options.copy || options.fromClipboard) {
             app = std::make_unique<QGuiApplication>(argc, argv);
             if (!usableClipboardPlatform())
                 throw Exception("The clipboard needs an X11 or Wayland display, not Qt's "
                     + QGuiApplication::platformName().toStdString() + " platform");
         } else {
             app = std::make_unique<QCoreApplication>(argc, argv);
+        }
+        if (options.fromClipboard) {
+            const std::string text = clipboardText();
+            if (text.size() > shorten::MaxClipboardUrlBytes)
+                throw shorten::EClipboardUrlError("The clipboard holds more than "
+                    + std::to_string(shorten::MaxClipboardUrlBytes / 1024)
+                    + " KiB of text, not one URL");
+            options.url = shorten::UrlFromClipboardText(text);
         }
         std::string shortUrl;
         shorten::CheckResult check;
@@ -261,13 +337,43 @@ int run(const Options &options, Detacher *detacher)
             shortUrl = shortenUrl(options, helper);
             check = checkShortUrl(shortUrl, options, helper);
         }
+        if (options.keepInHistory) {
+            history::HistoryFile file(history::HistoryFile::DefaultPath());
+            history::Recorder recorder(file);
+            if (const auto problem = recorder.record(shortUrl, options.url))
+                std::cerr << Program << ": " << ErrorBoxText(*problem) << std::endl;
+        }
         if (check.verdict == shorten::CheckResult::Verdict::Different) {
             std::cout << shortUrl << std::endl;
             std::cerr << Program << ": " << shorten::LeadsElsewhereMessage(check) << std::endl;
+            notifyDesktop(options, "Short URL not copied", shorten::LeadsElsewhereMessage(check));
             return ExitLeadsElsewhere;
         }
-        if (detacher) return copyPrintAndServe(shortUrl, *detacher);
+        if (detacher)
+            return copyPrintAndServe(shortUrl, *detacher,
+                [&options, &shortUrl] { notifyDesktop(options, "Short URL copied", shortUrl); });
         std::cout << shortUrl << std::endl;
+        notifyDesktop(options, "Short URL", shortUrl);
+        return ExitShortened;
+    } catch (const std::exception &error) {
+        std::cerr << Program << ": " << ErrorBoxText(error.what()) << std::endl;
+        notifyDesktop(options, "URL not shortened", ErrorBoxText(error.what()));
+        return ExitFailed;
+    }
+}
+
+// --history: the entries, newest first, one a line.
+int printHistory()
+{
+    int argc = 1;
+    char name[] = "snipwise-shorten";
+    char *argv[] = { name, nullptr };
+    const QCoreApplication app(argc, argv);
+    try {
+        const history::HistoryFile file(history::HistoryFile::DefaultPath());
+        for (const history::Entry &entry : file.load())
+            std::cout << history::FormatLine(entry) << '\n';
+        std::cout.flush();
         return ExitShortened;
     } catch (const std::exception &error) {
         std::cerr << Program << ": " << ErrorBoxText(error.what()) << std::endl;
@@ -275,20 +381,25 @@ int run(const Options &options, Detacher *detacher)
     }
 }
 
+// Whether a display for the clipboard is set; says why not when it is not
+// (Qt would end the process on its own words).
+bool haveDisplay()
+{
+    const char *display = std::getenv("DISPLAY");
+    const char *wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((display && *display) || (wayland && *wayland)) return true;
+    std::cerr << Program
+              << ": The clipboard needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set."
+              << std::endl;
+    return false;
+}
+
 // --copy: the work, and then the serving of the clipboard, happen in a child
 // that outlives this process, as X11 clipboard tools do; this process ends
 // with the child's status once the short URL is on the clipboard.
 int runDetached(const Options &options)
 {
-    const char *display = std::getenv("DISPLAY");
-    const char *wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((!display || !*display) && (!wayland || !*wayland)) {
-        std::cerr << Program
-                  << ": The clipboard needs a display, and neither DISPLAY nor WAYLAND_DISPLAY "
-                     "is set."
-                  << std::endl;
-        return ExitFailed;
-    }
+    if (!haveDisplay()) return ExitFailed;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         std::cerr << Program << ": " << std::strerror(errno) << std::endl;
@@ -341,5 +452,8 @@ int main(int argc, char **argv)
         std::cout << usage();
         return ExitShortened;
     }
-    return options->copy ? runDetached(*options) : run(*options, nullptr);
+    if (options->printHistory) return printHistory();
+    if (options->copy) return runDetached(*options);
+    if (options->fromClipboard && !haveDisplay()) return ExitFailed;
+    return run(*options, nullptr);
 }

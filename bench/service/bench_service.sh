@@ -28,8 +28,8 @@
 # and test_service_pg_failover. Needs wrk, nginx, strace, sqlite3 and PostgreSQL's
 # server (scripts/install-deps.sh --bench). Prints a table and writes it as
 # CSV. DURATION (seconds per wrk run, default 10) and CONNECTIONS (default
-# 64); for the shortening figures SHORTEN_DB_THREADS (default 16) and
-# BIG_LINKS (default 2000000).
+# 64); for the shortening figures SHORTEN_DB_THREADS (default: the
+# service's own, 4) and BIG_LINKS (default 2000000).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -131,15 +131,13 @@ read -r v_rows v_bytes < <(sqlite3 -separator ' ' "$work/links.db" \
 
 # ---------------------------------------------------------------------------
 # New durable links. Each figure on a service of its own, on an empty
-# database unless said otherwise, with SHORTEN_DB_THREADS database threads: a
-# shortening holds its database thread while it waits for the commit that
-# stores its link, so one commit holds at most that many links, and 16
-# connections need 16 threads to share one commit (with the default of 4, a
-# commit holds 2 to 4 links). PostgreSQL needs them as well: each thread is one
-# connection, one transaction at a time, and the server's own group commit
-# can only share a WAL flush among transactions that commit at once.
+# database unless said otherwise, on the service's default settings (4
+# database threads): a shortening waits for the commit that stores its link
+# holding no database thread, so one commit takes every shortening that
+# queued while the one before it ran, whatever the number of threads.
+# SHORTEN_DB_THREADS sets --db-threads for a comparison; empty: the default.
 shorten_connections=16
-shorten_db_threads=${SHORTEN_DB_THREADS:-16}
+shorten_db_threads=${SHORTEN_DB_THREADS:-}
 big_links=${BIG_LINKS:-2000000}
 
 
@@ -148,7 +146,8 @@ big_links=${BIG_LINKS:-2000000}
 start_shortening_service() { # DB [OPTION...]
   shorten_port=$(free_port)
   "$service_bin" --listen "127.0.0.1:$shorten_port" --db "$1" --public-host "$host" \
-    --create-limit 0 --db-threads "$shorten_db_threads" "${@:2}" 2>>"$work/shorten-service.log" &
+    --create-limit 0 ${shorten_db_threads:+--db-threads "$shorten_db_threads"} "${@:2}" \
+    2>>"$work/shorten-service.log" &
   shorten_pid=$!
   pids+=("$shorten_pid")
   wait_for_port "$shorten_port"
@@ -233,7 +232,7 @@ read -r a_rps a_p50 a_p99 a_bad < <(wrk_figures "$work/wrk-api.txt")
 echo "Commit order: the service under strace, new links at $shorten_connections connections (load $(load))" >&2
 order_ok=True
 order=$(BUILD_DIR=$build CONNECTIONS=$shorten_connections "$here/commit_order.sh" \
-  --db-threads "$shorten_db_threads") || order_ok=False
+  ${shorten_db_threads:+--db-threads "$shorten_db_threads"}) || order_ok=False
 o_links=0 o_syncs=0
 read -r o_links o_syncs < <(sed -n 's/.*links=\([0-9]*\) fdatasyncs=\([0-9]*\).*/\1 \2/p' <<<"$order") || true
 

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <optional>
 
 namespace snipwise::service {
 
@@ -36,10 +38,25 @@ Creation outcome(Creation::Outcome what, std::string code = {})
     return creation;
 }
 
-} // namespace
+// The link longUrl has already, as a creation; nothing when it has none.
+std::optional<Creation> knownLink(
+    ServiceParts &parts, std::string_view longUrl, std::string_view customCode)
+{
+    using Outcome = Creation::Outcome;
+    const auto link = parts.store.findByUrl(longUrl);
+    if (!link) return std::nullopt;
+    if (link->disabled) {
+        count(parts.metrics, &Metrics::refusedDisabled);
+        return outcome(Outcome::Disabled, link->code);
+    }
+    if (customCode.empty() || customCode == link->code)
+        return outcome(Outcome::Existing, link->code);
+    return outcome(Outcome::UrlHasCode, link->code);
+}
 
-Creation CreateLink(ServiceParts &parts, const ServiceRequest &request, std::string_view longUrl,
-    std::string_view customCode)
+// What the checks before storing decide; nothing when the link may be made.
+std::optional<Creation> checkCreation(ServiceParts &parts, const ServiceRequest &request,
+    std::string_view longUrl, std::string_view customCode)
 {
     using Outcome = Creation::Outcome;
     if (const auto why = RefusalOf(longUrl, parts.config.publicHost)) {
@@ -53,19 +70,8 @@ Creation CreateLink(ServiceParts &parts, const ServiceRequest &request, std::str
         return outcome(Outcome::Blocked);
     }
     if (!customCode.empty() && IsReservedCode(customCode)) return outcome(Outcome::CodeTaken);
-    const auto known = [&]() -> std::optional<Creation> {
-        const auto link = parts.store.findByUrl(longUrl);
-        if (!link) return std::nullopt;
-        if (link->disabled) {
-            count(parts.metrics, &Metrics::refusedDisabled);
-            return outcome(Outcome::Disabled, link->code);
-        }
-        if (customCode.empty() || customCode == link->code)
-            return outcome(Outcome::Existing, link->code);
-        return outcome(Outcome::UrlHasCode, link->code);
-    };
     // A URL that has its link already is no creation, so never limited.
-    if (auto existing = known()) return *existing;
+    if (auto existing = knownLink(parts, longUrl, customCode)) return existing;
     if (parts.limiter && parts.limiter->enabled()) {
         std::string error;
         const auto client = ClientOf(request, parts.config.trustedProxies, &error);
@@ -85,22 +91,40 @@ Creation CreateLink(ServiceParts &parts, const ServiceRequest &request, std::str
             return limited;
         }
     }
-    if (customCode.empty()) {
-        const auto newCode = [&parts] {
-            std::string code = parts.config.newCode();
-            while (IsReservedCode(code))
-                code = parts.config.newCode();
-            return code;
-        };
-        const Shortened shortened = parts.store.shorten(longUrl, newCode);
-        if (shortened.disabled) {
-            count(parts.metrics, &Metrics::refusedDisabled);
-            return outcome(Outcome::Disabled, shortened.code);
-        }
-        if (!shortened.created) return outcome(Outcome::Existing, shortened.code);
-        count(parts.metrics, &Metrics::linksCreated);
-        return outcome(Outcome::Created, shortened.code);
+    return std::nullopt;
+}
+
+std::function<std::string()> codeMaker(ServiceParts &parts)
+{
+    return [&parts] {
+        std::string code = parts.config.newCode();
+        while (IsReservedCode(code))
+            code = parts.config.newCode();
+        return code;
+    };
+}
+
+Creation creationOf(ServiceParts &parts, const Shortened &shortened)
+{
+    using Outcome = Creation::Outcome;
+    if (shortened.disabled) {
+        count(parts.metrics, &Metrics::refusedDisabled);
+        return outcome(Outcome::Disabled, shortened.code);
     }
+    if (!shortened.created) return outcome(Outcome::Existing, shortened.code);
+    count(parts.metrics, &Metrics::linksCreated);
+    return outcome(Outcome::Created, shortened.code);
+}
+
+} // namespace
+
+Creation CreateLink(ServiceParts &parts, const ServiceRequest &request, std::string_view longUrl,
+    std::string_view customCode)
+{
+    using Outcome = Creation::Outcome;
+    if (auto decided = checkCreation(parts, request, longUrl, customCode)) return *decided;
+    if (customCode.empty())
+        return creationOf(parts, parts.store.shorten(longUrl, codeMaker(parts)));
     switch (parts.api->createWithCode(customCode, longUrl)) {
     case ApiStore::Made::Created:
         count(parts.metrics, &Metrics::linksCreated);
@@ -111,7 +135,7 @@ Creation CreateLink(ServiceParts &parts, const ServiceRequest &request, std::str
         break;
     }
     // Another request stored this URL a moment ago.
-    if (auto existing = known()) return *existing;
+    if (auto existing = knownLink(parts, longUrl, customCode)) return *existing;
     return outcome(Outcome::CodeTaken);
 }
 
@@ -124,6 +148,23 @@ std::int64_t ChargeFailedKey(ServiceParts &parts, const ServiceRequest &request)
                             .value_or(RequestClient { request.peer, false, {} });
     const auto wait = parts.limiter->take(client.address, RateLimiter::Clock::now(), !client.named);
     return wait ? wait->count() : 0;
+}
+
+void CreateLinkThen(ServiceParts &parts, const ServiceRequest &request, std::string_view longUrl,
+    std::function<void(std::function<Creation()>)> then)
+{
+    std::optional<Creation> decided;
+    try {
+        decided = checkCreation(parts, request, longUrl, {});
+    } catch (...) {
+        return then(
+            [error = std::current_exception()]() -> Creation { std::rethrow_exception(error); });
+    }
+    if (decided) return then([creation = *decided] { return creation; });
+    parts.store.shortenThen(longUrl, codeMaker(parts),
+        [&parts, then = std::move(then)](std::function<Shortened()> outcome) {
+            then([&parts, outcome = std::move(outcome)] { return creationOf(parts, outcome()); });
+        });
 }
 
 VisitCounts VisitsOf(ServiceParts &parts, std::string_view code)

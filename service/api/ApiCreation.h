@@ -3,6 +3,7 @@
 #include "service/http/HttpMessage.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,12 @@ struct Creation
 // lets the service pick one). The caller checks customCode's form.
 Creation CreateLink(ServiceParts &parts, const ServiceRequest &request, std::string_view longUrl,
     std::string_view customCode);
+// The same under a code the service picks, but the store may answer after
+// it returned, holding no thread while the link's commit is under way:
+// `then` gets a function that gives the creation or throws what the store
+// threw, once, from the thread that ends the call (LinkStore::shortenThen).
+void CreateLinkThen(ServiceParts &parts, const ServiceRequest &request, std::string_view longUrl,
+    std::function<void(std::function<Creation()>)> then);
 
 // A wrong API key or signature: counted, and it costs the client a token of
 // the creation limit, so a scan of keys shows and slows. The seconds the

@@ -1,6 +1,7 @@
 #include "service/api/Cors.h"
 
 #include "service/api/ShlinkAnswers.h"
+#include "service/http/LaterAnswer.h"
 
 namespace snipwise::service {
 
@@ -73,6 +74,15 @@ ServiceAnswer asProblem(ServiceAnswer answer, const ServiceRequest &request)
     return replaced;
 }
 
+ServiceAnswer finished(ServiceAnswer answer, const ServiceRequest &request)
+{
+    // JSON errors (problems, a failing health) are the handlers' own.
+    if (answer.status >= 400 && answer.header("Content-Type").find("json") == std::string::npos)
+        answer = asProblem(std::move(answer), request);
+    answer.setHeader("Access-Control-Allow-Origin", "*");
+    return answer;
+}
+
 } // namespace
 
 bool IsRestPath(std::string_view path)
@@ -87,11 +97,15 @@ Handler WithShlinkCors(Handler inner, std::shared_ptr<const Router> routes)
         ServiceAnswer answer = request.method == "OPTIONS" && request.unreadable.empty()
             ? preflight(request, *routes)
             : inner(request);
-        // JSON errors (problems, a failing health) are the handlers' own.
-        if (answer.status >= 400 && answer.header("Content-Type").find("json") == std::string::npos)
-            answer = asProblem(std::move(answer), request);
-        answer.setHeader("Access-Control-Allow-Origin", "*");
-        return answer;
+        if (!answer.later) return finished(std::move(answer), request);
+        // Made after this request is gone: what asProblem reads of it, kept.
+        ServiceRequest head;
+        head.method = request.method;
+        head.target = request.target;
+        head.unreadable = request.unreadable;
+        return Then(std::move(answer), [head = std::move(head)](ServiceAnswer answer) {
+            return finished(std::move(answer), head);
+        });
     };
 }
 

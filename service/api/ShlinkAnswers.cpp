@@ -7,6 +7,7 @@
 #include "service/api/ApiCreation.h"
 #include "service/api/ApiKeys.h"
 #include "service/api/LongUrl.h"
+#include "service/http/LaterAnswer.h"
 #include "service/http/Pages.h"
 
 #include <algorithm>
@@ -53,23 +54,40 @@ ServiceAnswer shortUrlNotFound(std::string_view code)
         std::move(JsonObject().text("shortCode", code)));
 }
 
+namespace {
+
+// A storage failure as a problem, and the request id echoed.
+template <typename Make> ServiceAnswer withErrorsOf(const Make &make, std::string_view requestId)
+{
+    ServiceAnswer answer;
+    try {
+        answer = make();
+    } catch (const Exception &error) {
+        answer = problem(503, "internal-server-error", "Service unavailable",
+            "The link store cannot be used right now. Try again later.");
+        answer.problem = error.message();
+        if (dynamic_cast<const EStorageBusy *>(&error))
+            answer.setHeader("Retry-After", std::to_string(BusyRetrySeconds));
+    }
+    if (answer.later) return answer; // the steps below go to it
+    if (!requestId.empty() && requestId.size() <= 128
+        && std::all_of(
+            requestId.begin(), requestId.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
+        answer.headers.emplace_back("X-Request-Id", std::string(requestId));
+    return answer;
+}
+
+} // namespace
+
 Handler withErrors(Handler inner)
 {
     return [inner = std::move(inner)](const ServiceRequest &request) {
-        ServiceAnswer answer;
-        try {
-            answer = inner(request);
-        } catch (const Exception &error) {
-            answer = problem(503, "internal-server-error", "Service unavailable",
-                "The link store cannot be used right now. Try again later.");
-            answer.problem = error.message();
-            if (dynamic_cast<const EStorageBusy *>(&error))
-                answer.setHeader("Retry-After", std::to_string(BusyRetrySeconds));
-        }
         const std::string_view id = request.header("X-Request-Id");
-        if (!id.empty() && id.size() <= 128
-            && std::all_of(id.begin(), id.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
-            answer.headers.emplace_back("X-Request-Id", std::string(id));
+        ServiceAnswer answer = withErrorsOf([&] { return inner(request); }, id);
+        if (answer.later)
+            answer.later->wrap([id = std::string(id)](const LaterAnswer::Make &make) {
+                return withErrorsOf(make, id);
+            });
         return answer;
     };
 }

@@ -458,13 +458,14 @@ void AddShlinkRoutes(Router &router, ServiceParts &parts)
         return [api, method](const ServiceRequest &request) { return (*api.*method)(request); };
     };
     const std::vector<std::string> read { "GET", "HEAD" };
-    router.add(
-        { "shlink-health", read, "/rest/health", shlink::withErrors(call(&Shlink::health)) });
+    // The probe may wait: on a database thread (service rule 1).
+    router.add({ "shlink-health", read, "/rest/health", shlink::withErrors(call(&Shlink::health)),
+        AlwaysNeedsDatabase });
     router.add({ "robots", read, "/robots.txt", shlink::withErrors(call(&Shlink::robots)),
         AlwaysNeedsDatabase });
     for (const std::string version : { "1", "2", "3" }) {
         router.add({ "shlink-health", read, "/rest/v" + version + "/health",
-            shlink::withErrors(call(&Shlink::health)) });
+            shlink::withErrors(call(&Shlink::health)), AlwaysNeedsDatabase });
         const std::string base = "/rest/v" + version + "/short-urls";
         // Every request with a key reads the keys, so it waits on the database.
         router.add({ "shlink-create", { "POST" }, base,
@@ -475,15 +476,16 @@ void AddShlinkRoutes(Router &router, ServiceParts &parts)
         router.add({ "shlink-read", read, base + "/{code}",
             shlink::withErrors(api->withKey(call(&Shlink::read))), AlwaysNeedsDatabase });
         router.add({ "shlink-edit", { "PATCH" }, base + "/{code}",
-            shlink::withErrors(api->withKey(call(&Shlink::edit))), AlwaysNeedsDatabase, true });
+            shlink::withErrors(api->withKey(call(&Shlink::edit))), AlwaysNeedsDatabase, true,
+            MaxApiBodyBytes });
         router.add({ "shlink-delete", { "DELETE" }, base + "/{code}",
             shlink::withErrors(api->withKey(call(&Shlink::remove))), AlwaysNeedsDatabase });
         const std::string tags = "/rest/v" + version + "/tags";
         router.add({ "shlink-tags", read, tags,
             shlink::withErrors(api->withKey(call(&Shlink::tags))), AlwaysNeedsDatabase });
         router.add({ "shlink-tag-rename", { "PUT" }, tags,
-            shlink::withErrors(api->withKey(call(&Shlink::renameTag))), AlwaysNeedsDatabase,
-            true });
+            shlink::withErrors(api->withKey(call(&Shlink::renameTag))), AlwaysNeedsDatabase, true,
+            MaxApiBodyBytes });
         router.add({ "shlink-tag-delete", { "DELETE" }, tags,
             shlink::withErrors(api->withKey(call(&Shlink::deleteTags))), AlwaysNeedsDatabase });
         router.add({ "shlink-tag-stats", read, tags + "/stats",

@@ -167,7 +167,8 @@ Handler WithOrphanVisits(Handler inner, VisitLog &log)
 {
     return [inner = std::move(inner), &log](const ServiceRequest &request) {
         ServiceAnswer answer = inner(request);
-        if (request.method != "GET" || !request.unreadable.empty()) return answer;
+        // A later answer is a shortening's, never an orphan visit.
+        if (answer.later || request.method != "GET" || !request.unreadable.empty()) return answer;
         std::string_view type;
         if (answer.route == "redirect" && answer.status == 404)
             type = "invalid_short_url";

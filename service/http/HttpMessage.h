@@ -2,13 +2,17 @@
 
 #include "service/http/IpAddress.h"
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace snipwise::service {
+
+class LaterAnswer;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -32,6 +36,9 @@ struct ServiceRequest
     // 100-continue and waits for an answer before it sends the body: the
     // route answers ContinueStatus to have it, or what the head decides.
     bool awaitingBody = false;
+    // When its answer is due: the database's time limit from the moment the
+    // request was read whole. Every wait on its behalf ends by then.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
     std::string_view path() const;
     std::string_view query() const; // after '?', raw
@@ -50,6 +57,8 @@ struct ServiceAnswer
     std::string body;
     std::string route; // the route that answered, for the metrics; never sent
     std::string problem; // a failure worth a line in the log; never sent
+    // Set when the route answers later (LaterAnswer.h): the rest is empty.
+    std::shared_ptr<LaterAnswer> later;
 
     std::string_view header(std::string_view name) const;
     void setHeader(std::string name, std::string value);

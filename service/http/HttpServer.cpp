@@ -1,7 +1,9 @@
 #include "service/http/HttpServer.h"
 
 #include "core/AsciiText.h"
+#include "service/RequestScope.h"
 #include "service/ServiceErrors.h"
+#include "service/http/LaterAnswer.h"
 #include "service/http/Pages.h"
 #include "service/http/RequestFraming.h"
 #include "service/http/WorkPool.h"
@@ -76,6 +78,20 @@ struct Worker
     asio::executor_work_guard<asio::io_context::executor_type> guard { io.get_executor() };
 };
 
+// Other threads (a commit's) hand answers to the event loops through this
+// while they exist: it is shut before they go.
+struct LoopGate
+{
+    std::mutex mutex;
+    bool open = true;
+
+    template <typename Executor, typename Job> void post(const Executor &executor, Job &&job)
+    {
+        std::lock_guard lock(mutex);
+        if (open) asio::post(executor, std::forward<Job>(job));
+    }
+};
+
 struct HttpServer::Impl
 {
     Impl(Handler handler, unsigned threads, HttpLimits limits, DatabaseWork database)
@@ -92,6 +108,11 @@ struct HttpServer::Impl
         , apiPool(this->database.isApiWork ? std::max(1u, this->database.apiThreads) : 0,
               this->database.queueBound)
     { }
+    ~Impl()
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = false;
+    }
 
     static std::vector<std::unique_ptr<Worker>> makeWorkers(unsigned count)
     {
@@ -128,6 +149,8 @@ struct HttpServer::Impl
     HttpLimits limits;
     DatabaseWork database;
     std::atomic<bool> stopping { false };
+    std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>();
+    std::atomic<size_t> waitingLater { 0 }; // requests whose answers come later
     // Last: they go first, while the event loops their jobs post to still exist.
     WorkPool pool;
     WorkPool apiPool;
@@ -286,7 +309,8 @@ std::string UnsafeHeader(const ServiceAnswer &answer)
     return {};
 }
 
-// The status line, the answer's headers and the framing, as one block.
+// The status line, the answer's headers and the framing, as one block
+// (service rule 4 in docs/topics/service-rules.md).
 void AppendHead(std::string &out, const ServiceAnswer &answer, unsigned version, bool keepAlive)
 {
     out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -343,6 +367,13 @@ private:
     void armTimer(Clock::time_point at)
     {
         m_timer.expires_at(at);
+        // Nothing else holds a session whose answer comes later.
+        if (m_later) {
+            m_timer.async_wait([self = shared_from_this()](beast::error_code error) {
+                if (!error) self->onTimer();
+            });
+            return;
+        }
         m_timer.async_wait([weak = weak_from_this()](beast::error_code error) {
             if (const auto self = weak.lock(); self && !error) self->onTimer();
         });
@@ -351,6 +382,16 @@ private:
     void onTimer()
     {
         const auto now = Clock::now();
+        if (m_later) {
+            if (now < m_deadline) return armTimer(m_deadline);
+            // Its commit is still under way (a sync that stalls): the answer
+            // is due, so it is busy, and the commit ends on its own.
+            m_later->settle([]() -> ServiceAnswer {
+                throw EStorageBusy(
+                    "The commit of a new link did not end before its answer was due");
+            });
+            return finishLater();
+        }
         // On the database threads: look again a timeout later, since the
         // deadline set when the answer comes may well be sooner than "never".
         if (m_deadline == Clock::time_point::max())
@@ -454,7 +495,8 @@ private:
             request.target = std::move(head.target);
             request.headers = std::move(head.headers);
         }
-        send(answer(request), 11, false, false);
+        // Its route may answer it in its own format, reading the database.
+        route(std::move(request), 11, false, false);
     }
 
     // The whole request, or with `awaitingBody` its head alone, for the
@@ -465,35 +507,93 @@ private:
             = awaitingBody ? ServiceRequest(m_reader->request) : std::move(m_reader->request);
         request.awaitingBody = awaitingBody;
         m_awaitingContinue = awaitingBody;
-        const unsigned version = m_reader->version;
         // The body of a request answered from its head is never read.
-        const bool keepAlive = m_reader->keep_alive() && !awaitingBody;
-        const bool headOnly = m_reader->headOnly;
+        route(std::move(request), m_reader->version, m_reader->keep_alive() && !awaitingBody,
+            m_reader->headOnly);
+    }
+
+    void route(ServiceRequest request, unsigned version, bool keepAlive, bool headOnly)
+    {
         const auto &database = m_server.database;
+        // The queue's wait and every call made for it share one deadline.
+        request.deadline = Clock::now() + database.queueDeadline;
         if (!database.needsDatabase || !database.needsDatabase(request))
             return send(answer(request), version, keepAlive && !m_server.stopping, headOnly);
         // Answered on the pool, then written from this connection's loop. The
         // database has deadlines of its own, so the connection's waits.
         m_deadline = Clock::time_point::max();
         auto shared = std::make_shared<ServiceRequest>(std::move(request));
-        const auto queued = Clock::now();
-        WorkPool &lane
-            = database.isApiWork && database.isApiWork(*shared) ? m_server.apiPool : m_server.pool;
-        const bool taken = lane.trySubmit([self = shared_from_this(), shared, queued, version,
-                                              keepAlive, headOnly]() mutable {
-            shared->busy = Clock::now() - queued > self->m_server.database.queueDeadline;
-            auto answered = std::make_shared<ServiceAnswer>(self->answer(*shared));
-            // The session ends on its own loop, never on the pool.
-            const auto executor = self->m_socket.get_executor();
-            asio::post(executor, [self = std::move(self), answered, version, keepAlive, headOnly] {
-                self->send(
-                    std::move(*answered), version, keepAlive && !self->m_server.stopping, headOnly);
-            });
-        });
+        // API work has a lane of its own, so that it never starves redirects.
+        const bool api = database.isApiWork && database.isApiWork(*shared);
+        WorkPool &lane = api ? m_server.apiPool : m_server.pool;
+        // Requests waiting for their commits hold no thread, but count
+        // against the bound all the same: a stall holds no more than it.
+        const bool room = api
+            || m_server.waitingLater + m_server.pool.pending()
+                < size_t(std::max(1u, database.threads)) + database.queueBound;
+        const bool taken = room
+            && lane.trySubmit(
+                [self = shared_from_this(), shared, version, keepAlive, headOnly]() mutable {
+                    shared->busy = Clock::now() > shared->deadline;
+                    std::shared_ptr<ServiceAnswer> answered;
+                    {
+                        const RequestScope scope(shared->deadline, true);
+                        answered = std::make_shared<ServiceAnswer>(self->answer(*shared));
+                    }
+                    if (answered->later) ++self->m_server.waitingLater;
+                    // The session ends on its own loop, never on the pool.
+                    const auto executor = self->m_socket.get_executor();
+                    asio::post(executor,
+                        [self = std::move(self), answered, deadline = shared->deadline, version,
+                            keepAlive, headOnly] {
+                            if (answered->later)
+                                return self->awaitLater(
+                                    answered->later, deadline, version, keepAlive, headOnly);
+                            self->send(std::move(*answered), version,
+                                keepAlive && !self->m_server.stopping, headOnly);
+                        });
+                });
         if (!taken) {
             shared->busy = true;
             send(answer(*shared), version, keepAlive && !m_server.stopping, headOnly);
         }
+    }
+
+    // On this connection's loop, until the route settles its answer or the
+    // request's deadline passes, whichever comes first.
+    void awaitLater(const std::shared_ptr<LaterAnswer> &later, Clock::time_point deadline,
+        unsigned version, bool keepAlive, bool headOnly)
+    {
+        m_later = later;
+        m_laterFraming = { version, keepAlive, headOnly };
+        m_deadline = deadline;
+        armTimer(m_deadline);
+        later->whenSettled(
+            [weak = weak_from_this(), gate = m_server.gate, executor = m_socket.get_executor()] {
+                gate->post(executor, [weak] {
+                    if (const auto self = weak.lock()) self->finishLater();
+                });
+            });
+    }
+
+    void finishLater()
+    {
+        if (!m_later) return;
+        const auto later = std::move(m_later);
+        m_later.reset();
+        --m_server.waitingLater;
+        ServiceAnswer made;
+        try {
+            made = later->make();
+        } catch (const std::exception &) {
+            made = PageAnswer(
+                500, ErrorPage("Internal error", "The request could not be answered."));
+        }
+        const auto [version, keepAlive, headOnly] = m_laterFraming;
+        send(std::move(made), version, keepAlive && !m_server.stopping, headOnly);
+        // The timer holds the session no more: it ends as soon as nothing
+        // else does (a client's connections count against its cap until then).
+        armTimer(m_deadline);
     }
 
     ServiceAnswer answer(const ServiceRequest &request)
@@ -574,6 +674,13 @@ private:
     bool m_awaitingContinue = false; // its head is with the handler alone
     std::string m_head;
     std::string m_body;
+    std::shared_ptr<LaterAnswer> m_later; // while an answer comes later
+    struct Framing
+    {
+        unsigned version = 11;
+        bool keepAlive = false;
+        bool headOnly = false;
+    } m_laterFraming;
     HttpServer::Impl &m_server;
 };
 
@@ -693,7 +800,7 @@ size_t HttpServer::openConnections() const
 
 size_t HttpServer::databaseWaiting() const
 {
-    return m->pool.pending() + m->apiPool.pending();
+    return m->pool.pending() + m->apiPool.pending() + m->waitingLater;
 }
 
 uint16_t HttpServer::port() const
@@ -719,8 +826,14 @@ void HttpServer::run()
     std::vector<std::thread> threads;
     threads.reserve(m->workers.size() - 1);
     for (size_t i = 1; i < m->workers.size(); ++i)
-        threads.emplace_back([this, i] { m->workers[i]->io.run(); });
-    m->workers[0]->io.run();
+        threads.emplace_back([this, i] {
+            const IoThreadScope io;
+            m->workers[i]->io.run();
+        });
+    {
+        const IoThreadScope io;
+        m->workers[0]->io.run();
+    }
     for (auto &thread : threads)
         thread.join();
 }

@@ -12,7 +12,8 @@
 
 namespace snipwise::service {
 
-// Bounds on what a client may send and how long it may take.
+// Bounds on what a client may send and how long it may take (service rule 5
+// in docs/topics/service-rules.md).
 struct HttpLimits
 {
     // Request line and headers together: room for the longest URL the
@@ -46,12 +47,15 @@ struct RequestRead
 RequestRead ReadRequest(std::string_view bytes, const HttpLimits &limits = {});
 
 // Requests that may wait on the database are answered on a pool of their
-// own, so the I/O threads keep answering the rest while the database stalls.
+// own, so the I/O threads keep answering the rest while the database stalls
+// (service rule 1 in docs/topics/service-rules.md).
 struct DatabaseWork
 {
     unsigned threads = 4;
     size_t queueBound = 64; // requests waiting beyond those being answered
-    // A request still queued after this long is answered busy.
+    // A request's answer is due this long after it was read whole: one
+    // still queued then is answered busy, and the calls made for it wait no
+    // longer (RequestScope.h).
     std::chrono::milliseconds queueDeadline { 5000 };
     // Whether a request goes to the pool; null: none does.
     std::function<bool(const ServiceRequest &)> needsDatabase;
@@ -89,7 +93,8 @@ public:
 
     uint16_t port() const;
     size_t openConnections() const;
-    size_t databaseWaiting() const; // requests on the database pool or in its queue
+    // Requests on the database pool or in its queue, or waiting for a commit.
+    size_t databaseWaiting() const;
     std::string endpoint() const; // "127.0.0.1:8808", "[::1]:8808"
 
     // Serves until SIGINT, SIGTERM or stop(): then stops accepting, lets

@@ -16,6 +16,12 @@ std::string htmlPage(std::string_view title, std::string_view body)
     return page;
 }
 
+// The desktop program shows this paragraph's text beside the status.
+std::string ReasonParagraph(std::string_view reason)
+{
+    return "<p id=\"reason\">" + HtmlEscape(reason) + "</p>";
+}
+
 } // namespace
 
 std::string HtmlEscape(std::string_view text)
@@ -34,13 +40,12 @@ std::string ShortUrlPage(std::string_view shortUrl, std::string_view longUrl)
 
 std::string RefusalPage(std::string_view reason)
 {
-    return htmlPage(
-        "URL not shortened", "<h1>URL not shortened</h1>\n<p>" + HtmlEscape(reason) + "</p>");
+    return htmlPage("URL not shortened", "<h1>URL not shortened</h1>\n" + ReasonParagraph(reason));
 }
 
 std::string ErrorPage(std::string_view title, std::string_view text)
 {
-    return htmlPage(title, "<h1>" + HtmlEscape(title) + "</h1>\n<p>" + HtmlEscape(text) + "</p>");
+    return htmlPage(title, "<h1>" + HtmlEscape(title) + "</h1>\n" + ReasonParagraph(text));
 }
 
 ServiceAnswer PageAnswer(int status, std::string page)

@@ -15,7 +15,9 @@ std::string HtmlEscape(std::string_view text);
 // URL follows, escaped.
 std::string ShortUrlPage(std::string_view shortUrl, std::string_view longUrl);
 
-// A page that says why a URL was not shortened. It holds no short URL.
+// A page that says why a URL was not shortened. It holds no short URL. The
+// reason, here and on ErrorPage's, is the text of <p id="reason">, which the
+// desktop program and snipwise-shorten show after the HTTP status.
 std::string RefusalPage(std::string_view reason);
 
 // A page for any other error (unknown code, wrong method, ...), with no link.

@@ -1,5 +1,6 @@
 #include "service/http/Router.h"
 
+#include "service/http/LaterAnswer.h"
 #include "service/http/Pages.h"
 
 #include <algorithm>
@@ -48,8 +49,16 @@ std::vector<std::string> Router::methodsOf(std::string_view path) const
 
 bool Router::needsDatabase(const ServiceRequest &request) const
 {
-    if (!request.unreadable.empty()) return false;
     const std::string_view path = request.path();
+    // Answered by the route that answers it in its own format, which may
+    // read the database (an API's key), or else by the router alone.
+    if (!request.unreadable.empty()) {
+        if (request.target.empty()) return false;
+        for (const Route &route : m_routes)
+            if (route.answersUnreadable && PathMatches(route.pattern, path, m_codeForm))
+                return route.needsDatabase && route.needsDatabase(request);
+        return false;
+    }
     for (const Route &route : m_routes)
         if (PathMatches(route.pattern, path, m_codeForm)
             && std::find(route.methods.begin(), route.methods.end(), request.method)
@@ -95,8 +104,13 @@ ServiceAnswer Router::operator()(const ServiceRequest &request) const
             ServiceAnswer answer = request.busy ? BusyAnswer()
                 : !request.awaitingBody         ? route.handler(request)
                 : route.checkHead               ? route.checkHead(request)
-                                                : ServiceAnswer { ContinueStatus, {}, {}, {}, {} };
+                                  : ServiceAnswer { ContinueStatus, {}, {}, {}, {}, {} };
             answer.route = route.name;
+            if (answer.later)
+                return Then(std::move(answer), [name = route.name](ServiceAnswer made) {
+                    made.route = name;
+                    return made;
+                });
             return answer;
         }
         for (const std::string &method : route.methods)

@@ -1,6 +1,7 @@
 #include "service/ops/HealthCheck.h"
 
 #include "core/Exception.h"
+#include "service/RequestScope.h"
 
 namespace snipwise::service {
 
@@ -42,6 +43,7 @@ void HealthCheck::run()
 
 std::optional<std::string> HealthCheck::check(std::chrono::milliseconds limit)
 {
+    RefuseWaitOnIoThread("The health probe");
     std::unique_lock lock(m_mutex);
     // A probe already running answers this call too; none starts beside it.
     if (m_asked == m_done) {

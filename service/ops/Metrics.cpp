@@ -156,7 +156,8 @@ std::string Metrics::exposition(const Sources &sources) const
     }
     if (sources.databaseWaiting) {
         appendFamily(out, "snipwise_database_waiting", "gauge",
-            "Requests being answered on the database threads or queued for them.");
+            "Requests being answered on the database threads, queued for them, or waiting for "
+            "their commit.");
         appendSample(out, "snipwise_database_waiting", {}, double(sources.databaseWaiting()));
     }
     return out;

@@ -1,10 +1,13 @@
 #include "service/store/BufferedWalVfs.h"
 
+#include "service/ServiceErrors.h"
+
 #include <sqlite3.h>
 
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace snipwise::service {
 
@@ -174,7 +177,34 @@ int bufferedOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int f
     return rc;
 }
 
+// A rolled-back transaction's frames are abandoned: the next writer, of any
+// connection, writes its own over them.
+void dropBuffered(void *db)
+{
+    sqlite3_file *log = nullptr;
+    if (sqlite3_file_control(static_cast<sqlite3 *>(db), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log)
+            == SQLITE_OK
+        && log && log->pMethods == &BufferedMethods)
+        self(log)->size = 0;
+}
+
 } // namespace
+
+void AdoptBufferedWal(sqlite3 *db)
+{
+    sqlite3_stmt *statement = nullptr;
+    int level = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA synchronous", -1, &statement, nullptr) == SQLITE_OK
+        && sqlite3_step(statement) == SQLITE_ROW)
+        level = sqlite3_column_int(statement, 0);
+    sqlite3_finalize(statement);
+    // 2 is FULL, 3 EXTRA.
+    if (level < 2)
+        throw EStorageError("its writer buffers the write-ahead log, which needs synchronous=FULL, "
+                            "but PRAGMA synchronous reads back "
+            + std::to_string(level));
+    sqlite3_rollback_hook(db, dropBuffered, db);
+}
 
 const char *BufferedWalVfsName()
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+struct sqlite3;
+
 namespace snipwise::service {
 
 // The name of an SQLite VFS, registered on the first call, that is the
@@ -13,5 +15,13 @@ namespace snipwise::service {
 // connection may read a frame as soon as the commit is in the log's index,
 // and only a sync puts the frames into the file before that.
 const char *BufferedWalVfsName();
+
+// Makes a connection opened on that VFS (in WAL mode) safe to use, or throws
+// EStorageError (service rule 3 in docs/topics/service-rules.md): reads
+// PRAGMA synchronous back and refuses less than FULL, and makes each rollback
+// drop the frames still buffered, which would otherwise reach the log later,
+// over frames another connection committed there after this one let go of
+// its write lock.
+void AdoptBufferedWal(sqlite3 *db);
 
 } // namespace snipwise::service

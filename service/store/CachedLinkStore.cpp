@@ -24,9 +24,9 @@ CachedLinkStore::Shard &CachedLinkStore::shardOf(std::string_view code)
     return m_shards[std::hash<std::string_view> {}(code) % ShardCount];
 }
 
-template <typename Call> auto CachedLinkStore::timed(const Call &call)
+template <typename Call>
+auto CachedLinkStore::timed(const Call &call, std::chrono::steady_clock::time_point start)
 {
-    const auto start = std::chrono::steady_clock::now();
     const auto count = [&] {
         m_counters.calls += 1;
         m_counters.nanoseconds
@@ -146,6 +146,26 @@ Shortened CachedLinkStore::shorten(
     std::string_view longUrl, const std::function<std::string()> &newCode)
 {
     return timed([&] { return m_store->shorten(longUrl, newCode); });
+}
+
+void CachedLinkStore::shortenThen(
+    std::string_view longUrl, std::function<std::string()> newCode, ShortenedThen then)
+{
+    // Counted when its outcome is known, with the time it took.
+    const auto start = std::chrono::steady_clock::now();
+    m_store->shortenThen(longUrl, std::move(newCode),
+        [this, start, then = std::move(then)](std::function<Shortened()> outcome) {
+            std::function<Shortened()> counted;
+            try {
+                const Shortened shortened = timed([&] { return outcome(); }, start);
+                counted = [shortened] { return shortened; };
+            } catch (...) {
+                counted = [error = std::current_exception()]() -> Shortened {
+                    std::rethrow_exception(error);
+                };
+            }
+            then(std::move(counted));
+        });
 }
 
 std::optional<Link> CachedLinkStore::find(std::string_view code)

@@ -45,6 +45,8 @@ public:
 
     Shortened shorten(
         std::string_view longUrl, const std::function<std::string()> &newCode) override;
+    void shortenThen(std::string_view longUrl, std::function<std::string()> newCode,
+        ShortenedThen then) override;
     std::optional<Link> find(std::string_view code) override;
     std::optional<Link> findByUrl(std::string_view longUrl) override;
     std::vector<Link> newest(size_t skip, size_t count) override;
@@ -83,7 +85,9 @@ private:
     void forgetAll();
     void forget(Shard &shard, std::string_view code);
     void remember(Shard &shard, Link link);
-    template <typename Call> auto timed(const Call &call);
+    template <typename Call>
+    auto timed(const Call &call,
+        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
 
     std::unique_ptr<LinkStore> m_store;
     size_t m_shardBytes;

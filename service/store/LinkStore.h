@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,7 +45,8 @@ public:
 };
 
 // Where short codes and their long URLs are kept. Every engine keeps both
-// unique with the database's own constraints, and may be called from many
+// unique with the database's own constraints (service rule 7 in
+// docs/topics/service-rules.md), and may be called from many
 // threads at once (each engine manages its own connections). Failures throw
 // EStorageError.
 class LinkStore
@@ -57,6 +59,25 @@ public:
     // made again.
     virtual Shortened shorten(std::string_view longUrl, const std::function<std::string()> &newCode)
         = 0;
+    // As shorten, but may return before a new link is committed, holding no
+    // thread while it waits: `then` gets a function that gives the outcome or
+    // throws, once, from the thread that ends the call. A call that waits
+    // for a commit ends by the deadline of the request the calling thread
+    // answers (RequestScope.h) or, failing one, the store's time limit. This
+    // one calls shorten, then `then`.
+    using ShortenedThen = std::function<void(std::function<Shortened()>)>;
+    virtual void shortenThen(
+        std::string_view longUrl, std::function<std::string()> newCode, ShortenedThen then)
+    {
+        std::exception_ptr error;
+        try {
+            const Shortened shortened = shorten(longUrl, newCode);
+            return then([shortened] { return shortened; });
+        } catch (...) {
+            error = std::current_exception();
+        }
+        then([error]() -> Shortened { std::rethrow_exception(error); });
+    }
     virtual std::optional<Link> find(std::string_view code) = 0;
     virtual std::optional<Link> findByUrl(std::string_view longUrl) = 0;
     // Links from the newest, `count` of them after skipping `skip`.

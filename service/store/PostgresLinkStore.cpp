@@ -1,6 +1,7 @@
 #include "service/store/PostgresLinkStore.h"
 
 #include "core/AsciiText.h"
+#include "service/RequestScope.h"
 #include "service/ServiceErrors.h"
 #include "service/store/LinkCatalog.h"
 #include "service/store/ShortCode.h"
@@ -214,8 +215,8 @@ void prepare(
     const std::vector<Oid> paramTypes(types);
     Result result(PQprepare(
         connection, name, sql.c_str(), static_cast<int>(paramTypes.size()), paramTypes.data()));
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
-        throw EStorageError("PostgreSQL: " + firstLine(PQresultErrorMessage(result.get())));
+    // A lock held elsewhere ends it at the statement timeout: busy.
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) fail(result);
 }
 
 void prepareStatements(pg_conn *connection)
@@ -296,15 +297,17 @@ struct BoundParams
 // gone without a word) makes the call fail busy instead of hanging.
 Result awaitResult(pg_conn *connection, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout + answerGrace;
+    // The grace only while the request it answers has time left for it.
+    const auto wait = CallTimeLimit(timeout + answerGrace);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (PQisBusy(connection)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd socket { PQsocket(connection), POLLIN, 0 };
         if (left.count() <= 0 || (::poll(&socket, 1, int(left.count())) < 0 && errno != EINTR)) {
             abandon(connection);
-            throw EStorageBusy("PostgreSQL did not answer within "
-                + std::to_string((timeout + answerGrace).count()) + " ms");
+            throw EStorageBusy(
+                "PostgreSQL did not answer within " + std::to_string(wait.count()) + " ms");
         }
         if (!PQconsumeInput(connection)) break; // broken: the result says why
     }
@@ -594,6 +597,7 @@ PostgresLinkStore::Connection PostgresLinkStore::connect() const
 
 PostgresLinkStore::Connection PostgresLinkStore::acquire(bool fresh)
 {
+    RefuseWaitOnIoThread("PostgreSQL");
     std::vector<Connection> stale;
     {
         std::lock_guard lock(m_mutex);
@@ -616,8 +620,12 @@ PostgresLinkStore::Connection PostgresLinkStore::acquire(bool fresh)
     }
     stale.clear();
     Connection connection = connect();
-    limitStatements(connection.get(), m_timeout);
+    // Preparing waits for the tables' locks: no longer than the request
+    // this thread answers has left (0 would be no limit at all).
+    const auto left = CallTimeLimit(m_timeout);
+    limitStatements(connection.get(), std::max(left, std::chrono::milliseconds(1)));
     prepareStatements(connection.get());
+    if (left != m_timeout) limitStatements(connection.get(), m_timeout);
     return connection;
 }
 
@@ -645,7 +653,14 @@ template <typename Use> auto PostgresLinkStore::withConnection(const Use &use)
 Shortened PostgresLinkStore::shorten(
     std::string_view longUrl, const std::function<std::string()> &newCode)
 {
-    return m_newLinks.shorten(longUrl, newCode, m_timeout);
+    return m_newLinks.shorten(longUrl, newCode, CallTimeLimit(m_timeout));
+}
+
+void PostgresLinkStore::shortenThen(
+    std::string_view longUrl, std::function<std::string()> newCode, ShortenedThen then)
+{
+    m_newLinks.shortenThen(std::string(longUrl), std::move(newCode),
+        std::chrono::steady_clock::now() + CallTimeLimit(m_timeout), std::move(then));
 }
 
 namespace {

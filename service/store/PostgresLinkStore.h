@@ -39,6 +39,8 @@ public:
 
     Shortened shorten(
         std::string_view longUrl, const std::function<std::string()> &newCode) override;
+    void shortenThen(std::string_view longUrl, std::function<std::string()> newCode,
+        ShortenedThen then) override;
     std::optional<Link> find(std::string_view code) override;
     std::optional<Link> findByUrl(std::string_view longUrl) override;
     std::vector<Link> newest(size_t skip, size_t count) override;

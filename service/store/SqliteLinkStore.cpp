@@ -1,5 +1,6 @@
 #include "service/store/SqliteLinkStore.h"
 
+#include "service/RequestScope.h"
 #include "service/ServiceErrors.h"
 #include "service/store/BufferedWalVfs.h"
 #include "service/store/LinkCatalog.h"
@@ -24,11 +25,14 @@ constexpr auto WatchInterval = std::chrono::milliseconds(200);
 // copy to catch up, so that the WAL can start again from its beginning.
 constexpr int CheckpointPages = 1000;
 constexpr int WalRestartPages = 4 * CheckpointPages;
+// The longest sleep of SQLite's busy handler.
+constexpr long long BusyHandlerStepMs = 100;
 // How long a checkpoint may wait for another process's writer.
 constexpr int CheckpointWaitMs = 100;
 
 // The schema, one step per version: step i takes version i to i + 1. Each
-// runs in one transaction; released steps are never edited, only added to.
+// runs in one transaction; released steps are never edited, only added to
+// (service rule 13).
 constexpr std::array<const char *, 8> Migrations {
     // 1: the links.
     "CREATE TABLE links("
@@ -156,7 +160,8 @@ std::string errorText(sqlite3 *db)
 using Value = std::variant<std::string_view, std::int64_t>;
 using Row = std::vector<std::string>;
 
-// One prepared statement, reset after every use so it holds no read lock.
+// One prepared statement, reset after every use so it holds no read lock;
+// values are bound, never spliced into its text (service rule 6).
 class Statement final
 {
 public:
@@ -364,6 +369,7 @@ public:
             if (journal.first().value_or("") != "wal")
                 throw EStorageError("it cannot be switched to WAL mode");
             execute(m_db, "PRAGMA synchronous=FULL");
+            if (bufferedWal) AdoptBufferedWal(m_db);
         } catch (const EStorageError &error) {
             sqlite3_close(m_db);
             throw EStorageError("Cannot use the link database " + path + ": " + error.message());
@@ -644,10 +650,12 @@ std::unique_lock<std::timed_mutex> SqliteLinkStore::beginWrite(std::chrono::mill
         throw EStorageError("The link database " + m_path
             + " was removed or replaced while the service ran; no links are made until it is "
               "restarted");
-    std::unique_lock writer(m_writeMutex, wait);
+    RefuseWaitOnIoThread("A write to the link database");
+    const auto limit = CallTimeLimit(wait);
+    std::unique_lock writer(m_writeMutex, limit);
     if (!writer.owns_lock())
         throw EStorageBusy("The link database's writes did not get their turn within "
-            + std::to_string(m_timeout.count()) + " ms");
+            + std::to_string(limit.count()) + " ms");
     return writer;
 }
 
@@ -693,15 +701,19 @@ std::unique_ptr<SqliteLinkStore::Connection> SqliteLinkStore::openConnection(boo
 
 SqliteLinkStore::Lease SqliteLinkStore::lease()
 {
+    RefuseWaitOnIoThread("The link database");
+    std::unique_ptr<Connection> connection;
     {
         std::lock_guard lock(m_poolMutex);
         if (!m_idle.empty()) {
-            auto connection = std::move(m_idle.back());
+            connection = std::move(m_idle.back());
             m_idle.pop_back();
-            return Lease(*this, std::move(connection));
         }
     }
-    return Lease(*this, openConnection());
+    if (!connection) connection = openConnection();
+    // A lock held elsewhere is waited for until the request's answer is due.
+    sqlite3_busy_timeout(connection->handle(), int(CallTimeLimit(m_timeout).count()));
+    return Lease(*this, std::move(connection));
 }
 
 void SqliteLinkStore::giveBack(std::unique_ptr<Connection> connection)
@@ -719,7 +731,26 @@ Shortened SqliteLinkStore::shorten(
         if (auto link = firstLink(connection->statements().byUrl.run({ longUrl })))
             return Shortened { link->code, false, link->disabled };
     }
-    return m_newLinks.shorten(longUrl, newCode, m_timeout);
+    return m_newLinks.shorten(longUrl, newCode, CallTimeLimit(m_timeout));
+}
+
+void SqliteLinkStore::shortenThen(
+    std::string_view longUrl, std::function<std::string()> newCode, ShortenedThen then)
+{
+    std::optional<Link> link;
+    try {
+        Lease connection = lease();
+        link = firstLink(connection->statements().byUrl.run({ longUrl }));
+    } catch (...) {
+        return then(
+            [error = std::current_exception()]() -> Shortened { std::rethrow_exception(error); });
+    }
+    if (link) {
+        const Shortened known { link->code, false, link->disabled };
+        return then([known] { return known; });
+    }
+    m_newLinks.shortenThen(std::string(longUrl), std::move(newCode),
+        std::chrono::steady_clock::now() + CallTimeLimit(m_timeout), std::move(then));
 }
 
 void SqliteLinkStore::commitTogether(const std::vector<GroupCommit::Pending *> &batch)
@@ -731,7 +762,10 @@ void SqliteLinkStore::commitTogether(const std::vector<GroupCommit::Pending *> &
     const auto left = std::max(std::chrono::milliseconds(0),
         std::chrono::duration_cast<std::chrono::milliseconds>(
             batch.front()->deadline - std::chrono::steady_clock::now()));
-    sqlite3_busy_timeout(db, int(left.count()));
+    // SQLite's busy handler sleeps up to 100 ms at a time and may pass its
+    // timeout by that much: it gives up that much sooner, so that the batch
+    // hears why (a lock held elsewhere) before its answers are due.
+    sqlite3_busy_timeout(db, int(std::max<long long>(0, left.count() - BusyHandlerStepMs)));
     std::vector<std::optional<Shortened>> outcomes;
     try {
         const auto writer = beginWrite(left);
@@ -873,7 +907,7 @@ bool SqliteLinkStore::revokeKey(std::string_view name)
 void SqliteLinkStore::touchKey(std::string_view name, std::int64_t when)
 {
     Lease connection = lease();
-    std::lock_guard writer(m_writeMutex);
+    const auto writer = beginWrite(m_timeout);
     Statement(connection->handle(), "UPDATE api_keys SET last_used_at = ?2 WHERE name = ?1")
         .run({ name, when });
 }

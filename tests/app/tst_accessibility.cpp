@@ -92,10 +92,11 @@ private Q_SLOTS:
         // The menu's items carry the texts they show.
         QAccessibleInterface *menu = accessible(&window.form->shortUrlMenu());
         QCOMPARE(menu->role(), QAccessible::PopupMenu);
-        QCOMPARE(menu->childCount(), 3);
+        QCOMPARE(menu->childCount(), 4);
         QCOMPARE(menu->child(0)->text(QAccessible::Name), QStringLiteral("Copy Short URL"));
         QCOMPARE(menu->child(1)->text(QAccessible::Name), QStringLiteral("Open Short URL"));
         QCOMPARE(menu->child(2)->text(QAccessible::Name), QStringLiteral("Show QR Code"));
+        QCOMPARE(menu->child(3)->text(QAccessible::Name), QStringLiteral("History..."));
     }
 
     void rolesAndNames_data()

@@ -117,13 +117,16 @@ private Q_SLOTS:
         }
         QTRY_VERIFY(window.menu().isVisible());
         const QList<QAction *> actions = window.menu().actions();
-        QCOMPARE(actions.size(), 3);
+        QCOMPARE(actions.size(), 4);
         QCOMPARE(actions[0]->text(), QStringLiteral("Copy Short URL"));
         QCOMPARE(actions[1]->text(), QStringLiteral("Open Short URL"));
         QCOMPARE(actions[2]->text(), QStringLiteral("Show QR Code"));
         QVERIFY(actions[0]->isEnabled());
         QCOMPARE(actions[1]->isEnabled(), hasShortUrl);
         QCOMPARE(actions[2]->isEnabled(), hasShortUrl);
+        QCOMPARE(actions[3]->text(), QStringLiteral("History..."));
+        // This window keeps no history (tst_historyform has one).
+        QVERIFY(!actions[3]->isEnabled());
         QVERIFY(window.boxes().empty());
         window.menu().close();
     }
@@ -201,7 +204,9 @@ private Q_SLOTS:
         Window window(caption);
         window.openMenuFromKeyboard();
         QTRY_VERIFY(window.menu().isVisible());
-        QTest::keyClick(&window.menu(), Qt::Key_Up); // from Copy round to the last item
+        // From Copy round to the last item that can be chosen: History... is
+        // not, as this window keeps no history.
+        QTest::keyClick(&window.menu(), Qt::Key_Up);
         QTest::keyClick(&window.menu(), Qt::Key_Return);
 
         TQrCodeForm *qr = window.form->qrCodeForm();

@@ -339,6 +339,8 @@ struct InstalledCopy
         }
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // The program's history goes into the test's folder, not the user's.
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), desktop.path());
         environment.insert(QStringLiteral("PATH"),
             desktop.path() + u':' + environment.value(QStringLiteral("PATH")));
         for (auto variable = this->environment.cbegin(); variable != this->environment.cend();
@@ -689,10 +691,11 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(WindowsNamed(QStringLiteral("^WaitForm$")).isEmpty(), 15000);
         QTest::qWait(300);
 
-        // Up from the first item wraps round to the last, "Show QR Code".
+        // Up from the first item wraps round to the last, "History...", and
+        // once more to "Show QR Code".
         xdotool({ QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("300"),
             QStringLiteral("alt+u"), QStringLiteral("Menu"), QStringLiteral("Up"),
-            QStringLiteral("Return") });
+            QStringLiteral("Up"), QStringLiteral("Return") });
         const QList<WId> qr = waitForWindows(QStringLiteral("^QR Code$"), 1);
         QCOMPARE(qr.size(), 1);
         QTest::qWait(300);
@@ -728,7 +731,7 @@ private Q_SLOTS:
             QString::number(mainWindow) });
         xdotool({ QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("300"),
             QStringLiteral("alt+u"), QStringLiteral("shift+F10"), QStringLiteral("Up"),
-            QStringLiteral("Return") });
+            QStringLiteral("Up"), QStringLiteral("Return") });
         QCOMPARE(waitForWindows(QStringLiteral("^QR Code$"), 1).size(), 1);
         closeWindow(mainWindow);
         QCOMPARE(copy.waitForExit(), 0);

@@ -2,7 +2,8 @@
 # The service's wings include downwards only, and each library links what its
 # wing may: store no Beast and no libidn2, http no SQLite and no libpq.
 #   check-service-wings.sh SOURCE_DIR [HTTP_LIBRARY STORE_LIBRARY]
-# Levels, from the bottom: http and store (beside each other, each unaware of
+# Levels, from the bottom: what every wing may use (ServiceErrors.h,
+# RequestScope), http and store (beside each other, each unaware of
 # the other), ops, what the service is (ServiceContext, ServiceOptions), api,
 # admin, and how it is assembled (ServiceRoutes, main.cpp).
 set -euo pipefail
@@ -11,7 +12,7 @@ cd "$source_dir"
 
 level() {
   case $1 in
-    service/ServiceErrors.h | service/Banner.h) echo 0 ;;
+    service/ServiceErrors.h | service/Banner.h | service/RequestScope.*) echo 0 ;;
     service/http/* | service/store/*) echo 1 ;;
     service/ops/*) echo 2 ;;
     service/ServiceContext.* | service/ServiceOptions.*) echo 3 ;;

@@ -79,6 +79,13 @@ check_desktop_files() {
   else
     fail "desktop-file-validate: $out"
   fi
+  # The desktop action runs the installed command, whose options it names.
+  if grep -qx 'Exec=snipwise-shorten --from-clipboard --copy --notify' \
+    "$usr/share/applications/$APP_ID.desktop" && [[ -e "$usr/bin/snipwise-shorten" ]]; then
+    pass "desktop action: Shorten the URL on the Clipboard"
+  else
+    fail "desktop action: no Exec of snipwise-shorten --from-clipboard --copy --notify"
+  fi
   if out=$(appstreamcli validate --no-net "$usr/share/metainfo/$APP_ID.metainfo.xml" 2>&1); then
     pass "appstreamcli validate"
   else

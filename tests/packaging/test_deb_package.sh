@@ -40,6 +40,8 @@ depends=$(field snipwise Depends)
 for lib in libqt6widgets6 libcurl4 libgumbo1 libjpeg62-turbo libssl3 xdg-utils; do
   [[ "$depends" == *"$lib"* ]] || fail "snipwise: Depends lacks $lib: $depends"
 done
+recommends=$(field snipwise Recommends)
+[[ "$recommends" == *"qt6-wayland"* ]] || fail "snipwise: Recommends lacks qt6-wayland: $recommends"
 dpkg-deb -c "${deb[snipwise]}" | grep -c -- '^l.* \./usr/bin/snipwise -> \.\./lib/snipwise/snipwise$' >/dev/null \
   || fail "snipwise: /usr/bin/snipwise is not the relative link to the program"
 pass "control fields and contents"

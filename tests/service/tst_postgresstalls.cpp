@@ -173,8 +173,9 @@ private Q_SLOTS:
     }
 
     // The service's server processes frozen: their statement_timeout never
-    // runs, so the service's own wait ends the call; everything that needs
-    // no database is answered meanwhile. Thawed, shortening works again.
+    // runs, so the service's own wait ends the call, when the request's
+    // answer is due; everything that needs no database is answered
+    // meanwhile. Thawed, shortening works again.
     void frozenServerLeavesOtherAnswers()
     {
         const QString url = NewDatabase(QStringLiteral("frozen"));
@@ -191,7 +192,9 @@ private Q_SLOTS:
         clock.start();
         const HttpReply busy = Request(port, "GET", shortenTarget("https://example.org/thawed"));
         QCOMPARE(busy.status, 503);
-        QVERIFY(clock.elapsed() >= 2500);
+        // Due a second after it came, not a second and the wait's grace.
+        QVERIFY2(
+            clock.elapsed() >= 900 && clock.elapsed() < 1700, QByteArray::number(clock.elapsed()));
         QCOMPARE(busy.header("Retry-After"), QByteArray("5"));
         othersAnswerAtOnce(port, code);
         if (QTest::currentTestFailed()) return;
@@ -202,6 +205,44 @@ private Q_SLOTS:
             !CodeIn(Request(port, "GET", shortenTarget("https://example.org/thawed")).body)
                  .isEmpty(),
             15000);
+        QCOMPARE(service.stop(), 0);
+    }
+
+    // A request queued behind another that holds the only database thread
+    // on the locked table gets what is left of its time limit, not a whole
+    // one more.
+    void queuedRequestAnswersByItsDeadline()
+    {
+        constexpr int Timeout = 1500;
+        const QString url = NewDatabase(QStringLiteral("deadline"));
+        QVERIFY(!url.isEmpty());
+        ServiceProcess service;
+        QVERIFY2(service.start({ QStringLiteral("--db"), url, QStringLiteral("--create-limit"),
+                     QStringLiteral("0"), QStringLiteral("--db-threads"), QStringLiteral("1"),
+                     QStringLiteral("--db-timeout"), QString::number(Timeout) }),
+            service.lastLog());
+        const quint16 port = service.port();
+        HeldTableLock lock(url);
+        QVERIFY(lock.held());
+        std::thread first(
+            [&] { Request(port, "GET", shortenTarget("https://example.org/holder")); });
+        const auto waiting = [&] {
+            const QByteArray body = Request(port, "GET", "/metrics").body;
+            return body.contains("\nsnipwise_database_waiting 1\n");
+        };
+        QTRY_VERIFY(waiting());
+        // Arriving a third of the way into it, it waits in the queue for the
+        // rest of the first one's time.
+        QTest::qWait(Timeout / 3);
+        QElapsedTimer clock;
+        clock.start();
+        const HttpReply second = Request(port, "GET", shortenTarget("https://example.org/second"));
+        const qint64 elapsed = clock.elapsed();
+        first.join();
+        QCOMPARE(second.status, 503);
+        QCOMPARE(second.header("Retry-After"), QByteArray("5"));
+        QVERIFY2(elapsed < Timeout + 500, QByteArray::number(elapsed));
+        lock.release();
         QCOMPARE(service.stop(), 0);
     }
 

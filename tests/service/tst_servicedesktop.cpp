@@ -77,6 +77,25 @@ private Q_SLOTS:
         QCOMPARE(code, 0);
     }
 
+    // A refusal's reason on the service's page reaches the user: a URL of
+    // 9,027 characters, through snipwise-shorten.
+    void commandLineShowsTheServiceReason()
+    {
+        const QString longUrl = QStringLiteral("https://example.org/") + QString(9007, u'a');
+        QCOMPARE(longUrl.size(), 9027);
+        QProcess command;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), m_folder.path());
+        command.setProcessEnvironment(environment);
+        command.start(QStringLiteral(SNIPWISE_SHORTEN_BINARY), { longUrl });
+        QVERIFY(command.waitForFinished(60000));
+        QCOMPARE(command.exitCode(), 1);
+        const QString err = QString::fromUtf8(command.readAllStandardError());
+        QVERIFY2(err.contains(QStringLiteral("HTTP status 400 instead of a short URL. The service "
+                                             "says: The URL is longer than 8 KiB (8192 bytes).")),
+            qPrintable(err));
+    }
+
     void programShortensThroughTheService()
     {
         // xdg-open notes what the program asks it to open.
@@ -88,6 +107,8 @@ private Q_SLOTS:
         stub.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // The program's history goes into the test's folder, not the user's.
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), m_folder.path());
         environment.insert(QStringLiteral("PATH"),
             m_folder.path() + u':' + environment.value(QStringLiteral("PATH")));
         m_program.setProcessEnvironment(environment);

@@ -208,7 +208,8 @@ private Q_SLOTS:
                 reply.body.indexOf(ShortLinkPrefixBytes()), reply.body.indexOf("<a href=\"") + 9);
         } else {
             QVERIFY2(!reply.body.contains(ShortLinkPrefixBytes()), reply.body);
-            QVERIFY(reply.body.contains("<p>"));
+            // The reason, where the desktop program reads it.
+            QVERIFY2(reply.body.contains("<p id=\"reason\">"), reply.body);
         }
         if (status == 405) QCOMPARE(reply.header("Allow"), QByteArray("GET, HEAD"));
     }

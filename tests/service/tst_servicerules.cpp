@@ -995,8 +995,9 @@ private Q_SLOTS:
             QCOMPARE(answer.header("Content-Type"), std::string_view("text/html; charset=utf-8"));
     }
 
-    // Which requests go to the database threads: shortening always, a
-    // redirect only when its link is not in memory, the rest never.
+    // Which requests go to the database threads: shortening and the health
+    // probe always, a redirect only when its link is not in memory, the rest
+    // never.
     void whatNeedsTheDatabase_data()
     {
         QTest::addColumn<QByteArray>("method");
@@ -1007,7 +1008,7 @@ private Q_SLOTS:
         QTest::newRow("redirect, not cached")
             << QByteArray("HEAD") << QByteArray("/BBBBBBB") << true;
         QTest::newRow("banner") << QByteArray("GET") << QByteArray("/banner.gif") << false;
-        QTest::newRow("health") << QByteArray("GET") << QByteArray("/healthz") << false;
+        QTest::newRow("health") << QByteArray("GET") << QByteArray("/healthz") << true;
         QTest::newRow("metrics") << QByteArray("GET") << QByteArray("/metrics") << false;
         QTest::newRow("wrong method") << QByteArray("POST") << QByteArray("/") << false;
         QTest::newRow("nothing there") << QByteArray("GET") << QByteArray("/a/b") << false;
@@ -1274,6 +1275,75 @@ private Q_SLOTS:
         Database reader(path);
         QCOMPARE(reader.value("SELECT group_concat(body, ',') FROM t"), QByteArray("before,after"));
         QCOMPARE(reader.value("PRAGMA integrity_check"), QByteArray("ok"));
+    }
+
+    // The buffer holds a commit's frames until the commit syncs the log:
+    // under synchronous=NORMAL nothing syncs it, so another connection reads
+    // a commit the log's index has and its file has not. The writer refuses
+    // to be used so.
+    void bufferedWalNeedsFullSync()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("w.db"));
+        Database writer(path, true);
+        QCOMPARE(writer.value("PRAGMA journal_mode=WAL"), QByteArray("wal"));
+        QCOMPARE(writer.exec("PRAGMA synchronous=NORMAL"), SQLITE_OK);
+        QCOMPARE(
+            writer.exec("CREATE TABLE t(body TEXT); INSERT INTO t VALUES('committed')"), SQLITE_OK);
+        Database reader(path);
+        QVERIFY(reader.value("SELECT group_concat(body) FROM t") != QByteArray("committed"));
+        try {
+            AdoptBufferedWal(writer.db);
+            QFAIL("a writer under synchronous=NORMAL was taken");
+        } catch (const EStorageError &error) {
+            QVERIFY2(error.message().find("synchronous=FULL") != std::string::npos,
+                error.message().c_str());
+        }
+        QCOMPARE(writer.exec("PRAGMA synchronous=FULL"), SQLITE_OK);
+        AdoptBufferedWal(writer.db);
+    }
+
+    // A rolled-back transaction's spilled frames are dropped from the buffer:
+    // written later, they would land over the frames another connection
+    // committed in their place meanwhile.
+    void bufferedWalDropsARolledBackTransaction_data()
+    {
+        QTest::addColumn<bool>("adopted");
+        QTest::newRow("as the service's writer") << true;
+        QTest::newRow("without AdoptBufferedWal") << false;
+    }
+
+    void bufferedWalDropsARolledBackTransaction()
+    {
+        QFETCH(bool, adopted);
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("w.db"));
+        Database writer(path, true);
+        QVERIFY(writer.useWriterLog());
+        if (adopted) AdoptBufferedWal(writer.db);
+        // The log emptied, so that the rollback reads no page back from it
+        // (which would write the buffer out while the write lock is still
+        // held, where it does no harm).
+        QCOMPARE(writer.exec("PRAGMA cache_size=10; CREATE TABLE t(body TEXT);"
+                             "PRAGMA wal_checkpoint(TRUNCATE)"),
+            SQLITE_OK);
+        QCOMPARE(writer.exec("BEGIN"), SQLITE_OK);
+        for (int i = 0; i < 40; ++i)
+            QCOMPARE(writer.exec("INSERT INTO t VALUES(hex(randomblob(1000)))"), SQLITE_OK);
+        QCOMPARE(writer.exec("ROLLBACK"), SQLITE_OK);
+        {
+            Database other(path);
+            QCOMPARE(
+                other.exec("PRAGMA synchronous=FULL; INSERT INTO t VALUES('other')"), SQLITE_OK);
+        }
+        writer.value("SELECT count(*) FROM t"); // the writer reads the log again
+        Database reader(path);
+        const QByteArray seen = reader.value("SELECT group_concat(body) FROM t");
+        // Left in the buffer, the rolled-back frames went over the other's.
+        if (adopted)
+            QCOMPARE(seen, QByteArray("other"));
+        else
+            QVERIFY(seen != QByteArray("other"));
     }
 
     // A database of schema version 1 is upgraded in place: every link keeps

@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -153,7 +154,9 @@ private Q_SLOTS:
                 ++answered;
             });
         // Every one waits on a database thread or in its queue.
-        QTRY_COMPARE(metric(port, "snipwise_database_waiting"), double(Waiting));
+        // Bounded, not timed: a loaded machine starts the clients slowly.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            metric(port, "snipwise_database_waiting"), double(Waiting), 30000);
         QElapsedTimer clock;
         clock.start();
         for (int round = 0; round < 3; ++round) {
@@ -207,6 +210,122 @@ private Q_SLOTS:
         QCOMPARE(service.stop(), 0);
     }
 
+    // The database's time limit is the request's, from its arrival: a
+    // request queued behind another that holds the only database thread on
+    // a held write lock gets what is left of its time, not a whole time
+    // limit more, whether it is a shortening or a write with a code of the
+    // client's choosing.
+    void answerIsDueByItsDeadline_data()
+    {
+        QTest::addColumn<bool>("customCode");
+        QTest::newRow("page") << false;
+        QTest::newRow("api, custom code") << true;
+    }
+
+    void answerIsDueByItsDeadline()
+    {
+        QFETCH(bool, customCode);
+        constexpr int Timeout = 1500;
+        const QString path = newDatabasePath();
+        ServiceProcess service;
+        QVERIFY2(service.start(arguments(path,
+                     { QStringLiteral("--db-threads"), QStringLiteral("1"),
+                         QStringLiteral("--db-timeout"), QString::number(Timeout) })),
+            service.lastLog());
+        const quint16 port = service.port();
+        const QByteArray key = AddKey(path, QStringLiteral("deadline"));
+        QVERIFY(!key.isEmpty());
+        const auto withCode = [&](const QByteArray &code) {
+            return Send(port, "POST", "/rest/v3/short-urls",
+                { { "X-Api-Key", key }, { "Content-Type", "application/json" } },
+                "{\"longUrl\":\"https://example.org/" + code + "\",\"customSlug\":\"" + code
+                    + "\"}");
+        };
+        HeldWriteLock lock(path);
+        QVERIFY(lock.held());
+        // The first holds the database thread for its whole time limit.
+        std::thread first([&] { withCode("holder"); });
+        // Bounded, not timed: a loaded machine starts the clients slowly.
+        QTRY_COMPARE_WITH_TIMEOUT(metric(port, "snipwise_database_waiting"), 1.0, 30000);
+        // Arriving a third of the way into it, it waits in the queue for the
+        // rest of the first one's time.
+        QTest::qWait(Timeout / 3);
+        QElapsedTimer clock;
+        clock.start();
+        const HttpReply second
+            = customCode ? withCode("second") : shorten(port, "https://example.org/second");
+        const qint64 elapsed = clock.elapsed();
+        first.join();
+        QCOMPARE(second.status, 503);
+        if (!customCode) QCOMPARE(second.header("Retry-After"), QByteArray("5"));
+        // A whole time limit more would be nearly twice it.
+        QVERIFY2(elapsed < Timeout + 500, QByteArray::number(elapsed));
+        lock.release();
+        QCOMPARE(service.stop(), 0);
+    }
+
+    // Shortenings that wait for their commit hold no database thread: with
+    // only one, a redirect that needs the database is answered while they
+    // wait behind a held write lock. (A Shlink creation still holds its
+    // thread: it sets the link's fields, forwardQuery at least, in a second
+    // statement once the link is made.)
+    void shorteningsWaitHoldingNoThread_data()
+    {
+        QTest::addColumn<bool>("api");
+        QTest::newRow("page") << false;
+    }
+
+    void shorteningsWaitHoldingNoThread()
+    {
+        QFETCH(bool, api);
+        const QString path = newDatabasePath();
+        ServiceProcess service;
+        QVERIFY2(service.start(arguments(path,
+                     { QStringLiteral("--db-threads"), QStringLiteral("1"),
+                         QStringLiteral("--db-timeout"), QStringLiteral("60000") })),
+            service.lastLog());
+        const quint16 port = service.port();
+        const QByteArray key = AddKey(path, QStringLiteral("waits"));
+        QVERIFY(!key.isEmpty());
+        // The key's first use is written down (a write the lock would hold).
+        QCOMPARE(Send(port, "GET", "/rest/v3/short-urls", { { "X-Api-Key", key } }).status, 200);
+        HeldWriteLock lock(path);
+        QVERIFY(lock.held());
+        constexpr int Waiting = 3;
+        std::atomic<int> created { 0 };
+        std::vector<std::thread> shortenings;
+        for (int i = 0; i < Waiting; ++i)
+            shortenings.emplace_back([&, i] {
+                const QByteArray longUrl = "https://example.org/no-thread/" + QByteArray::number(i);
+                const HttpReply reply = api
+                    ? Send(port, "POST", "/rest/v3/short-urls",
+                        { { "X-Api-Key", key }, { "Content-Type", "application/json" } },
+                        "{\"longUrl\":\"" + longUrl + "\"}")
+                    : shorten(port, longUrl);
+                if (reply.status == 200) ++created;
+            });
+        // A failed check below still lets them end.
+        auto ended = qScopeGuard([&] {
+            lock.release();
+            for (std::thread &thread : shortenings)
+                thread.join();
+        });
+        // Bounded, not timed: a loaded machine starts the clients slowly.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            metric(port, "snipwise_database_waiting"), double(Waiting), 30000);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(Request(port, "GET", "/zzzzzzz").status, 404); // not in memory: a lookup
+        QVERIFY2(clock.elapsed() < 5000, QByteArray::number(clock.elapsed()));
+        QCOMPARE(created.load(), 0);
+        ended.dismiss();
+        lock.release();
+        for (std::thread &thread : shortenings)
+            thread.join();
+        QCOMPARE(created.load(), Waiting);
+        QCOMPARE(service.stop(), 0);
+    }
+
     // One database thread and room for one more request: the rest get 503
     // at once, not after the stall.
     void fullDatabaseQueueIsBusyAtOnce()
@@ -227,11 +346,13 @@ private Q_SLOTS:
         holders.emplace_back([&] {
             if (shorten(port, "https://example.org/first").status == 200) ++created;
         });
-        QTRY_COMPARE(metric(port, "snipwise_database_waiting"), 1.0);
+        // Bounded, not timed: a loaded machine starts the clients slowly.
+        QTRY_COMPARE_WITH_TIMEOUT(metric(port, "snipwise_database_waiting"), 1.0, 30000);
         holders.emplace_back([&] {
             if (shorten(port, "https://example.org/second").status == 200) ++created;
         });
-        QTRY_COMPARE(metric(port, "snipwise_database_waiting"), 2.0);
+        // Bounded, not timed: a loaded machine starts the clients slowly.
+        QTRY_COMPARE_WITH_TIMEOUT(metric(port, "snipwise_database_waiting"), 2.0, 30000);
         const HttpReply refused = shorten(port, "https://example.org/third");
         QCOMPARE(refused.status, 503);
         QCOMPARE(refused.header("Retry-After"), QByteArray("5"));

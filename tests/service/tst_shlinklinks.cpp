@@ -239,6 +239,12 @@ private Q_SLOTS:
         QVERIFY(cleared.value(QStringLiteral("title")).isNull());
         QCOMPARE(
             cleared.value(QStringLiteral("tags")).toArray(), QJsonArray({ QStringLiteral("x") }));
+        // An edit's body may be as large as a creation's: a long URL of 6 KiB.
+        const QByteArray longer = "https://example.org/" + QByteArray(6 * 1024, 'l');
+        const HttpReply lengthened
+            = api("PATCH", "/rest/v3/short-urls/zq-edited", "{\"longUrl\":\"" + longer + "\"}");
+        QVERIFY2(lengthened.status == 200, lengthened.body.constData());
+        QCOMPARE(follow("/zq-edited").header("Location"), longer);
     }
 
     void validityAndCapsAnswerAsUnknown_data()

@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 
 // snipwise-shorten of this build, run to its end.
@@ -13,8 +14,18 @@ struct CliRun
     QByteArray err;
 };
 
-inline CliRun runShortenCli(const QStringList &arguments,
-    const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+// The environment of a run: the test's own, with a data folder of the test's
+// (the history goes there, not into the user's).
+inline QProcessEnvironment shortenCliEnvironment()
+{
+    static QTemporaryDir data;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+    return environment;
+}
+
+inline CliRun runShortenCli(
+    const QStringList &arguments, const QProcessEnvironment &environment = shortenCliEnvironment())
 {
     QProcess process;
     process.setProcessEnvironment(environment);

@@ -3,11 +3,16 @@
 // standard error, the short URL's check, and the usage errors.
 
 #include "../core/HostRuleTable.h"
+#include "FakeNotifications.h"
 #include "HostilePages.h"
 #include "HostileServer.h"
 #include "ShortenCli.h"
 #include "ShortenService.h"
 
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 using Behaviour = HostileServer::Behaviour;
@@ -206,6 +211,129 @@ private Q_SLOTS:
             run.err.constData());
     }
 
+    // --notify tells the desktop's notification service what the command
+    // prints; a session without the service is no error.
+    void notifiesTheDesktop_data()
+    {
+        QTest::addColumn<bool>("withService");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QString>("body");
+        QTest::newRow("short URL") << true << int(ShortenService::Shorten) << 0
+                                   << QStringLiteral("Short URL") << QStringLiteral("/abc123");
+        QTest::newRow("failure") << true << int(ShortenService::ServerError) << 1
+                                 << QStringLiteral("URL not shortened")
+                                 << QStringLiteral("HTTP status 500");
+        QTest::newRow("no notification service")
+            << false << int(ShortenService::Shorten) << 0 << QString() << QString();
+    }
+
+    void notifiesTheDesktop()
+    {
+        QFETCH(bool, withService);
+        QFETCH(int, kind);
+        QFETCH(int, exitCode);
+        QFETCH(QString, summary);
+        QFETCH(QString, body);
+        PrivateSessionBus bus;
+        QVERIFY2(bus.start(withService), "the private session bus did not start");
+        ShortenService service;
+        service.kind = kind;
+        const CliRun run = runShortenCli(
+            { QStringLiteral("--notify"), QStringLiteral("--service"), serviceHost(service.port),
+                QStringLiteral("https://example.org/n") },
+            bus.environment(shortenCliEnvironment()));
+        QCOMPARE(run.exitCode, exitCode);
+        if (exitCode == 0) {
+            QCOMPARE(run.out, service.prefix() + "/abc123\n");
+            QVERIFY2(run.err.isEmpty(), run.err.constData());
+        }
+        if (!withService) return;
+        const auto shown = bus.service->shown();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].appName, QStringLiteral("Snipwise"));
+        QCOMPARE(shown[0].icon, QStringLiteral("io.snipwise.Snipwise"));
+        QCOMPARE(shown[0].summary, summary);
+        QVERIFY2(shown[0].body.contains(body), qPrintable(shown[0].body));
+    }
+
+    // Each short URL made is kept, newest first, unless --no-history.
+    void historyKeepsWhatIsShortened()
+    {
+        QTemporaryDir data;
+        QProcessEnvironment environment = shortenCliEnvironment();
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+        ShortenService service;
+        const QStringList withService { QStringLiteral("--service"), serviceHost(service.port) };
+        QCOMPARE(
+            runShortenCli(
+                withService + QStringList { QStringLiteral("https://example.org/1") }, environment)
+                .exitCode,
+            0);
+        QCOMPARE(runShortenCli(withService
+                         + QStringList { QStringLiteral("--no-history"),
+                             QStringLiteral("https://example.org/left-out") },
+                     environment)
+                     .exitCode,
+            0);
+        QCOMPARE(runShortenCli(
+                     withService + QStringList { QStringLiteral("https://example.org/tab\there") },
+                     environment)
+                     .exitCode,
+            0);
+        const CliRun listed = runShortenCli({ QStringLiteral("--history") }, environment);
+        QCOMPARE(listed.exitCode, 0);
+        QVERIFY2(listed.err.isEmpty(), listed.err.constData());
+        const QList<QByteArray> lines = listed.out.split('\n');
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines[2].isEmpty());
+        const QRegularExpression time(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
+        for (const QByteArray &line : lines.mid(0, 2)) {
+            const QList<QByteArray> fields = line.split('\t');
+            QCOMPARE(fields.size(), 3);
+            QVERIFY2(time.match(QString::fromLatin1(fields[0])).hasMatch(), line.constData());
+            QCOMPARE(fields[1], service.prefix() + "/abc123");
+        }
+        // Newest first; a tab in a URL is written as \t.
+        QCOMPARE(lines[0].split('\t').value(2), QByteArray("https://example.org/tab\\there"));
+        QCOMPARE(lines[1].split('\t').value(2), QByteArray("https://example.org/1"));
+        QFile file(data.filePath(QStringLiteral("snipwise/history")));
+        QCOMPARE(file.permissions()
+                & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+            QFile::Permissions());
+    }
+
+    // A history that cannot be read stops no shortening: one clear message,
+    // and the file stays as it was.
+    void unreadableHistoryStopsNoShortening()
+    {
+        QTemporaryDir data;
+        QVERIFY(QDir().mkpath(data.filePath(QStringLiteral("snipwise"))));
+        QFile notes(data.filePath(QStringLiteral("snipwise/history")));
+        QVERIFY(notes.open(QIODevice::WriteOnly));
+        notes.write("my own notes\n");
+        notes.close();
+        QProcessEnvironment environment = shortenCliEnvironment();
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+        ShortenService service;
+        const CliRun run = runShortenCli({ QStringLiteral("--service"), serviceHost(service.port),
+                                             QStringLiteral("https://example.org/") },
+            environment);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, service.prefix() + "/abc123\n");
+        QCOMPARE(run.err.count('\n'), 1);
+        QVERIFY2(
+            run.err.contains("is not kept in the history") && run.err.contains("left as it is"),
+            run.err.constData());
+        QVERIFY(notes.open(QIODevice::ReadOnly));
+        QCOMPARE(notes.readAll(), QByteArray("my own notes\n"));
+        const CliRun listed = runShortenCli({ QStringLiteral("--history") }, environment);
+        QCOMPARE(listed.exitCode, 1);
+        QVERIFY2(listed.err.contains("not a Snipwise history file"), listed.err.constData());
+    }
+
     void usage_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -229,6 +357,11 @@ private Q_SLOTS:
         QTest::newRow("service with a path") << QStringList { QStringLiteral("--service"),
             QStringLiteral("evil.example/x?"), QStringLiteral("a") }
                                              << 2 << QStringLiteral("is not a host name");
+        QTest::newRow("a URL with --history") << QStringList { QStringLiteral("--history"),
+            QStringLiteral("a") } << 2 << QStringLiteral("give no URL or other action");
+        QTest::newRow("a URL with --from-clipboard")
+            << QStringList { QStringLiteral("--from-clipboard"), QStringLiteral("a") } << 2
+            << QStringLiteral("give no URL with it");
         QTest::newRow("service port out of range") << QStringList { QStringLiteral("--service"),
             QStringLiteral("localhost:70000"), QStringLiteral("a") }
                                                    << 2 << QStringLiteral("is not a host name");

@@ -1,6 +1,7 @@
-// snipwise-shorten --copy under Xvfb: the short URL is on the X11 clipboard
-// after the command has ended, served by a process in the background until
-// another program takes the clipboard; read back with xclip.
+// snipwise-shorten --copy under Xvfb, and as a client of a Wayland compositor:
+// the short URL is on the clipboard after the command has ended, served by a
+// process in the background until another program takes the clipboard; read
+// back with xclip, or wl-paste on Wayland.
 
 #include "ShortenCli.h"
 #include "ShortenService.h"
@@ -44,16 +45,42 @@ bool reaped(pid_t pid)
     return result == pid || (result < 0 && errno == ECHILD);
 }
 
+bool onWayland()
+{
+    return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
 QByteArray readClipboard()
 {
-    QProcess xclip;
-    xclip.start(QStringLiteral("xclip"),
-        { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard") });
-    if (!xclip.waitForFinished(30000)) {
-        xclip.kill();
-        xclip.waitForFinished();
+    QProcess reader;
+    if (onWayland())
+        reader.start(QStringLiteral("wl-paste"), { QStringLiteral("--no-newline") });
+    else
+        reader.start(QStringLiteral("xclip"),
+            { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard") });
+    if (!reader.waitForFinished(30000)) {
+        reader.kill();
+        reader.waitForFinished();
     }
-    return xclip.exitCode() == 0 ? xclip.readAllStandardOutput() : QByteArray();
+    return reader.exitCode() == 0 ? reader.readAllStandardOutput() : QByteArray();
+}
+
+// Another program takes the clipboard with `text`, and serves it until it
+// is killed; on X11, unless `untilKilled`, until it has been read once.
+void takeClipboard(QProcess &other, const QByteArray &text, bool untilKilled = false)
+{
+    if (onWayland()) {
+        other.start(
+            QStringLiteral("wl-copy"), { QStringLiteral("--foreground"), QString::fromUtf8(text) });
+        return;
+    }
+    QStringList arguments { QStringLiteral("-i"), QStringLiteral("-selection"),
+        QStringLiteral("clipboard"), QStringLiteral("-quiet") };
+    if (!untilKilled) arguments << QStringLiteral("-loops") << QStringLiteral("1");
+    other.start(QStringLiteral("xclip"), arguments);
+    if (!other.waitForStarted(30000)) return;
+    other.write(text);
+    other.closeWriteChannel();
 }
 
 QStringList copyArguments(const ShortenService &service, const QString &longUrl)
@@ -101,14 +128,11 @@ private Q_SLOTS:
 
         // Another owner takes the clipboard: the short URL's process ends.
         QProcess other;
-        other.start(QStringLiteral("xclip"),
-            { QStringLiteral("-i"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
-                QStringLiteral("-quiet"), QStringLiteral("-loops"), QStringLiteral("1") });
+        takeClipboard(other, "other text");
         QVERIFY(other.waitForStarted(30000));
-        other.write("other text");
-        other.closeWriteChannel();
         QTRY_VERIFY_WITH_TIMEOUT(reaped(server[0]), 30000);
         QCOMPARE(readClipboard(), QByteArray("other text"));
+        if (onWayland()) other.kill();
         QVERIFY(other.waitForFinished(30000));
     }
 
@@ -147,6 +171,50 @@ private Q_SLOTS:
         QVERIFY(!readClipboard().contains("/s1"));
     }
 
+    // --from-clipboard shortens the one URL on the clipboard, trimmed;
+    // anything else is a clear error and nothing is asked of the service.
+    void shortensTheClipboardsUrl_data()
+    {
+        QTest::addColumn<QByteArray>("clipboard");
+        QTest::addColumn<QString>("longUrl");
+        QTest::addColumn<QString>("wording");
+        QTest::newRow("a URL") << QByteArray("https://example.org/from?clip=1")
+                               << QStringLiteral("https://example.org/from?clip=1") << QString();
+        QTest::newRow("blanks and a line end around it")
+            << QByteArray(" \thttp://example.org/x\n") << QStringLiteral("http://example.org/x")
+            << QString();
+        QTest::newRow("two URLs") << QByteArray("https://a.example/ https://b.example/")
+                                  << QString() << QStringLiteral("not one URL");
+        QTest::newRow("another scheme") << QByteArray("ftp://example.org/") << QString()
+                                        << QStringLiteral("no http or https URL");
+    }
+
+    void shortensTheClipboardsUrl()
+    {
+        QFETCH(QByteArray, clipboard);
+        QFETCH(QString, longUrl);
+        QFETCH(QString, wording);
+        QProcess owner;
+        takeClipboard(owner, clipboard, true);
+        QVERIFY(owner.waitForStarted(30000));
+        QTRY_COMPARE_WITH_TIMEOUT(readClipboard(), clipboard, 30000);
+        ShortenService service;
+        const CliRun run = runShortenCli({ QStringLiteral("--from-clipboard"),
+            QStringLiteral("--service"), QStringLiteral("localhost:%1").arg(service.port.load()) });
+        owner.kill();
+        owner.waitForFinished();
+        if (wording.isEmpty()) {
+            QCOMPARE(run.exitCode, 0);
+            QCOMPARE(run.out, service.prefix() + "/abc123\n");
+            QCOMPARE(service.server.requests().value(0).queryValue("url"), longUrl.toUtf8());
+        } else {
+            QCOMPARE(run.exitCode, 1);
+            QVERIFY(run.out.isEmpty());
+            QVERIFY2(QString::fromUtf8(run.err).contains(wording), run.err.constData());
+            QVERIFY(service.server.requests().isEmpty());
+        }
+    }
+
     void noUsableDisplay_data()
     {
         QTest::addColumn<QString>("unset");
@@ -165,7 +233,7 @@ private Q_SLOTS:
         QFETCH(QString, platform);
         QFETCH(QString, wording);
         ShortenService service;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment = shortenCliEnvironment();
         if (!unset.isEmpty()) environment.remove(unset);
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         if (!platform.isEmpty()) environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);

@@ -1,4 +1,5 @@
 #include "browser/WebBrowser.h"
+#include "shorten/ClipboardUrl.h"
 #include "shorten/ShortenRequest.h"
 
 #include <QTest>
@@ -134,6 +135,101 @@ private Q_SLOTS:
             QVERIFY2(message.contains(QStringLiteral("short.test"))
                     || status == int(http::FetchStatus::Cancelled),
                 qPrintable(message));
+        }
+    }
+
+    void urlFromClipboard_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("url");
+        QTest::addColumn<QString>("wording");
+        QTest::newRow("a URL") << QByteArray("https://example.org/a?b=c#d")
+                               << QByteArray("https://example.org/a?b=c#d") << QString();
+        QTest::newRow("trimmed") << QByteArray("\r\n\t http://example.org/ \n")
+                                 << QByteArray("http://example.org/") << QString();
+        QTest::newRow("scheme in capitals")
+            << QByteArray("HTTPS://Example.org") << QByteArray("HTTPS://Example.org") << QString();
+        QTest::newRow("non-ASCII path")
+            << QByteArray("https://example.org/caf\xc3\xa9")
+            << QByteArray("https://example.org/caf\xc3\xa9") << QString();
+        QTest::newRow("empty") << QByteArray() << QByteArray() << QStringLiteral("holds no text");
+        QTest::newRow("blanks only")
+            << QByteArray(" \n\t ") << QByteArray() << QStringLiteral("holds no text");
+        QTest::newRow("two lines") << QByteArray("https://a.example/\nhttps://b.example/")
+                                   << QByteArray() << QStringLiteral("not one URL");
+        QTest::newRow("a sentence") << QByteArray("see https://a.example/") << QByteArray()
+                                    << QStringLiteral("not one URL");
+        QTest::newRow("control character") << QByteArray("https://a.example/\x1b[2J")
+                                           << QByteArray() << QStringLiteral("not one URL");
+        QTest::newRow("another scheme") << QByteArray("javascript:alert(1)") << QByteArray()
+                                        << QStringLiteral("no http or https URL");
+        QTest::newRow("no scheme") << QByteArray("example.org/x") << QByteArray()
+                                   << QStringLiteral("no http or https URL");
+        QTest::newRow("no host") << QByteArray("http:///path") << QByteArray()
+                                 << QStringLiteral("has no host");
+        QTest::newRow("scheme only")
+            << QByteArray("https://") << QByteArray() << QStringLiteral("has no host");
+    }
+
+    void urlFromClipboard()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, url);
+        QFETCH(QString, wording);
+        try {
+            const std::string got = UrlFromClipboardText(text.toStdString());
+            QVERIFY2(wording.isEmpty(), "a clipboard text that holds no URL was taken");
+            QCOMPARE(QByteArray::fromStdString(got), url);
+        } catch (const EClipboardUrlError &e) {
+            QVERIFY2(!wording.isEmpty(), e.what());
+            QVERIFY2(QString::fromStdString(e.message()).contains(wording), e.what());
+        }
+    }
+
+    void serviceReason_data()
+    {
+        QTest::addColumn<QByteArray>("page");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("the service's refusal") << QByteArray(
+            "<h1>URL not shortened</h1>\n<p id=\"reason\">The URL is longer than "
+            "8 KiB (8192 bytes).</p>") << QByteArray("The URL is longer than 8 KiB (8192 bytes).");
+        QTest::newRow("entities decoded")
+            << QByteArray("<p id=\"reason\">a &lt;b&gt; &amp; &quot;c&quot; &#39;d&#39;&nbsp;e</p>")
+            << QByteArray("a <b> & \"c\" 'd' e");
+        QTest::newRow("blanks folded, ends trimmed")
+            << QByteArray("<p id=\"reason\">\n  two\t\r\n words  </p>") << QByteArray("two words");
+        QTest::newRow("markup inside ends it")
+            << QByteArray("<p id=\"reason\">bold <b>not</b></p>") << QByteArray("bold");
+        QTest::newRow("control and non-ASCII bytes dropped") << QByteArray("<p id=\"reason\">a\x01"
+                                                                           "b\xc3\xa9"
+                                                                           "c\x1b"
+                                                                           "[2Jd</p>")
+                                                             << QByteArray("abc[2Jd");
+        QTest::newRow("no reason element") << QByteArray("<h1>Bad</h1><p>why</p>") << QByteArray();
+        QTest::newRow("unterminated") << QByteArray("<p id=\"reason\">cut") << QByteArray("cut");
+        QTest::newRow("bounded") << QByteArray("<p id=\"reason\">" + QByteArray(5000, 'x') + "</p>")
+                                 << QByteArray(int(MaxServiceReasonBytes), 'x');
+    }
+
+    void serviceReason()
+    {
+        QFETCH(QByteArray, page);
+        QFETCH(QByteArray, reason);
+        QCOMPARE(QByteArray::fromStdString(ServiceReason(page.toStdString())), reason);
+    }
+
+    void refusalCarriesTheServiceReason()
+    {
+        browser::NavigationResult result;
+        result.status = http::FetchStatus::Ok;
+        result.httpStatus = 400;
+        try {
+            CheckNavigation(result, testService(), DefaultRequestTimeout, "Too long.");
+            QFAIL("a refusal passed the check");
+        } catch (const EShortenError &e) {
+            QCOMPARE(QString::fromStdString(e.message()),
+                QStringLiteral("The shortening service at short.test answered with HTTP status "
+                               "400 instead of a short URL. The service says: Too long."));
         }
     }
 

@@ -30,7 +30,8 @@ struct ShortenService
         Latin1,
         PrefixWithoutTag,
         TooDeep,
-        HugeShortUrl
+        HugeShortUrl,
+        RefusedWithReason
     };
 
     ShortenService()
@@ -85,6 +86,11 @@ struct ShortenService
         case HugeShortUrl: // nearly 8 MiB inside the href, the page still under the cap
             return TestHttpServer::html("<html><body><a href=\"" + prefix() + "/"
                 + QByteArray((8 << 20) - 4096, 'u') + "\">x</a></body></html>");
+        case RefusedWithReason: // as snipwise-service words a refusal
+            return TestHttpServer::html("<!DOCTYPE html><html><body><h1>URL not shortened</h1>\n"
+                                        "<p id=\"reason\">The URL is longer than 8 KiB (8192 "
+                                        "bytes).</p></body></html>",
+                400);
         case PrefixWithoutTag:
             return TestHttpServer::html("<html><body>" + prefix() + "/abc</body></html>");
         case Shorten:
@@ -109,6 +115,9 @@ inline QList<ShortenFailure> shortenFailures()
     using S = ShortenService;
     return {
         { "error status", S::ServerError, 10000, QStringLiteral("HTTP status 500") },
+        { "refusal with the service's reason", S::RefusedWithReason, 10000,
+            QStringLiteral("answered with HTTP status 400 instead of a short URL. The service "
+                           "says: The URL is longer than 8 KiB (8192 bytes)") },
         { "page without the prefix", S::NoPrefix, 10000, QStringLiteral("holds no short URL") },
         { "prefix but nothing to cut", S::PrefixWithoutTag, 10000,
             QStringLiteral("No short URL could be read") },
