@@ -63,6 +63,9 @@ else
 fi
 
 if [[ "${1:-}" == "--test" ]]; then
-  # Exactly the versions in package-lock.json, into tests/service/js/node_modules.
-  (cd "$(dirname "$0")/../tests/service/js" && npm ci --no-audit --no-fund --loglevel=error)
+  # Exactly the versions in each package-lock.json, into its node_modules: the
+  # JS SDK's test and Shlink's web client with Vite and playwright-core.
+  for folder in tests/service/js tests/webclient; do
+    (cd "$(dirname "$0")/../$folder" && npm ci --no-audit --no-fund --loglevel=error)
+  done
 fi

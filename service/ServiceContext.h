@@ -18,8 +18,10 @@ class ApiStore;
 class HealthCheck;
 class LinkStore;
 class RateLimiter;
+class RedirectRules;
 class SharedBlocklist;
 class VisitCounter;
+class VisitLog;
 
 // What the service is: its public host (short URLs are http://<host>/<code>),
 // where new codes come from and how it redirects.
@@ -60,6 +62,8 @@ struct ServiceParts
     ApiStore *api = nullptr;
     ApiKeys *keys = nullptr;
     VisitCounter *visits = nullptr; // counts each redirect into `api`
+    VisitLog *visitLog = nullptr; // keeps each redirect as a visit; null: counts only
+    RedirectRules *redirectRules = nullptr; // where a visit goes by its device, language, query
 };
 
 // "Sun, 06 Nov 1994 08:49:37 GMT".

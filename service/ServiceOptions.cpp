@@ -59,7 +59,7 @@ ServiceOptions ParseOptions(const std::vector<std::string> &arguments)
         static const std::vector<std::string> known { "--listen", "--db", "--public-host",
             "--threads", "--create-limit", "--trusted-proxy", "--blocklist", "--redirect-max-age",
             "--redirect-status", "--metrics-from", "--db-timeout", "--db-threads", "--db-queue",
-            "--cache-mib", "--max-connections-per-client", "--visits-days" };
+            "--cache-mib", "--max-connections-per-client", "--visits-days", "--visit-details" };
         if (std::find(known.begin(), known.end(), name) == known.end())
             throw EOptionError("Unknown option '" + name + "'");
         const std::string value = OptionValue(option, arguments, i);
@@ -131,6 +131,10 @@ ServiceOptions ParseOptions(const std::vector<std::string> &arguments)
                 throw EOptionError(
                     "--visits-days wants a number from 1 to 99999, not '" + value + "'");
             options.visitsDays = unsigned(std::stoul(value));
+        } else if (name == "--visit-details") {
+            if (value != "on" && value != "off")
+                throw EOptionError("--visit-details wants on or off, not '" + value + "'");
+            options.visitDetails = value == "on";
         } else if (name == "--db") {
             if (value.empty()) throw EOptionError("--db needs a path or a postgresql:// URL");
             options.database = value;
@@ -196,7 +200,11 @@ std::string UsageText()
           "  --max-connections-per-client N\n"
           "                            connections open at once from one address (default\n"
           "                            256; 0: no cap; trusted proxies are not capped)\n"
-          "  --visits-days N           days of per-day visit counts kept (default 400)\n"
+          "  --visits-days N           days of per-day visit counts and single visits kept\n"
+          "                            (default 400)\n"
+          "  --visit-details on|off    keep single visits (time, bot or not, referrer host,\n"
+          "                            browser and system family; never an address) beside\n"
+          "                            the counts (default on); off: counts only\n"
           "  --help                    show this text\n"
           "\n"
           "Shorten:  GET http://www.HOST/?url=<percent-encoded URL>\n"

@@ -28,7 +28,8 @@ struct ServiceOptions
     unsigned dbQueue = 64; // requests that may wait for one of them
     unsigned cacheMib = 64; // the redirect cache's bound
     unsigned maxConnectionsPerClient = 256; // 0: no cap
-    unsigned visitsDays = 400; // days of per-day visit counts kept
+    unsigned visitsDays = 400; // days of per-day visit counts and single visits kept
+    bool visitDetails = true; // single visits kept, beside the counts
     bool help = false;
 };
 

@@ -7,8 +7,13 @@
 #include "service/ServiceErrors.h"
 #include "service/api/ApiCreation.h"
 #include "service/api/Blocklist.h"
+#include "service/api/Cors.h"
 #include "service/api/LongUrl.h"
+#include "service/api/RedirectRules.h"
 #include "service/api/ShlinkApi.h"
+#include "service/api/ShlinkInstance.h"
+#include "service/api/ShlinkVisits.h"
+#include "service/api/VisitLog.h"
 #include "service/api/YourlsApi.h"
 #include "service/http/ForwardedHeader.h"
 #include "service/http/LaterAnswer.h"
@@ -152,13 +157,25 @@ public:
         if (!IsWithinValidity(*link, now)
             || (link->maxVisits > 0 && m.api && VisitsOf(m, link->code).total >= link->maxVisits))
             return PageAnswer(404, ErrorPage("Unknown short link", "No link has this code."));
-        if (m.visits && request.method == "GET")
-            m.visits->count(link->code, IsBotAgent(request.header("User-Agent")), now);
+        if (request.method == "GET" && (m.visits || m.visitLog)) {
+            const bool bot = IsBotAgent(request.header("User-Agent"));
+            if (m.visits) m.visits->count(link->code, bot, now);
+            if (m.visitLog) m.visitLog->record(link->code, request, bot, now);
+        }
         ServiceAnswer answer;
         answer.status = m.config.redirectStatus;
         answer.headers.reserve(8); // and the standard headers after
-        answer.headers.emplace_back(
-            "Location", EscapeOutsideUri(RedirectTarget(*link, request.query())));
+        // A redirect rule's target gets the query as the link's own would.
+        std::string ruled;
+        if (m.redirectRules && m.redirectRules->pick(link->code, request, ruled)) {
+            Link ruledLink = *link;
+            ruledLink.longUrl = std::move(ruled);
+            answer.headers.emplace_back(
+                "Location", EscapeOutsideUri(RedirectTarget(ruledLink, request.query())));
+        } else {
+            answer.headers.emplace_back(
+                "Location", EscapeOutsideUri(RedirectTarget(*link, request.query())));
+        }
         answer.headers.emplace_back("Cache-Control", m_redirectCaching);
         return answer;
     }
@@ -220,7 +237,8 @@ std::vector<std::string> AnswerNames()
 {
     std::vector<std::string> names { "shorten", "redirect", "banner", "healthz", "metrics",
         Router::Unmatched, Router::Unreadable };
-    for (const auto &api : { ShlinkRouteNames(), YourlsRouteNames() })
+    for (const auto &api : { ShlinkRouteNames(), ShlinkInstanceRouteNames(),
+             ShlinkVisitRouteNames(), RedirectRuleRouteNames(), YourlsRouteNames() })
         names.insert(names.end(), api.begin(), api.end());
     return names;
 }
@@ -241,6 +259,9 @@ Router ServiceRoutes(ServiceParts &parts)
     router.add({ "banner", read, "/banner.gif", &Routes::banner });
     if (parts.api && parts.keys) {
         AddShlinkRoutes(router, parts);
+        AddShlinkInstanceRoutes(router, parts);
+        AddShlinkVisitRoutes(router, parts);
+        AddRedirectRuleRoutes(router, parts);
         AddYourlsRoutes(router, parts);
     }
     router.add({ "shorten", read, "/",
@@ -350,6 +371,13 @@ Handler ServiceHandler(const ServiceParts &parts, std::shared_ptr<const Router> 
     });
     layers.emplace_back(
         [sayProblem](Handler inner) { return WithProblemLog(std::move(inner), sayProblem); });
+    if (parts.visitLog)
+        layers.emplace_back([&visitLog = *parts.visitLog](Handler inner) {
+            return WithOrphanVisits(std::move(inner), visitLog);
+        });
+    // Innermost, as the preflights answer from the route table itself.
+    layers.emplace_back(
+        [router](Handler inner) { return WithShlinkCors(std::move(inner), router); });
 
     Handler handler = [router](const ServiceRequest &request) { return (*router)(request); };
     for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer)

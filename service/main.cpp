@@ -13,6 +13,8 @@
 #include "service/api/ApiCreation.h"
 #include "service/api/ApiKeys.h"
 #include "service/api/Blocklist.h"
+#include "service/api/RedirectRules.h"
+#include "service/api/VisitLog.h"
 #include "service/http/ForwardedHeader.h"
 #include "service/http/HttpServer.h"
 #include "service/http/RateLimiter.h"
@@ -31,6 +33,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +131,11 @@ int serve(const ServiceOptions &options)
     // Goes before the store: its last write is of the counts still held.
     VisitCounter visits(api, options.visitsDays, sayError);
     parts.visits = &visits;
+    std::optional<VisitLog> visitLog;
+    if (options.visitDetails) visitLog.emplace(api, options.visitsDays, sayError);
+    parts.visitLog = visitLog ? &*visitLog : nullptr;
+    RedirectRules redirectRules(api, sayError);
+    parts.redirectRules = &redirectRules;
 
     auto log = [](const AccessRecord &record) {
         writeToStandardError(AccessLogLine(record, std::chrono::system_clock::now()));

@@ -2,6 +2,8 @@
 # Benchmarks snipwise-service against floors measured in the same run:
 #  - redirects: wrk on loopback against the service, and the same wrk settings
 #    against Debian's nginx answering a fixed 301 on another loopback port;
+#    the service records each as a visit, and the bytes those take in the
+#    store are a figure of their own;
 #  - shortening (new long URLs, durable): wrk against the service, and the
 #    same SQLite inserts done directly in a loop (bench_sqlite_insert_floor);
 #    the same on a database of 2,000,000 links; the order of answers and
@@ -107,13 +109,25 @@ wait_for_port "$nginx_port"
 
 threads=2
 echo "Redirects: wrk -t$threads -c$connections -d${duration}s, service and nginx on loopback" >&2
-wrk -t$threads -c"$connections" -d"${duration}s" --latency -H "Host: $host" \
+# As a browser sends them: the service keeps each as a visit (its browser's
+# and system's family, the referrer's host), so the figure is of redirects
+# with their visits recorded.
+visitor=(-H "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"
+  -H "Referer: https://news.example.com/some/page?id=1")
+wrk -t$threads -c"$connections" -d"${duration}s" --latency -H "Host: $host" "${visitor[@]}" \
   "http://127.0.0.1:$service_port/$code" >"$work/wrk-service.txt"
-wrk -t$threads -c"$connections" -d"${duration}s" --latency -H "Host: $host" \
+wrk -t$threads -c"$connections" -d"${duration}s" --latency -H "Host: $host" "${visitor[@]}" \
   "http://127.0.0.1:$nginx_port/$code" >"$work/wrk-nginx.txt"
 read -r s_rps s_p50 s_p99 s_bad < <(wrk_figures "$work/wrk-service.txt")
 read -r n_rps n_p50 n_p99 _ < <(wrk_figures "$work/wrk-nginx.txt")
 [[ $s_bad == 0 ]] || { echo "bench_service: $s_bad redirects failed" >&2; exit 1; }
+# What those visits take in the store: their rows and both indexes, once the
+# last second's write is in (dbstat: SQLite's own page accounting).
+sleep 2
+read -r v_rows v_bytes < <(sqlite3 -separator ' ' "$work/links.db" \
+  "SELECT (SELECT count(*) FROM visits), (SELECT coalesce(sum(pgsize), 0) FROM dbstat
+   WHERE name IN ('visits', 'visits_of_link', 'visits_orphaned'))")
+[[ $v_rows -gt 0 ]] || { echo "bench_service: the redirects left no visits" >&2; exit 1; }
 
 # ---------------------------------------------------------------------------
 # New durable links. Each figure on a service of its own, on an empty
@@ -315,7 +329,9 @@ echo "Done (load $(load))" >&2
 
 figure_table "$csv" <<PY
 rows = [
-    ("redirect_requests_per_second", $s_rps, $n_rps, ">= 0.8x nginx", $s_rps >= 0.8 * $n_rps),
+    ("redirect_requests_per_second", $s_rps, $n_rps, ">= 0.8x nginx, visits recorded", $s_rps >= 0.8 * $n_rps),
+    ("visit_store_mb_per_million_visits", $v_bytes / $v_rows, None,
+     "< 128 MB (rows and indexes; $v_rows visits)", $v_bytes / $v_rows < 128),
     ("redirect_p50_ms", $s_p50, $n_p50, "-", None),
     ("redirect_p99_ms", $s_p99, $n_p99, "< 5 ms at $connections connections", $s_p99 < 5.0),
     ("shorten_requests_per_second", $h_rps, $f_ips, ">= 3x one insert and fsync a link in a loop", $h_rps >= 3 * $f_ips),

@@ -9,8 +9,10 @@
 #include "service/api/Blocklist.h"
 #include "service/api/Json.h"
 #include "service/api/LongUrl.h"
+#include "service/api/RedirectRules.h"
+#include "service/api/ShlinkAnswers.h"
 #include "service/api/ShlinkLinks.h"
-#include "service/http/LaterAnswer.h"
+#include "service/api/VisitLog.h"
 #include "service/http/Pages.h"
 #include "service/ops/HealthCheck.h"
 #include "service/store/ApiStore.h"
@@ -24,59 +26,18 @@ namespace snipwise::service {
 
 namespace {
 
-constexpr std::string_view ErrorTypes = "https://shlink.io/api/error/";
 // What /rest/health says it is: the Shlink release whose API this speaks.
 constexpr std::string_view ShlinkVersion = "4.0.0";
 // Tries of a fresh code of the length a creation asked for.
 constexpr int CodeLengthAttempts = 8;
 
-ServiceAnswer jsonAnswer(int status, std::string body, std::string_view type = "application/json")
-{
-    ServiceAnswer answer;
-    answer.status = status;
-    answer.headers.emplace_back("Content-Type", std::string(type));
-    answer.headers.emplace_back("Cache-Control", "no-store");
-    answer.body = std::move(body);
-    return answer;
-}
-
-ServiceAnswer problem(int status, std::string_view type, std::string_view title,
-    std::string_view detail, JsonObject extras = {})
-{
-    std::string members = extras.str();
-    JsonObject body;
-    body.text("type", std::string(ErrorTypes) + std::string(type))
-        .text("title", title)
-        .text("detail", detail)
-        .number("status", status);
-    std::string text = body.str();
-    if (members.size() > 2) text = text.substr(0, text.size() - 1) + "," + members.substr(1);
-    return jsonAnswer(status, std::move(text), "application/problem+json");
-}
-
-ServiceAnswer invalidData(std::string_view detail, std::initializer_list<std::string_view> fields)
-{
-    std::string list = "[";
-    for (const std::string_view field : fields)
-        list += (list.size() > 1 ? "," : "") + JsonQuote(field);
-    return problem(400, "invalid-data", "Invalid data", detail,
-        std::move(JsonObject().raw("invalidElements", list + "]")));
-}
-
-ServiceAnswer tooManyKeys(std::int64_t wait)
-{
-    ServiceAnswer answer = problem(429, "too-many-requests", "Too many wrong API keys",
-        "This address sent too many wrong API keys. Try again in " + std::to_string(wait)
-            + " seconds.");
-    answer.setHeader("Retry-After", std::to_string(wait));
-    return answer;
-}
+using shlink::invalidData;
+using shlink::jsonAnswer;
+using shlink::problem;
 
 ServiceAnswer notFound(std::string_view code)
 {
-    return problem(404, "short-url-not-found", "Short URL not found",
-        "No URL found with short code \"" + std::string(code) + "\"",
-        std::move(JsonObject().text("shortCode", code)));
+    return shlink::shortUrlNotFound(code);
 }
 
 // The {code} segment of /rest/vN/short-urls/{code}[/visits].
@@ -95,24 +56,8 @@ public:
         , m_catalog(dynamic_cast<SqlAccess &>(*parts.api))
     { }
 
-    // Every route but health and the preflight wants a key.
-    Handler withKey(Handler inner) const
-    {
-        return [this, inner = std::move(inner)](const ServiceRequest &request) {
-            const std::string_view key = request.header("X-Api-Key");
-            if (key.empty())
-                return problem(401, "missing-authentication", "Invalid authorization",
-                    "Expected one of the following authentication headers, [\"X-Api-Key\"], "
-                    "but none were provided",
-                    std::move(JsonObject().raw("expectedHeaders", "[\"X-Api-Key\"]")));
-            if (!m.keys->check(key)) {
-                if (const auto wait = ChargeFailedKey(m, request)) return tooManyKeys(wait);
-                return problem(401, "invalid-api-key", "Invalid API key",
-                    "Provided API key does not exist or is invalid.");
-            }
-            return inner(request);
-        };
-    }
+    // Every route but health wants a key.
+    Handler withKey(Handler inner) const { return shlink::withKey(std::move(inner), m); }
 
     // Before the body: the key is checked around this, the type here.
     ServiceAnswer createHead(const ServiceRequest &request) const
@@ -241,17 +186,13 @@ public:
                     link, found == tags.end() ? std::vector<std::string>() : found->second);
         }
         data += "]";
-        const auto perPage = std::int64_t(read.perPage);
-        JsonObject pagination;
-        pagination.number("currentPage", std::int64_t(read.page))
-            .number("pagesCount", (page.total + perPage - 1) / perPage)
-            .number("itemsPerPage", perPage)
-            .number("itemsInCurrentPage", std::int64_t(page.links.size()))
-            .number("totalItems", page.total);
+        const std::string pagination
+            = shlink::PaginationJson({ std::int64_t(read.page), std::int64_t(read.perPage) },
+                std::int64_t(page.links.size()), page.total);
         return jsonAnswer(200,
             JsonObject()
-                .raw("shortUrls",
-                    JsonObject().raw("data", data).raw("pagination", pagination.str()).str())
+                .raw(
+                    "shortUrls", JsonObject().raw("data", data).raw("pagination", pagination).str())
                 .str());
     }
 
@@ -268,11 +209,13 @@ public:
     ServiceAnswer remove(const ServiceRequest &request) const
     {
         const std::string code = codeOf(request);
-        // Counts still in memory go with the link, not to a link made again
-        // under its code.
+        // Counts and visits still in memory go with the link, not to a link
+        // made again under its code.
         if (m.visits) m.visits->flush();
+        if (m.visitLog) m.visitLog->flush();
         if (!m_catalog.remove(code)) return notFound(code);
         if (m.forgetCached) m.forgetCached(code);
+        if (m.redirectRules) m.redirectRules->set(code, {});
         ServiceAnswer answer;
         answer.status = 204;
         return answer;
@@ -402,38 +345,6 @@ public:
         return answer;
     }
 
-    // Only counts are kept, never single visits, so the list of visits is
-    // empty; the counts come as visitsSummary and per day.
-    ServiceAnswer visits(const ServiceRequest &request) const
-    {
-        const std::string code = codeOf(request);
-        const auto link = m.store.find(code);
-        if (!link || link->disabled) return notFound(code);
-        std::string days = "[";
-        for (const DayVisits &day : VisitDaysOf(m, code))
-            days += (days.size() > 1 ? "," : "")
-                + JsonObject()
-                      .text("date", IsoTime(day.day * 86400).substr(0, 10))
-                      .number("total", day.total)
-                      .number("nonBots", day.total - day.bots)
-                      .number("bots", day.bots)
-                      .str();
-        days += "]";
-        JsonObject pagination;
-        pagination.number("currentPage", 1)
-            .number("pagesCount", 0)
-            .number("itemsPerPage", 0)
-            .number("itemsInCurrentPage", 0)
-            .number("totalItems", 0);
-        return jsonAnswer(200,
-            JsonObject()
-                .raw("visits",
-                    JsonObject().raw("data", "[]").raw("pagination", pagination.str()).str())
-                .raw("visitsSummary", summaryJson(VisitsOf(m, code)))
-                .raw("visitsByDay", days)
-                .str());
-    }
-
     ServiceAnswer health(const ServiceRequest &) const
     {
         const bool failing = m.health && m.health->check(std::chrono::milliseconds(1000));
@@ -493,7 +404,7 @@ private:
             json.null("title");
         return json.boolean("crawlable", link.crawlable)
             .boolean("forwardQuery", link.forwardQuery)
-            .boolean("hasRedirectRules", false)
+            .boolean("hasRedirectRules", m.redirectRules && m.redirectRules->has(link.code))
             .str();
     }
 
@@ -529,108 +440,56 @@ private:
     mutable LinkCatalog m_catalog;
 };
 
-// CORS for browser clients on other origins, and the request id echoed.
-template <typename Make> ServiceAnswer withCorsOf(const Make &make, std::string_view requestId)
-{
-    ServiceAnswer answer;
-    try {
-        answer = make();
-    } catch (const Exception &error) {
-        answer = problem(503, "internal-server-error", "Service unavailable",
-            "The link store cannot be used right now. Try again later.");
-        answer.problem = error.message();
-        if (dynamic_cast<const EStorageBusy *>(&error))
-            answer.setHeader("Retry-After", std::to_string(BusyRetrySeconds));
-    }
-    if (answer.later) return answer; // the steps below go to it
-    answer.headers.emplace_back("Access-Control-Allow-Origin", "*");
-    if (!requestId.empty() && requestId.size() <= 128
-        && std::all_of(
-            requestId.begin(), requestId.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
-        answer.headers.emplace_back("X-Request-Id", std::string(requestId));
-    return answer;
-}
-
-Handler withCors(Handler inner)
-{
-    return [inner = std::move(inner)](const ServiceRequest &request) {
-        const std::string_view id = request.header("X-Request-Id");
-        ServiceAnswer answer = withCorsOf([&] { return inner(request); }, id);
-        if (answer.later)
-            answer.later->wrap([id = std::string(id)](
-                                   const LaterAnswer::Make &make) { return withCorsOf(make, id); });
-        return answer;
-    };
-}
-
-ServiceAnswer preflight(const ServiceRequest &)
-{
-    ServiceAnswer answer;
-    answer.status = 204;
-    answer.headers.emplace_back(
-        "Access-Control-Allow-Methods", "GET, POST, PATCH, PUT, DELETE, OPTIONS");
-    answer.headers.emplace_back(
-        "Access-Control-Allow-Headers", "X-Api-Key, Content-Type, Accept, X-Request-Id");
-    answer.headers.emplace_back("Access-Control-Max-Age", "3600");
-    return answer;
-}
-
 } // namespace
 
 std::vector<std::string> ShlinkRouteNames()
 {
     return { "shlink-create", "shlink-list", "shlink-read", "shlink-edit", "shlink-delete",
-        "shlink-visits", "shlink-tags", "shlink-tag-stats", "shlink-tag-rename",
-        "shlink-tag-delete", "shlink-health", "shlink-preflight", "robots" };
+        "shlink-tags", "shlink-tag-stats", "shlink-tag-rename", "shlink-tag-delete",
+        "shlink-health", "shlink-preflight", "robots" };
 }
 
 void AddShlinkRoutes(Router &router, ServiceParts &parts)
 {
+    // Storage failures as problems around each route; CORS and the
+    // preflights come from WithShlinkCors around the whole table.
     auto api = std::make_shared<Shlink>(parts);
     const auto call = [api](ServiceAnswer (Shlink::*method)(const ServiceRequest &) const) {
         return [api, method](const ServiceRequest &request) { return (*api.*method)(request); };
     };
     const std::vector<std::string> read { "GET", "HEAD" };
-    const std::vector<std::string> options { "OPTIONS" };
     // The probe may wait: on a database thread (service rule 1).
-    router.add({ "shlink-health", read, "/rest/health", withCors(call(&Shlink::health)),
+    router.add({ "shlink-health", read, "/rest/health", shlink::withErrors(call(&Shlink::health)),
         AlwaysNeedsDatabase });
-    router.add({ "shlink-preflight", options, "/rest/health", withCors(&preflight) });
-    router.add(
-        { "robots", read, "/robots.txt", withCors(call(&Shlink::robots)), AlwaysNeedsDatabase });
+    router.add({ "robots", read, "/robots.txt", shlink::withErrors(call(&Shlink::robots)),
+        AlwaysNeedsDatabase });
     for (const std::string version : { "1", "2", "3" }) {
         router.add({ "shlink-health", read, "/rest/v" + version + "/health",
-            withCors(call(&Shlink::health)), AlwaysNeedsDatabase });
+            shlink::withErrors(call(&Shlink::health)), AlwaysNeedsDatabase });
         const std::string base = "/rest/v" + version + "/short-urls";
         // Every request with a key reads the keys, so it waits on the database.
         router.add({ "shlink-create", { "POST" }, base,
-            withCors(api->withKey(call(&Shlink::create))), AlwaysNeedsDatabase, true,
-            MaxApiBodyBytes, withCors(api->withKey(call(&Shlink::createHead))) });
-        router.add({ "shlink-list", read, base, withCors(api->withKey(call(&Shlink::list))),
-            AlwaysNeedsDatabase });
+            shlink::withErrors(api->withKey(call(&Shlink::create))), AlwaysNeedsDatabase, true,
+            MaxApiBodyBytes, shlink::withErrors(api->withKey(call(&Shlink::createHead))) });
+        router.add({ "shlink-list", read, base,
+            shlink::withErrors(api->withKey(call(&Shlink::list))), AlwaysNeedsDatabase });
         router.add({ "shlink-read", read, base + "/{code}",
-            withCors(api->withKey(call(&Shlink::read))), AlwaysNeedsDatabase });
+            shlink::withErrors(api->withKey(call(&Shlink::read))), AlwaysNeedsDatabase });
         router.add({ "shlink-edit", { "PATCH" }, base + "/{code}",
-            withCors(api->withKey(call(&Shlink::edit))), AlwaysNeedsDatabase, true,
+            shlink::withErrors(api->withKey(call(&Shlink::edit))), AlwaysNeedsDatabase, true,
             MaxApiBodyBytes });
         router.add({ "shlink-delete", { "DELETE" }, base + "/{code}",
-            withCors(api->withKey(call(&Shlink::remove))), AlwaysNeedsDatabase });
+            shlink::withErrors(api->withKey(call(&Shlink::remove))), AlwaysNeedsDatabase });
         const std::string tags = "/rest/v" + version + "/tags";
-        router.add({ "shlink-tags", read, tags, withCors(api->withKey(call(&Shlink::tags))),
-            AlwaysNeedsDatabase });
+        router.add({ "shlink-tags", read, tags,
+            shlink::withErrors(api->withKey(call(&Shlink::tags))), AlwaysNeedsDatabase });
         router.add({ "shlink-tag-rename", { "PUT" }, tags,
-            withCors(api->withKey(call(&Shlink::renameTag))), AlwaysNeedsDatabase, true,
+            shlink::withErrors(api->withKey(call(&Shlink::renameTag))), AlwaysNeedsDatabase, true,
             MaxApiBodyBytes });
         router.add({ "shlink-tag-delete", { "DELETE" }, tags,
-            withCors(api->withKey(call(&Shlink::deleteTags))), AlwaysNeedsDatabase });
+            shlink::withErrors(api->withKey(call(&Shlink::deleteTags))), AlwaysNeedsDatabase });
         router.add({ "shlink-tag-stats", read, tags + "/stats",
-            withCors(api->withKey(call(&Shlink::tagStats))), AlwaysNeedsDatabase });
-        for (const std::string &path : { tags, tags + "/stats" })
-            router.add({ "shlink-preflight", options, path, withCors(&preflight) });
-        router.add({ "shlink-visits", read, base + "/{code}/visits",
-            withCors(api->withKey(call(&Shlink::visits))), AlwaysNeedsDatabase });
-        for (const std::string &path : { base, base + "/{code}", base + "/{code}/visits" })
-            router.add({ "shlink-preflight", options, path, withCors(&preflight) });
+            shlink::withErrors(api->withKey(call(&Shlink::tagStats))), AlwaysNeedsDatabase });
     }
 }
 

@@ -3,6 +3,7 @@
 #include "core/AsciiText.h"
 #include "service/api/Json.h"
 #include "service/api/LongUrl.h"
+#include "service/api/ShlinkAnswers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -217,29 +218,18 @@ LinkQueryRead ReadLinkQuery(std::string_view rawQuery, std::int64_t now)
         auto text = QueryValue(rawQuery, name, &malformed);
         return malformed ? std::optional<std::string>() : text.value_or("");
     };
-    const auto number
-        = [&](std::string_view name, size_t fallback, size_t most) -> std::optional<size_t> {
-        const auto text = value(name);
-        if (!text) return std::nullopt;
-        if (text->empty()) return fallback;
-        if (text->size() > 7 || !digits(*text)) return std::nullopt;
-        const size_t parsed = std::stoul(*text);
-        if (parsed < 1 || parsed > most) return std::nullopt;
-        return parsed;
-    };
-    const auto page = number("page", 1, 1000000);
-    if (!page) return fail("page", "page must be a number from 1 to 1000000.");
-    // Shlink's "-1" (every link on one page) gets the largest page.
-    const auto all = value("itemsPerPage");
-    const auto perPage
-        = all && *all == "-1" ? MaxItemsPerPage : number("itemsPerPage", 10, MaxItemsPerPage);
-    if (!perPage)
-        return fail("itemsPerPage",
-            "itemsPerPage must be a number from 1 to " + std::to_string(MaxItemsPerPage) + ".");
-    read.page = *page;
-    read.perPage = *perPage;
-    query.count = *perPage;
-    query.skip = (*page - 1) * *perPage;
+    std::string pageField;
+    const auto page = shlink::PageOf(rawQuery, 10, std::int64_t(MaxItemsPerPage), &pageField);
+    if (!page)
+        return pageField == "page"
+            ? fail("page",
+                "page must be a number from 1 to " + std::to_string(shlink::MostPageNumber) + ".")
+            : fail("itemsPerPage",
+                "itemsPerPage must be a number from 1 to " + std::to_string(MaxItemsPerPage) + ".");
+    read.page = size_t(page->number);
+    read.perPage = size_t(page->size);
+    query.count = read.perPage;
+    query.skip = (read.page - 1) * read.perPage;
 
     const auto search = value("searchTerm");
     if (!search || search->size() > MaxSearchBytes)

@@ -9,7 +9,8 @@ namespace snipwise::service {
 
 bool PathMatches(std::string_view pattern, std::string_view path, SegmentForm codeForm)
 {
-    // Segment by segment: "{code}" stands for one segment of `codeForm`.
+    // Segment by segment: "{code}" stands for one segment of `codeForm`,
+    // another "{name}" for any one segment.
     while (!pattern.empty() && !path.empty()) {
         const size_t patternEnd = std::min(pattern.find('/', 1), pattern.size());
         const size_t pathEnd = std::min(path.find('/', 1), path.size());
@@ -18,6 +19,8 @@ bool PathMatches(std::string_view pattern, std::string_view path, SegmentForm co
         if (want == "/{code}") {
             if (have.size() < 2 || have[0] != '/' || (codeForm && !codeForm(have.substr(1))))
                 return false;
+        } else if (want.size() > 3 && want[1] == '{' && want.back() == '}') {
+            if (have.size() < 2) return false; // "{tag}", "{domain}": any segment
         } else if (want != have) {
             return false;
         }
@@ -30,6 +33,18 @@ bool PathMatches(std::string_view pattern, std::string_view path, SegmentForm co
 void Router::add(Route route)
 {
     m_routes.push_back(std::move(route));
+}
+
+std::vector<std::string> Router::methodsOf(std::string_view path) const
+{
+    std::vector<std::string> methods;
+    for (const Route &route : m_routes) {
+        if (!PathMatches(route.pattern, path, m_codeForm)) continue;
+        for (const std::string &method : route.methods)
+            if (std::find(methods.begin(), methods.end(), method) == methods.end())
+                methods.push_back(method);
+    }
+    return methods;
 }
 
 bool Router::needsDatabase(const ServiceRequest &request) const

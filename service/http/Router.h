@@ -10,9 +10,10 @@ namespace snipwise::service {
 // Whether one path segment (without its '/') has the form a "{code}" takes.
 using SegmentForm = bool (*)(std::string_view segment);
 
-// One row of the route table. A pattern is a path of literal segments and
+// One row of the route table. A pattern is a path of literal segments,
 // "{code}" segments, each matching one segment of the router's code form
-// ("/banner.gif", "/{code}", "/rest/v3/short-urls/{code}/visits").
+// ("/banner.gif", "/{code}", "/rest/v3/short-urls/{code}/visits"), and other
+// "{name}" segments, each matching any one segment ("/rest/v3/tags/{tag}").
 struct Route
 {
     std::string name; // for the metrics: "redirect", "shorten", ...
@@ -54,6 +55,9 @@ public:
     void add(Route route);
     ServiceAnswer operator()(const ServiceRequest &request) const;
     const std::vector<Route> &routes() const { return m_routes; }
+    // The methods the routes of a path answer, in table order; none when no
+    // route has that path.
+    std::vector<std::string> methodsOf(std::string_view path) const;
     // Whether the route that would answer may wait on the database.
     bool needsDatabase(const ServiceRequest &request) const;
     // The largest body the route that would answer takes, from the head.

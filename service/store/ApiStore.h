@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace snipwise::service {
@@ -66,6 +68,46 @@ struct VisitDelta
     std::int64_t total = 0;
     std::int64_t bots = 0;
     std::int64_t lastVisitAt = 0;
+};
+
+// One visit as kept: nothing that tells who made it. `code` is empty for an
+// orphan visit (an unknown code, the base URL, another 404), whose
+// `orphanType` is Shlink's ("invalid_short_url", "base_url", "regular_404")
+// and `path` the path it asked (no query). Families are a few words
+// ("Firefox", "Android"), never the User-Agent itself.
+struct VisitRecord
+{
+    std::string code;
+    std::int64_t at = 0; // Unix seconds
+    bool bot = false;
+    std::string referrerHost;
+    std::string browser;
+    std::string os;
+    std::string orphanType;
+    std::string path;
+};
+
+// Which visits a reading or a deletion takes: a link's, the orphans (of one
+// type when `orphanType` is set) or every link's; from..until in Unix
+// seconds, both included.
+struct VisitQuery
+{
+    // Link: the visits of `code`; Tag: of the links tagged `code`.
+    enum class Of { Link, Tag, Orphans, NonOrphans };
+    Of of = Of::Link;
+    std::string code;
+    std::int64_t from = 0;
+    std::int64_t until = std::numeric_limits<std::int64_t>::max();
+    bool excludeBots = false;
+    std::string orphanType;
+};
+
+// A link's redirect rule: where a visit goes when all its conditions hold,
+// the conditions as the JSON array Shlink's API gives them.
+struct RedirectRule
+{
+    std::string longUrl;
+    std::string conditions;
 };
 
 // What the APIs need of a link database beyond LinkStore. Both engines
@@ -128,8 +170,30 @@ public:
     virtual VisitCounts visitsOf(std::string_view code) = 0;
     virtual std::vector<DayVisits> visitsByDay(std::string_view code) = 0;
     virtual std::int64_t totalVisits() = 0;
+    // Every link's visits together.
+    virtual VisitCounts allVisits() = 0;
     // Drops the per-day rows of days before `day`.
     virtual void pruneVisitDays(std::int64_t day) = 0;
+
+    // Single visits: added in one transaction (a link's visit whose link is
+    // gone is skipped), read newest first, counted, deleted (the count
+    // deleted; all of a link's take its counts to zero as well), and those
+    // before `before` (Unix seconds) dropped.
+    virtual void addVisitRecords(const std::vector<VisitRecord> &visits) = 0;
+    virtual std::vector<VisitRecord> visitRecords(
+        const VisitQuery &query, std::int64_t skip, std::int64_t count)
+        = 0;
+    virtual VisitCounts countVisitRecords(const VisitQuery &query) = 0;
+    virtual std::int64_t deleteVisitRecords(const VisitQuery &query) = 0;
+    virtual void pruneVisitRecords(std::int64_t before) = 0;
+
+    // A link's redirect rules in their order; setting replaces them all and
+    // is false when the link is gone.
+    virtual std::vector<RedirectRule> redirectRules(std::string_view code) = 0;
+    virtual bool setRedirectRules(std::string_view code, const std::vector<RedirectRule> &rules)
+        = 0;
+    // Every link's rules, by code.
+    virtual std::vector<std::pair<std::string, std::vector<RedirectRule>>> allRedirectRules() = 0;
 };
 
 // The ApiStore side of an engine that OpenLinkStore made.

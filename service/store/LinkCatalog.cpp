@@ -154,8 +154,11 @@ bool LinkCatalog::remove(std::string_view code)
                 { key })
                 .empty())
             return;
+        // The rules first: they refer to the link.
+        run("DELETE FROM redirect_rules WHERE code = $1", { key });
         run("DELETE FROM link_tags WHERE code = $1", { key });
         run("DELETE FROM link_visits_daily WHERE code = $1", { key });
+        run("DELETE FROM visits WHERE code = $1", { key });
         run("DELETE FROM links WHERE code = $1", { key });
         logChange(run, code);
         removed = true;
@@ -278,6 +281,12 @@ std::vector<std::string> LinkCatalog::tags()
     for (SqlRow &row : m_sql.read("SELECT DISTINCT tag FROM link_tags ORDER BY tag", {}))
         names.push_back(std::move(row[0]));
     return names;
+}
+
+bool LinkCatalog::hasTag(std::string_view tag)
+{
+    return !m_sql.read("SELECT 1 FROM link_tags WHERE tag = $1 LIMIT 1", { std::string(tag) })
+                .empty();
 }
 
 std::vector<TagStats> LinkCatalog::tagStats()

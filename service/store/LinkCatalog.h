@@ -100,14 +100,15 @@ public:
 
     enum class Edited { Done, Unknown, UrlTaken };
     Edited edit(std::string_view code, const LinkFields &fields);
-    // Removes the link with its tags and visits: its code and long URL may
-    // be used again.
+    // Removes the link with its tags, visits (counted and single) and
+    // redirect rules: its code and long URL may be used again.
     bool remove(std::string_view code);
 
     LinkPage list(const LinkQuery &query);
     std::map<std::string, std::vector<std::string>> tagsOf(const std::vector<std::string> &codes);
 
     std::vector<std::string> tags();
+    bool hasTag(std::string_view tag);
     std::vector<TagStats> tagStats();
     enum class Renamed { Done, Unknown, NameTaken };
     Renamed renameTag(std::string_view from, std::string_view to);

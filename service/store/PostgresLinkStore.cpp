@@ -38,7 +38,7 @@ constexpr Oid int8Oid = 20;
 
 // The schema, one step per version: step i takes version i to i + 1. Each
 // runs in one transaction; released steps are never edited, only added to.
-constexpr std::array<const char *, 5> migrations {
+constexpr std::array<const char *, 6> migrations {
     // 1: the links. Long URLs may be up to 8 KiB, beyond what a btree entry
     // holds, so their uniqueness is kept on a digest of the exact bytes.
     "CREATE TABLE links ("
@@ -113,6 +113,29 @@ constexpr std::array<const char *, 5> migrations {
     "CREATE INDEX links_by_url ON links (substring(long_url FOR 256), code) WHERE NOT disabled;"
     "CREATE INDEX links_by_code ON links (code) WHERE NOT disabled;"
     "CREATE INDEX links_by_title ON links (title, code) WHERE NOT disabled",
+    // 6: single visits, with nothing that tells who made them (no address,
+    // no User-Agent, the referrer's host only), orphans with a null code;
+    // and links' redirect rules, their conditions as JSON.
+    "CREATE TABLE visits ("
+    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " code text,"
+    " visited_at bigint NOT NULL,"
+    " bot boolean NOT NULL DEFAULT false,"
+    " referrer_host text NOT NULL DEFAULT '',"
+    " browser text NOT NULL DEFAULT '',"
+    " os text NOT NULL DEFAULT '',"
+    " orphan_type text NOT NULL DEFAULT '',"
+    " path text NOT NULL DEFAULT '');"
+    // Visits are added in time order, so their ids are: lists and pruning
+    // go by id, and the only indexes are a link's visits and the orphans.
+    "CREATE INDEX visits_of_link ON visits (code, id) WHERE code IS NOT NULL;"
+    "CREATE INDEX visits_orphaned ON visits (id) WHERE code IS NULL;"
+    "CREATE TABLE redirect_rules ("
+    " code text NOT NULL REFERENCES links (code),"
+    " priority integer NOT NULL,"
+    " long_url text NOT NULL,"
+    " conditions text NOT NULL,"
+    " PRIMARY KEY (code, priority))",
 };
 
 constexpr const char *linkColumns
@@ -1144,6 +1167,17 @@ std::int64_t PostgresLinkStore::totalVisits()
     });
 }
 
+VisitCounts PostgresLinkStore::allVisits()
+{
+    return withConnection([&](pg_conn *connection) {
+        Result rows = tuples(execParams(connection, m_timeout,
+            "SELECT coalesce(sum(visits), 0)::bigint, coalesce(sum(bot_visits), 0)::bigint,"
+            " coalesce(extract(epoch FROM max(last_visit_at))::bigint, 0) FROM links",
+            {}));
+        return VisitCounts { int64At(rows, 0, 0), int64At(rows, 0, 1), int64At(rows, 0, 2) };
+    });
+}
+
 void PostgresLinkStore::pruneVisitDays(std::int64_t day)
 {
     const std::string before = std::to_string(day);
@@ -1239,6 +1273,230 @@ void PostgresLinkStore::write(const std::function<void(const SqlRun &run)> &work
 std::vector<std::string> PostgresLinkStore::changedSince(std::int64_t &mark)
 {
     return LinkCatalog(*this).changedSince(mark);
+}
+
+} // namespace snipwise::service
+
+namespace snipwise::service {
+
+namespace {
+
+// The WHERE of a query; its values go in as $1 code, $2 from, $3 until,
+// $4 excludeBots and $5 orphanType.
+std::string visitWhere(const VisitQuery &query)
+{
+    const char *kind = query.of == VisitQuery::Of::Link ? "code = $1"
+        : query.of == VisitQuery::Of::Tag ? "code IN (SELECT code FROM link_tags WHERE tag = $1)"
+        : query.of == VisitQuery::Of::Orphans ? "code IS NULL AND $1 = ''"
+                                              : "code IS NOT NULL AND $1 = ''";
+    return std::string(" WHERE ") + kind
+        + " AND visited_at BETWEEN $2::bigint AND $3::bigint AND (NOT $4::boolean OR NOT bot)"
+          " AND ($5 = '' OR orphan_type = $5)";
+}
+
+// The query's values as text, in visitWhere's order.
+struct VisitValues
+{
+    explicit VisitValues(const VisitQuery &query)
+        : code(query.of == VisitQuery::Of::Link || query.of == VisitQuery::Of::Tag ? query.code
+                                                                                   : std::string())
+        , from(std::to_string(query.from))
+        , until(std::to_string(query.until))
+        , excludeBots(query.excludeBots ? "true" : "false")
+        , orphanType(query.orphanType)
+    { }
+    std::string code, from, until, excludeBots, orphanType;
+};
+
+template <typename Field>
+std::string visitArray(const std::vector<VisitRecord> &visits, Field field)
+{
+    std::vector<std::string_view> texts;
+    texts.reserve(visits.size());
+    for (const VisitRecord &visit : visits)
+        texts.emplace_back(visit.*field);
+    return textArray(texts);
+}
+
+} // namespace
+
+void PostgresLinkStore::addVisitRecords(const std::vector<VisitRecord> &visits)
+{
+    if (visits.empty()) return;
+    std::string times = "{", bots = "{";
+    for (const VisitRecord &visit : visits) {
+        times += (times.size() > 1 ? "," : "") + std::to_string(visit.at);
+        bots += std::string(bots.size() > 1 ? "," : "") + (visit.bot ? "t" : "f");
+    }
+    times += "}";
+    bots += "}";
+    const std::string codes = visitArray(visits, &VisitRecord::code);
+    const std::string referrers = visitArray(visits, &VisitRecord::referrerHost);
+    const std::string browsers = visitArray(visits, &VisitRecord::browser);
+    const std::string systems = visitArray(visits, &VisitRecord::os);
+    const std::string types = visitArray(visits, &VisitRecord::orphanType);
+    const std::string paths = visitArray(visits, &VisitRecord::path);
+    withConnection([&](pg_conn *connection) {
+        return tuples(execParams(connection, m_timeout,
+            "INSERT INTO visits (code, visited_at, bot, referrer_host, browser, os, orphan_type,"
+            " path) SELECT nullif(v.code, ''), v.at, v.bot, v.referrer, v.browser, v.os, v.type,"
+            " v.path FROM unnest($1::text[], $2::bigint[], $3::boolean[], $4::text[], $5::text[],"
+            " $6::text[], $7::text[], $8::text[])"
+            " AS v(code, at, bot, referrer, browser, os, type, path)"
+            " WHERE v.code = '' OR EXISTS (SELECT 1 FROM links WHERE links.code = v.code)"
+            " RETURNING 1",
+            { { codes, false }, { times, false }, { bots, false }, { referrers, false },
+                { browsers, false }, { systems, false }, { types, false }, { paths, false } }));
+    });
+}
+
+std::vector<VisitRecord> PostgresLinkStore::visitRecords(
+    const VisitQuery &query, std::int64_t skip, std::int64_t count)
+{
+    const VisitValues values(query);
+    const std::string limit = std::to_string(count), offset = std::to_string(skip);
+    const std::string sql
+        = "SELECT coalesce(code, ''), visited_at, (CASE WHEN bot THEN 1 ELSE 0"
+          " END)::bigint, referrer_host, browser, os, orphan_type, path FROM visits"
+        + visitWhere(query) + " ORDER BY id DESC LIMIT $6::bigint OFFSET $7::bigint";
+    return withConnection([&](pg_conn *connection) {
+        Result rows = tuples(execParams(connection, m_timeout, sql.c_str(),
+            { { values.code, false }, { values.from, false }, { values.until, false },
+                { values.excludeBots, false }, { values.orphanType, false }, { limit, false },
+                { offset, false } }));
+        std::vector<VisitRecord> visits;
+        for (int row = 0; row < PQntuples(rows.get()); ++row)
+            visits.push_back({ textAt(rows, row, 0), int64At(rows, row, 1),
+                int64At(rows, row, 2) != 0, textAt(rows, row, 3), textAt(rows, row, 4),
+                textAt(rows, row, 5), textAt(rows, row, 6), textAt(rows, row, 7) });
+        return visits;
+    });
+}
+
+VisitCounts PostgresLinkStore::countVisitRecords(const VisitQuery &query)
+{
+    const VisitValues values(query);
+    const std::string sql = "SELECT count(*)::bigint, count(*) FILTER (WHERE bot)::bigint,"
+                            " coalesce(max(visited_at), 0)::bigint FROM visits"
+        + visitWhere(query);
+    return withConnection([&](pg_conn *connection) {
+        Result rows = tuples(execParams(connection, m_timeout, sql.c_str(),
+            { { values.code, false }, { values.from, false }, { values.until, false },
+                { values.excludeBots, false }, { values.orphanType, false } }));
+        return VisitCounts { int64At(rows, 0, 0), int64At(rows, 0, 1), int64At(rows, 0, 2) };
+    });
+}
+
+std::int64_t PostgresLinkStore::deleteVisitRecords(const VisitQuery &query)
+{
+    const VisitValues values(query);
+    const std::string sql = "DELETE FROM visits" + visitWhere(query) + " RETURNING 1";
+    // A link's visits all gone, its counts go with them, as they count them.
+    const bool all = query.of == VisitQuery::Of::Link && query.from == VisitQuery().from
+        && query.until == VisitQuery().until && !query.excludeBots;
+    return withConnection([&](pg_conn *connection) {
+        expectCommand(connection, "BEGIN");
+        try {
+            Result rows = tuples(execParams(connection, m_timeout, sql.c_str(),
+                { { values.code, false }, { values.from, false }, { values.until, false },
+                    { values.excludeBots, false }, { values.orphanType, false } }));
+            if (all) {
+                tuples(execParams(connection, m_timeout,
+                    "UPDATE links SET visits = 0, bot_visits = 0 WHERE code = $1 RETURNING 1",
+                    { { values.code, false } }));
+                tuples(execParams(connection, m_timeout,
+                    "DELETE FROM link_visits_daily WHERE code = $1 RETURNING 1",
+                    { { values.code, false } }));
+            }
+            expectCommand(connection, "COMMIT");
+            return std::int64_t(PQntuples(rows.get()));
+        } catch (...) {
+            exec(connection, "ROLLBACK");
+            throw;
+        }
+    });
+}
+
+void PostgresLinkStore::pruneVisitRecords(std::int64_t before)
+{
+    // Up to the first visit that is not older: ids follow time (two
+    // instances' writes of one second may interleave, which a cut in days
+    // does not mind).
+    const std::string text = std::to_string(before);
+    withConnection([&](pg_conn *connection) {
+        return tuples(execParams(connection, m_timeout,
+            "DELETE FROM visits WHERE id < coalesce((SELECT id FROM visits WHERE visited_at >="
+            " $1::bigint ORDER BY id LIMIT 1), (SELECT max(id) + 1 FROM visits)) RETURNING 1",
+            { { text, false } }));
+    });
+}
+
+std::vector<RedirectRule> PostgresLinkStore::redirectRules(std::string_view code)
+{
+    if (!isCode(code)) return {};
+    return withConnection([&](pg_conn *connection) {
+        Result rows = tuples(execParams(connection, m_timeout,
+            "SELECT long_url, conditions FROM redirect_rules WHERE code = $1 ORDER BY priority",
+            { { code, false } }));
+        std::vector<RedirectRule> rules;
+        for (int row = 0; row < PQntuples(rows.get()); ++row)
+            rules.push_back({ textAt(rows, row, 0), textAt(rows, row, 1) });
+        return rules;
+    });
+}
+
+bool PostgresLinkStore::setRedirectRules(
+    std::string_view code, const std::vector<RedirectRule> &rules)
+{
+    if (!isCode(code)) return false;
+    std::vector<std::string_view> urls, conditions;
+    for (const RedirectRule &rule : rules) {
+        urls.push_back(rule.longUrl);
+        conditions.push_back(rule.conditions);
+    }
+    const std::string urlList = textArray(urls), conditionList = textArray(conditions);
+    return withConnection([&](pg_conn *connection) {
+        expectCommand(connection, "BEGIN");
+        try {
+            // The link's row locked, so a rule never outlives it.
+            const bool found
+                = PQntuples(tuples(
+                      execParams(connection, m_timeout,
+                          "SELECT 1 FROM links WHERE code = $1 FOR UPDATE", { { code, false } }))
+                                .get())
+                > 0;
+            if (found) {
+                tuples(execParams(connection, m_timeout,
+                    "DELETE FROM redirect_rules WHERE code = $1 RETURNING 1", { { code, false } }));
+                tuples(execParams(connection, m_timeout,
+                    "INSERT INTO redirect_rules (code, priority, long_url, conditions)"
+                    " SELECT $1, r.priority, r.url, r.conditions FROM unnest($2::text[],"
+                    " $3::text[]) WITH ORDINALITY AS r(url, conditions, priority) RETURNING 1",
+                    { { code, false }, { urlList, false }, { conditionList, false } }));
+            }
+            expectCommand(connection, "COMMIT");
+            return found;
+        } catch (...) {
+            exec(connection, "ROLLBACK");
+            throw;
+        }
+    });
+}
+
+std::vector<std::pair<std::string, std::vector<RedirectRule>>> PostgresLinkStore::allRedirectRules()
+{
+    return withConnection([&](pg_conn *connection) {
+        Result rows = tuples(execParams(connection, m_timeout,
+            "SELECT code, long_url, conditions FROM redirect_rules ORDER BY code, priority", {}));
+        std::vector<std::pair<std::string, std::vector<RedirectRule>>> all;
+        for (int row = 0; row < PQntuples(rows.get()); ++row) {
+            std::string code = textAt(rows, row, 0);
+            if (all.empty() || all.back().first != code)
+                all.emplace_back(std::move(code), std::vector<RedirectRule>());
+            all.back().second.push_back({ textAt(rows, row, 1), textAt(rows, row, 2) });
+        }
+        return all;
+    });
 }
 
 } // namespace snipwise::service

@@ -66,7 +66,17 @@ public:
     VisitCounts visitsOf(std::string_view code) override;
     std::vector<DayVisits> visitsByDay(std::string_view code) override;
     std::int64_t totalVisits() override;
+    VisitCounts allVisits() override;
     void pruneVisitDays(std::int64_t day) override;
+    void addVisitRecords(const std::vector<VisitRecord> &visits) override;
+    std::vector<VisitRecord> visitRecords(
+        const VisitQuery &query, std::int64_t skip, std::int64_t count) override;
+    VisitCounts countVisitRecords(const VisitQuery &query) override;
+    std::int64_t deleteVisitRecords(const VisitQuery &query) override;
+    void pruneVisitRecords(std::int64_t before) override;
+    std::vector<RedirectRule> redirectRules(std::string_view code) override;
+    bool setRedirectRules(std::string_view code, const std::vector<RedirectRule> &rules) override;
+    std::vector<std::pair<std::string, std::vector<RedirectRule>>> allRedirectRules() override;
 
     std::vector<std::string> changedSince(std::int64_t &mark) override;
     bool isPostgres() const override { return true; }

@@ -33,7 +33,7 @@ constexpr int CheckpointWaitMs = 100;
 // The schema, one step per version: step i takes version i to i + 1. Each
 // runs in one transaction; released steps are never edited, only added to
 // (service rule 13).
-constexpr std::array<const char *, 7> Migrations {
+constexpr std::array<const char *, 8> Migrations {
     // 1: the links.
     "CREATE TABLE links("
     " code TEXT PRIMARY KEY NOT NULL,"
@@ -121,6 +121,29 @@ constexpr std::array<const char *, 7> Migrations {
     "CREATE INDEX links_by_code ON links(code) WHERE NOT disabled;"
     "CREATE INDEX links_by_url ON links(long_url) WHERE NOT disabled;"
     "CREATE INDEX links_by_title ON links(title, code) WHERE NOT disabled",
+    // 8: single visits, with nothing that tells who made them (no address,
+    // no User-Agent, the referrer's host only), orphans with a null code;
+    // and links' redirect rules, their conditions as JSON.
+    "CREATE TABLE visits("
+    " id INTEGER PRIMARY KEY,"
+    " code TEXT,"
+    " visited_at INTEGER NOT NULL,"
+    " bot INTEGER NOT NULL DEFAULT 0,"
+    " referrer_host TEXT NOT NULL DEFAULT '',"
+    " browser TEXT NOT NULL DEFAULT '',"
+    " os TEXT NOT NULL DEFAULT '',"
+    " orphan_type TEXT NOT NULL DEFAULT '',"
+    " path TEXT NOT NULL DEFAULT '');"
+    // Visits are added in time order, so their ids are: lists and pruning
+    // go by id, and the only indexes are a link's visits and the orphans.
+    "CREATE INDEX visits_of_link ON visits(code) WHERE code IS NOT NULL;"
+    "CREATE INDEX visits_orphaned ON visits(code) WHERE code IS NULL;"
+    "CREATE TABLE redirect_rules("
+    " code TEXT NOT NULL REFERENCES links(code),"
+    " priority INTEGER NOT NULL,"
+    " long_url TEXT NOT NULL,"
+    " conditions TEXT NOT NULL,"
+    " PRIMARY KEY(code, priority)) WITHOUT ROWID",
 };
 
 // The columns linkOf reads, in its order.
@@ -1047,6 +1070,22 @@ std::int64_t SqliteLinkStore::totalVisits()
                           .value_or("0"));
 }
 
+VisitCounts SqliteLinkStore::allVisits()
+{
+    Lease connection = lease();
+    // A link's counts are its own row's (of dropped days) and its days'.
+    auto rows = Statement(connection->handle(),
+        "SELECT links.visits + days.visits, links.bot_visits + days.bot_visits,"
+        " max(links.last_visit_at, days.last_visit_at)"
+        " FROM (SELECT coalesce(sum(visits), 0) AS visits, coalesce(sum(bot_visits), 0) AS "
+        "bot_visits,"
+        " coalesce(max(last_visit_at), 0) AS last_visit_at FROM links) AS links,"
+        " (SELECT coalesce(sum(visits), 0) AS visits, coalesce(sum(bot_visits), 0) AS bot_visits,"
+        " coalesce(max(last_visit_at), 0) AS last_visit_at FROM link_visits_daily) AS days")
+                    .run({});
+    return { std::stoll(rows[0][0]), std::stoll(rows[0][1]), std::stoll(rows[0][2]) };
+}
+
 void SqliteLinkStore::pruneVisitDays(std::int64_t day)
 {
     Lease connection = lease();
@@ -1094,6 +1133,172 @@ void SqliteLinkStore::write(const std::function<void(const SqlRun &run)> &work)
 std::vector<std::string> SqliteLinkStore::changedSince(std::int64_t &mark)
 {
     return LinkCatalog(*this).changedSince(mark);
+}
+
+} // namespace snipwise::service
+
+namespace snipwise::service {
+
+namespace {
+
+// The WHERE of a query; its values go in as ?1 code, ?2 from, ?3 until,
+// ?4 excludeBots and ?5 orphanType (visitValues).
+std::string visitWhere(const VisitQuery &query)
+{
+    const char *kind = query.of == VisitQuery::Of::Link ? "code = ?1"
+        : query.of == VisitQuery::Of::Tag ? "code IN (SELECT code FROM link_tags WHERE tag = ?1)"
+        : query.of == VisitQuery::Of::Orphans ? "code IS NULL AND ?1 = ''"
+                                              : "code IS NOT NULL AND ?1 = ''";
+    return std::string(" WHERE ") + kind
+        + " AND visited_at BETWEEN ?2 AND ?3 AND (?4 = 0 OR bot = 0)"
+          " AND (?5 = '' OR orphan_type = ?5)";
+}
+
+} // namespace
+
+void SqliteLinkStore::addVisitRecords(const std::vector<VisitRecord> &visits)
+{
+    if (visits.empty()) return;
+    Lease connection = lease();
+    sqlite3 *db = connection->handle();
+    Statement add(db,
+        "INSERT INTO visits(code, visited_at, bot, referrer_host, browser, os, orphan_type, path)"
+        " SELECT nullif(?1, ''), ?2, ?3, ?4, ?5, ?6, ?7, ?8"
+        " WHERE ?1 = '' OR EXISTS (SELECT 1 FROM links WHERE code = ?1)");
+    const auto writer = beginWrite(m_timeout);
+    inWriteTransaction(db, [&] {
+        for (const VisitRecord &visit : visits)
+            add.run({ visit.code, visit.at, std::int64_t(visit.bot ? 1 : 0), visit.referrerHost,
+                visit.browser, visit.os, visit.orphanType, visit.path });
+    });
+}
+
+std::vector<VisitRecord> SqliteLinkStore::visitRecords(
+    const VisitQuery &query, std::int64_t skip, std::int64_t count)
+{
+    Lease connection = lease();
+    const std::string code = query.of == VisitQuery::Of::Link || query.of == VisitQuery::Of::Tag
+        ? query.code
+        : std::string();
+    auto rows = Statement(connection->handle(),
+        "SELECT coalesce(code, ''), visited_at, bot, referrer_host, browser, os, orphan_type, path"
+        " FROM visits"
+            + visitWhere(query) + " ORDER BY id DESC LIMIT ?6 OFFSET ?7")
+                    .run({ std::string_view(code), query.from, query.until,
+                        std::int64_t(query.excludeBots ? 1 : 0), std::string_view(query.orphanType),
+                        count, skip });
+    std::vector<VisitRecord> visits;
+    visits.reserve(rows.size());
+    for (Row &row : rows)
+        visits.push_back({ std::move(row[0]), std::stoll(row[1]), row[2] != "0", std::move(row[3]),
+            std::move(row[4]), std::move(row[5]), std::move(row[6]), std::move(row[7]) });
+    return visits;
+}
+
+VisitCounts SqliteLinkStore::countVisitRecords(const VisitQuery &query)
+{
+    Lease connection = lease();
+    const std::string code = query.of == VisitQuery::Of::Link || query.of == VisitQuery::Of::Tag
+        ? query.code
+        : std::string();
+    auto rows
+        = Statement(connection->handle(),
+            "SELECT count(*), coalesce(sum(bot), 0), coalesce(max(visited_at), 0) FROM visits"
+                + visitWhere(query))
+              .run({ std::string_view(code), query.from, query.until,
+                  std::int64_t(query.excludeBots ? 1 : 0), std::string_view(query.orphanType) });
+    return { std::stoll(rows[0][0]), std::stoll(rows[0][1]), std::stoll(rows[0][2]) };
+}
+
+std::int64_t SqliteLinkStore::deleteVisitRecords(const VisitQuery &query)
+{
+    Lease connection = lease();
+    sqlite3 *db = connection->handle();
+    const std::string code = query.of == VisitQuery::Of::Link || query.of == VisitQuery::Of::Tag
+        ? query.code
+        : std::string();
+    Statement drop(db, "DELETE FROM visits" + visitWhere(query) + " RETURNING 1");
+    // A link's visits all gone, its counts go with them, as they count them.
+    const bool all = query.of == VisitQuery::Of::Link && query.from == VisitQuery().from
+        && query.until == VisitQuery().until && !query.excludeBots;
+    Statement dropDays(db, "DELETE FROM link_visits_daily WHERE code = ?1");
+    Statement zero(db, "UPDATE links SET visits = 0, bot_visits = 0 WHERE code = ?1");
+    const auto writer = beginWrite(m_timeout);
+    std::int64_t deleted = 0;
+    inWriteTransaction(db, [&] {
+        deleted = std::int64_t(drop.run({ std::string_view(code), query.from, query.until,
+                                            std::int64_t(query.excludeBots ? 1 : 0),
+                                            std::string_view(query.orphanType) })
+                                   .size());
+        if (all) {
+            dropDays.run({ std::string_view(code) });
+            zero.run({ std::string_view(code) });
+        }
+    });
+    return deleted;
+}
+
+void SqliteLinkStore::pruneVisitRecords(std::int64_t before)
+{
+    Lease connection = lease();
+    sqlite3 *db = connection->handle();
+    // Up to the first visit that is not older: ids follow time (two
+    // instances' writes of one second may interleave, which a cut in days
+    // does not mind).
+    Statement drop(db,
+        "DELETE FROM visits WHERE id < coalesce((SELECT id FROM visits WHERE visited_at >= ?1"
+        " ORDER BY id LIMIT 1), (SELECT max(id) + 1 FROM visits))");
+    const auto writer = beginWrite(m_timeout);
+    inWriteTransaction(db, [&] { drop.run({ before }); });
+}
+
+std::vector<RedirectRule> SqliteLinkStore::redirectRules(std::string_view code)
+{
+    Lease connection = lease();
+    auto rows = Statement(connection->handle(),
+        "SELECT long_url, conditions FROM redirect_rules WHERE code = ?1 ORDER BY priority")
+                    .run({ code });
+    std::vector<RedirectRule> rules;
+    for (Row &row : rows)
+        rules.push_back({ std::move(row[0]), std::move(row[1]) });
+    return rules;
+}
+
+bool SqliteLinkStore::setRedirectRules(
+    std::string_view code, const std::vector<RedirectRule> &rules)
+{
+    Lease connection = lease();
+    sqlite3 *db = connection->handle();
+    Statement exists(db, "SELECT 1 FROM links WHERE code = ?1");
+    Statement clear(db, "DELETE FROM redirect_rules WHERE code = ?1");
+    Statement add(db,
+        "INSERT INTO redirect_rules(code, priority, long_url, conditions) VALUES(?1, ?2, ?3, ?4)");
+    const auto writer = beginWrite(m_timeout);
+    bool found = false;
+    inWriteTransaction(db, [&] {
+        found = exists.first({ code }).has_value();
+        if (!found) return;
+        clear.run({ code });
+        std::int64_t priority = 0;
+        for (const RedirectRule &rule : rules)
+            add.run({ code, ++priority, rule.longUrl, rule.conditions });
+    });
+    return found;
+}
+
+std::vector<std::pair<std::string, std::vector<RedirectRule>>> SqliteLinkStore::allRedirectRules()
+{
+    Lease connection = lease();
+    auto rows = Statement(connection->handle(),
+        "SELECT code, long_url, conditions FROM redirect_rules ORDER BY code, priority")
+                    .run();
+    std::vector<std::pair<std::string, std::vector<RedirectRule>>> all;
+    for (Row &row : rows) {
+        if (all.empty() || all.back().first != row[0])
+            all.emplace_back(row[0], std::vector<RedirectRule>());
+        all.back().second.push_back({ std::move(row[1]), std::move(row[2]) });
+    }
+    return all;
 }
 
 } // namespace snipwise::service

@@ -3,6 +3,7 @@
 // counted once.
 #include "ApiClient.h"
 #include "PostgresCluster.h"
+#include "VisitStoreCases.h"
 #include "service/api/ApiKeys.h"
 #include "service/api/YourlsAuth.h"
 #include "service/store/LinkCatalog.h"
@@ -121,6 +122,17 @@ private Q_SLOTS:
         QCOMPARE(store.visitsOf("other").total, 1);
         QCOMPARE(store.visitsOf("gone").total, 0);
         QCOMPARE(store.totalVisits(), 11);
+        QCOMPARE(store.allVisits().total, 11);
+        QCOMPARE(store.allVisits().bots, 3);
+    }
+
+    void keepsVisitsAndRedirectRules()
+    {
+        const QString url = NewDatabase(QStringLiteral("visit_records"));
+        QVERIFY(!url.isEmpty());
+        snipwise::service::PostgresLinkStore store(url.toStdString());
+        CheckVisitRecordsAndRules(store);
+        CheckTagVisitsAndRemoval(store);
     }
 
     // Links edited and removed on one instance: the other's cached redirect
@@ -243,7 +255,7 @@ private Q_SLOTS:
         QVERIFY(catalog.remove("third-link"));
         QVERIFY(!catalog.remove("kv6afHb"));
         QCOMPARE(catalog.list({}).total, 1);
-        QCOMPARE(SchemaVersions(url), QByteArray("1,2,3,4,5"));
+        QCOMPARE(SchemaVersions(url), QByteArray("1,2,3,4,5,6"));
     }
 
     // A database of schema version 2 is upgraded in place.
@@ -283,7 +295,9 @@ private Q_SLOTS:
             snipwise::service::ApiStore::Made::CodeTaken);
         QCOMPARE(store.createWithCode("fresh-one", "https://a.example/"),
             snipwise::service::ApiStore::Made::UrlTaken);
-        QCOMPARE(SchemaVersions(url), QByteArray("1,2,3,4,5"));
+        QCOMPARE(SchemaVersions(url), QByteArray("1,2,3,4,5,6"));
+        // The last step's tables are there and work.
+        CheckVisitRecordsAndRules(store);
     }
 
     // A database the release before YOURLS tokens made (links-v3-pg.sql),

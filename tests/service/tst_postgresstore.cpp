@@ -229,7 +229,7 @@ private Q_SLOTS:
         for (auto &opener : openers)
             opener.join();
         QCOMPARE(failures.load(), 0);
-        QCOMPARE(SchemaVersions(url), QByteArray("1,2,3,4,5"));
+        QCOMPARE(SchemaVersions(url), QByteArray("1,2,3,4,5,6"));
         QFile expected(QStringLiteral(SNIPWISE_TEST_DATA_DIR "/service/links-v1.sql.txt"));
         QVERIFY(expected.open(QIODevice::ReadOnly));
         int links = 0;

@@ -1,11 +1,18 @@
 // The APIs' plain parts: the JSON reader and writer, keys and signatures,
 // bot agents, link codes and route patterns.
 #include "HeldWriteLock.h"
+#include "VisitStoreCases.h"
+#include "service/ServiceContext.h"
+#include "service/ServiceRoutes.h"
 #include "service/api/ApiKeys.h"
 #include "service/api/Json.h"
+#include "service/api/RedirectRules.h"
 #include "service/api/ShlinkLinks.h"
+#include "service/api/ShlinkVisits.h"
+#include "service/api/VisitLog.h"
 #include "service/api/YourlsAuth.h"
 #include "service/http/Router.h"
+#include "service/ops/AccessLog.h"
 #include "service/store/LinkCatalog.h"
 #include "service/store/ShortCode.h"
 #include "service/store/SqliteLinkStore.h"
@@ -382,6 +389,17 @@ private Q_SLOTS:
         QTest::newRow("empty fraction") << QByteArray("2026-12-17T10:25:17.Z") << qint64(-1);
         QTest::newRow("trailing text") << QByteArray("2026-12-17T10:25:17Zx") << qint64(-1);
         QTest::newRow("empty") << QByteArray() << qint64(-1);
+        QTest::newRow("date, 2024") << QByteArray("2024-10-04") << qint64(1728000000);
+        QTest::newRow("utc, 2024") << QByteArray("2024-10-04T00:00:10Z") << qint64(1728000010);
+        QTest::newRow("offset, 2024")
+            << QByteArray("2024-10-04T02:00:00+02:00") << qint64(1728000000);
+        QTest::newRow("fraction, 2024")
+            << QByteArray("2024-10-04T00:00:00.123Z") << qint64(1728000000);
+        QTest::newRow("negative offset, 2024")
+            << QByteArray("2024-10-03T22:00:00-02:00") << qint64(1728000000);
+        QTest::newRow("month 13, 2024") << QByteArray("2024-13-04") << qint64(-1);
+        QTest::newRow("words, 2024") << QByteArray("yesterday") << qint64(-1);
+        QTest::newRow("bad zone, 2024") << QByteArray("2024-10-04T00:00:00CET") << qint64(-1);
     }
 
     void isoTimesAreRead()
@@ -431,6 +449,246 @@ private Q_SLOTS:
 
     // A database of schema version 2, as the release before the APIs left
     // it: it is upgraded in place, its links and disabled links kept.
+    // Under /rest/ every answer allows other origins and every error is a
+    // problem of Shlink's type; a preflight names its path's methods.
+    // Elsewhere answers stay as the route table gives them.
+    void restAnswersBrowsers_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<bool>("withKey");
+        QTest::addColumn<int>("status");
+        // The problem's type after https://shlink.io/api/error/, or the
+        // preflight's methods; empty: neither.
+        QTest::addColumn<QByteArray>("expected");
+        QTest::addColumn<bool>("cors");
+        QTest::newRow("preflight of a link")
+            << QByteArray("OPTIONS") << QByteArray("/rest/v3/short-urls/abc12") << false << 204
+            << QByteArray("GET, HEAD, PATCH, DELETE, OPTIONS") << true;
+        QTest::newRow("preflight of the health")
+            << QByteArray("OPTIONS") << QByteArray("/rest/v3/health") << false << 204
+            << QByteArray("GET, HEAD, OPTIONS") << true;
+        QTest::newRow("preflight of nothing")
+            << QByteArray("OPTIONS") << QByteArray("/rest/v3/nothing") << false << 404
+            << QByteArray("not-found") << true;
+        QTest::newRow("no route") << QByteArray("GET") << QByteArray("/rest/v3/nothing") << true
+                                  << 404 << QByteArray("not-found") << true;
+        QTest::newRow("wrong method") << QByteArray("PUT") << QByteArray("/rest/v3/short-urls")
+                                      << true << 405 << QByteArray("method-not-allowed") << true;
+        QTest::newRow("no key") << QByteArray("GET") << QByteArray("/rest/v3/domains") << false
+                                << 401 << QByteArray("missing-authentication") << true;
+        QTest::newRow("domains") << QByteArray("GET") << QByteArray("/rest/v3/domains") << true
+                                 << 200 << QByteArray() << true;
+        QTest::newRow("mercure") << QByteArray("GET") << QByteArray("/rest/v3/mercure-info") << true
+                                 << 501 << QByteArray("mercure-not-configured") << true;
+        QTest::newRow("unknown link")
+            << QByteArray("GET") << QByteArray("/rest/v3/short-urls/zzz99") << true << 404
+            << QByteArray("short-url-not-found") << true;
+        QTest::newRow("outside /rest/")
+            << QByteArray("GET") << QByteArray("/a/b") << false << 404 << QByteArray() << false;
+        QTest::newRow("preflight outside /rest/") << QByteArray("OPTIONS") << QByteArray("/abc12")
+                                                  << false << 405 << QByteArray() << false;
+    }
+
+    void restAnswersBrowsers()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, target);
+        QFETCH(bool, withKey);
+        QFETCH(int, status);
+        QFETCH(QByteArray, expected);
+        QFETCH(bool, cors);
+        QTemporaryDir folder;
+        SqliteLinkStore store(folder.filePath(QStringLiteral("links.db")).toStdString());
+        const std::string key = NewApiKey();
+        QVERIFY(store.addKey("tests", KeyDigest(key)));
+        ApiKeys keys(store);
+        ServiceConfig config;
+        config.publicHost = "short.test";
+        config.newCode = NewShortCode;
+        ServiceParts parts(store, config);
+        parts.api = &store;
+        parts.keys = &keys;
+        const auto router = std::make_shared<Router>(ServiceRoutes(parts));
+        // The whole chain of wrappers, as the service answers.
+        const Handler handler = ServiceHandler(
+            parts, router, [](const AccessRecord &) {}, [](const std::string &) {});
+        ServiceRequest request;
+        request.method = method.toStdString();
+        request.target = target.toStdString();
+        request.headers = { { "Host", "short.test" }, { "Origin", "https://app.example" } };
+        if (withKey) request.headers.emplace_back("X-Api-Key", key);
+        const ServiceAnswer answer = handler(request);
+        QCOMPARE(answer.status, status);
+        QCOMPARE(answer.header("Access-Control-Allow-Origin"), std::string_view(cors ? "*" : ""));
+        if (status == 204) {
+            QCOMPARE(answer.header("Access-Control-Allow-Methods"), expected.toStdString());
+            for (const char *header : { "X-Api-Key", "Content-Type", "Accept" })
+                QVERIFY(answer.header("Access-Control-Allow-Headers").find(header)
+                    != std::string_view::npos);
+            QCOMPARE(answer.header("Access-Control-Max-Age"), std::string_view("3600"));
+        } else if (!expected.isEmpty()) {
+            QCOMPARE(answer.header("Content-Type"), std::string_view("application/problem+json"));
+            const auto body = ParseJson(answer.body);
+            QVERIFY(body && body->member("type") && body->member("type")->string());
+            QCOMPARE(*body->member("type")->string(),
+                "https://shlink.io/api/error/" + expected.toStdString());
+            QCOMPARE(std::get<double>(body->member("status")->value), double(status));
+            if (status == 405) QVERIFY(!answer.header("Allow").empty());
+        }
+    }
+
+    // What a visit keeps of its request: families, never the agent itself,
+    // and a referrer's host, never its path, user or a numeric address.
+    void visitsKeepOnlyFamilies_data()
+    {
+        QTest::addColumn<QByteArray>("agent");
+        QTest::addColumn<QByteArray>("browser");
+        QTest::addColumn<QByteArray>("os");
+        QTest::addColumn<QByteArray>("device");
+        QTest::newRow("firefox on linux")
+            << QByteArray("Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0")
+            << QByteArray("Firefox") << QByteArray("Linux") << QByteArray("desktop");
+        QTest::newRow("chrome on android")
+            << QByteArray("Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, "
+                          "like Gecko) Chrome/128.0 Mobile Safari/537.36")
+            << QByteArray("Chrome") << QByteArray("Android") << QByteArray("android");
+        QTest::newRow("safari on iphone")
+            << QByteArray("Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) "
+                          "AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Mobile/15E148 "
+                          "Safari/604.1")
+            << QByteArray("Safari") << QByteArray("iOS") << QByteArray("ios");
+        QTest::newRow("edge on windows")
+            << QByteArray("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, "
+                          "like Gecko) Chrome/128.0 Safari/537.36 Edg/128.0")
+            << QByteArray("Edge") << QByteArray("Windows") << QByteArray("desktop");
+        QTest::newRow("curl") << QByteArray("curl/8.0") << QByteArray("Other")
+                              << QByteArray("Other") << QByteArray("desktop");
+        QTest::newRow("none") << QByteArray() << QByteArray("Other") << QByteArray("Other")
+                              << QByteArray("desktop");
+    }
+
+    void visitsKeepOnlyFamilies()
+    {
+        QFETCH(QByteArray, agent);
+        QFETCH(QByteArray, browser);
+        QFETCH(QByteArray, os);
+        QFETCH(QByteArray, device);
+        const AgentFamilies families = FamiliesOf(agent.toStdString());
+        QCOMPARE(families.browser, browser.toStdString());
+        QCOMPARE(families.os, os.toStdString());
+        QCOMPARE(families.device, device.toStdString());
+        // Shown to a client as an agent that names just these families.
+        const AgentFamilies again = FamiliesOf(AgentOfFamilies(families.browser, families.os));
+        QCOMPARE(again.browser, families.browser);
+        QCOMPARE(again.os, families.os);
+    }
+
+    void referrersKeepTheirHostOnly_data()
+    {
+        QTest::addColumn<QByteArray>("referer");
+        QTest::addColumn<QByteArray>("host");
+        QTest::newRow("page") << QByteArray("https://News.Example.com/a/b?user=me#x")
+                              << QByteArray("news.example.com");
+        QTest::newRow("port") << QByteArray("http://example.org:8080/")
+                              << QByteArray("example.org");
+        QTest::newRow("user") << QByteArray("https://me:secret@example.org/")
+                              << QByteArray("example.org");
+        QTest::newRow("ipv4") << QByteArray("http://192.168.1.20/") << QByteArray();
+        QTest::newRow("ipv6") << QByteArray("http://[::1]/") << QByteArray();
+        QTest::newRow("app") << QByteArray("android-app://com.example.chat/")
+                             << QByteArray("com.example.chat");
+        QTest::newRow("junk") << QByteArray("not a url") << QByteArray();
+        QTest::newRow("none") << QByteArray() << QByteArray();
+    }
+
+    void referrersKeepTheirHostOnly()
+    {
+        QFETCH(QByteArray, referer);
+        QFETCH(QByteArray, host);
+        QCOMPARE(ReferrerHost(referer.toStdString()), host.toStdString());
+    }
+
+    // Shlink's conditions against requests; conditions of other forms are
+    // refused with a reason.
+    void ruleConditionsHold_data()
+    {
+        QTest::addColumn<QByteArray>("conditions");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("agent");
+        QTest::addColumn<QByteArray>("language");
+        QTest::addColumn<int>("holds"); // -1: refused
+        const QByteArray android = "Mozilla/5.0 (Linux; Android 14) Chrome/128.0 Mobile";
+        const QByteArray desktop = "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0";
+        QTest::newRow("android") << QByteArray(R"([{"type":"device","matchValue":"android"}])")
+                                 << QByteArray("/x") << android << QByteArray() << 1;
+        QTest::newRow("android on desktop")
+            << QByteArray(R"([{"type":"device","matchValue":"android"}])") << QByteArray("/x")
+            << desktop << QByteArray() << 0;
+        QTest::newRow("mobile") << QByteArray(R"([{"type":"device","matchValue":"mobile"}])")
+                                << QByteArray("/x") << android << QByteArray() << 1;
+        QTest::newRow("linux") << QByteArray(R"([{"type":"device","matchValue":"linux"}])")
+                               << QByteArray("/x") << desktop << QByteArray() << 1;
+        QTest::newRow("language, any region")
+            << QByteArray(R"([{"type":"language","matchValue":"fr"}])") << QByteArray("/x")
+            << desktop << QByteArray("de-DE, fr-CH;q=0.8") << 1;
+        QTest::newRow("language, region")
+            << QByteArray(R"([{"type":"language","matchValue":"en-US"}])") << QByteArray("/x")
+            << desktop << QByteArray("en-GB, en;q=0.8") << 0;
+        QTest::newRow("query") << QByteArray(
+            R"([{"type":"query-param","matchKey":"foo","matchValue":"bar"}])")
+                               << QByteArray("/x?foo=bar") << desktop << QByteArray() << 1;
+        QTest::newRow("query, other value")
+            << QByteArray(R"([{"type":"query-param","matchKey":"foo","matchValue":"bar"}])")
+            << QByteArray("/x?foo=baz") << desktop << QByteArray() << 0;
+        QTest::newRow("any value")
+            << QByteArray(R"([{"type":"any-value-query-param","matchKey":"foo"}])")
+            << QByteArray("/x?foo=1") << desktop << QByteArray() << 1;
+        QTest::newRow("valueless")
+            << QByteArray(R"([{"type":"valueless-query-param","matchKey":"foo"}])")
+            << QByteArray("/x?foo=1") << desktop << QByteArray() << 0;
+        QTest::newRow("all of them") << QByteArray(R"([{"type":"device","matchValue":"android"},)"
+                                                   R"({"type":"language","matchValue":"fr"}])")
+                                     << QByteArray("/x") << android << QByteArray("en") << 0;
+        QTest::newRow("unknown device")
+            << QByteArray(R"([{"type":"device","matchValue":"toaster"}])") << QByteArray("/x")
+            << desktop << QByteArray() << -1;
+        QTest::newRow("unsupported type")
+            << QByteArray(R"([{"type":"ip-address","matchValue":"1.2.3.4"}])") << QByteArray("/x")
+            << desktop << QByteArray() << -1;
+        QTest::newRow("no array") << QByteArray(R"({"type":"device"})") << QByteArray("/x")
+                                  << desktop << QByteArray() << -1;
+    }
+
+    void ruleConditionsHold()
+    {
+        QFETCH(QByteArray, conditions);
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, agent);
+        QFETCH(QByteArray, language);
+        QFETCH(int, holds);
+        std::string error;
+        const auto json = ParseJson(conditions.toStdString());
+        QVERIFY(json);
+        const auto parsed = ParseRuleConditions(*json, &error);
+        if (holds < 0) {
+            QVERIFY(!parsed);
+            QVERIFY(!error.empty());
+            return;
+        }
+        QVERIFY2(parsed, error.c_str());
+        // What is stored reads back alike.
+        QCOMPARE(ParseRuleConditions(RuleConditionsJson(*parsed))->size(), parsed->size());
+        ServiceRequest request;
+        request.method = "GET";
+        request.target = target.toStdString();
+        request.headers = { { "User-Agent", agent.toStdString() },
+            { "Accept-Language", language.toStdString() } };
+        const bool all = std::all_of(parsed->begin(), parsed->end(),
+            [&](const RuleCondition &condition) { return ConditionHolds(condition, request); });
+        QCOMPARE(all, holds == 1);
+    }
+
     void upgradesAVersion2Database()
     {
         QTemporaryDir folder;
@@ -502,6 +760,8 @@ private Q_SLOTS:
             QCOMPARE(counts.bots, 3);
             QCOMPARE(counts.lastVisitAt, 1728000000);
             QCOMPARE(store.totalVisits(), 10);
+            QCOMPARE(store.allVisits().total, 10);
+            QCOMPARE(store.allVisits().bots, 3);
         };
         countsAreKept();
         store.pruneVisitDays(20001);
@@ -510,6 +770,16 @@ private Q_SLOTS:
         store.pruneVisitDays(20002);
         QVERIFY(store.visitsByDay("abcDEF1").empty());
         countsAreKept();
+        // The last step's tables are there and work.
+        CheckVisitRecordsAndRules(store);
+    }
+
+    void keepsVisitsAndRedirectRules()
+    {
+        QTemporaryDir folder;
+        SqliteLinkStore store(folder.filePath(QStringLiteral("v.db")).toStdString());
+        CheckVisitRecordsAndRules(store);
+        CheckTagVisitsAndRemoval(store);
     }
 
     // A database the release before titles and tags made (links-v5.sql, see
@@ -598,7 +868,7 @@ private Q_SLOTS:
         sqlite.start(QStringLiteral("sqlite3"),
             { path, QStringLiteral("PRAGMA user_version; SELECT count(*) FROM yourls_tokens") });
         QVERIFY(sqlite.waitForFinished());
-        QCOMPARE(sqlite.readAllStandardOutput(), QByteArray("7\n0\n"));
+        QCOMPARE(sqlite.readAllStandardOutput(), QByteArray("8\n0\n"));
     }
 
     // YOURLS's stats orders and the import's outcomes, on SQLite.
@@ -719,6 +989,48 @@ private Q_SLOTS:
         QCOMPARE(counts.total, 3);
         QCOMPARE(counts.bots, 1);
         QCOMPARE(counts.lastVisitAt, now + 2);
+    }
+
+    // Single visits a write could not store are kept, ahead of the later
+    // ones, and go with the next write; the error says so.
+    void visitsStayWhileTheirWriteFails()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("l.db"));
+        SqliteLinkStore store(path.toStdString(), std::chrono::milliseconds(300));
+        QCOMPARE(store.createWithCode("logged", "https://example.org/l"), ApiStore::Made::Created);
+        std::vector<std::string> errors;
+        std::mutex errorsMutex;
+        VisitLog log(store, 400, [&](const std::string &error) {
+            std::lock_guard lock(errorsMutex);
+            errors.push_back(error);
+        });
+        ServiceRequest request;
+        request.method = "GET";
+        request.target = "/logged";
+        request.headers = { { "User-Agent", "Mozilla/5.0 (Windows NT 10.0) Firefox/128.0" },
+            { "Referer", "https://Example.COM/a?b=c" } };
+        {
+            // Held first: the log's own second's write fails as well.
+            HeldWriteLock lock(path);
+            QVERIFY(lock.held());
+            log.record("logged", request, false, 1000);
+            QVERIFY(!log.flush());
+        }
+        log.record("logged", request, true, 1001);
+        QVERIFY(log.flush());
+        VisitQuery query;
+        query.code = "logged";
+        const std::vector<VisitRecord> visits = store.visitRecords(query, 0, 10);
+        QCOMPARE(visits.size(), size_t(2));
+        QCOMPARE(visits[1].at, 1000);
+        QCOMPARE(visits[1].referrerHost, std::string("example.com"));
+        QCOMPARE(visits[1].browser, std::string("Firefox"));
+        QCOMPARE(visits[1].os, std::string("Windows"));
+        QVERIFY(visits[0].bot);
+        std::lock_guard lock(errorsMutex);
+        QVERIFY(!errors.empty());
+        QVERIFY(errors[0].find("kept for the next try") != std::string::npos);
     }
 };
 

@@ -414,9 +414,15 @@ private Q_SLOTS:
         QCOMPARE(reply.status, 204);
         QCOMPARE(reply.header("Access-Control-Allow-Origin"), QByteArray("*"));
         QVERIFY(reply.header("Access-Control-Allow-Methods").contains("POST"));
-        QVERIFY(reply.header("Access-Control-Allow-Methods").contains("DELETE"));
         QVERIFY(reply.header("Access-Control-Allow-Headers").contains("X-Api-Key"));
         QVERIFY(reply.header("Access-Control-Allow-Headers").contains("Content-Type"));
+        // Each path names its own methods: a link's are read and delete.
+        const HttpReply link = Send(port(), "OPTIONS", "/rest/v3/short-urls/taken-slug",
+            { { "Origin", "https://app.example" }, { "Access-Control-Request-Method", "DELETE" },
+                { "Access-Control-Request-Headers", "x-api-key" } });
+        QCOMPARE(link.status, 204);
+        QVERIFY(link.header("Access-Control-Allow-Methods").contains("DELETE"));
+        QVERIFY(!link.header("Access-Control-Allow-Methods").contains("POST"));
     }
 
     void yourlsAnswers_data()
@@ -966,11 +972,14 @@ private Q_SLOTS:
         QCOMPARE(shown.exitCode, 0);
         QVERIFY2(shown.out.contains("visits: 340 (40 by bots), last 20"), shown.out.constData());
 
-        // No visitor's address, agent or referrer was kept anywhere.
+        // No visitor's address, agent or referrer's page was kept anywhere;
+        // of the agent its families, of the referrer its host.
         QFile file(db);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll();
-        QVERIFY(!bytes.contains("Firefox") && !bytes.contains("private.example"));
+        QVERIFY(!bytes.contains("Firefox/128") && !bytes.contains("x86_64")
+            && !bytes.contains("https://private.example/") && !bytes.contains("127.0.0.1"));
+        QVERIFY(bytes.contains("Firefox") && bytes.contains("private.example"));
 
         QVERIFY2(service.start({ QStringLiteral("--db"), db }), service.lastLog());
         const QJsonObject visits = JsonOf(Send(
@@ -983,12 +992,268 @@ private Q_SLOTS:
         QCOMPARE(days.size(), 1);
         QCOMPARE(days[0].toObject().value(QStringLiteral("date")).toString(),
             QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd")));
+        // The single visits agree with the counts, all of them written.
+        const QJsonObject list = visits.value(QStringLiteral("visits")).toObject();
+        QCOMPARE(list.value(QStringLiteral("pagination"))
+                     .toObject()
+                     .value(QStringLiteral("totalItems"))
+                     .toInt(),
+            340);
+        QCOMPARE(list.value(QStringLiteral("data")).toArray().size(), 340);
+        const QJsonObject visit = list.value(QStringLiteral("data")).toArray()[0].toObject();
+        QCOMPARE(visit.value(QStringLiteral("referer")).toString(),
+            QStringLiteral("https://private.example"));
+        QVERIFY(visit.value(QStringLiteral("userAgent")).toString().contains(u"Firefox"));
+        const QJsonObject humans = JsonOf(Send(service.port(), "GET",
+            "/rest/v3/short-urls/visited/visits?excludeBots=true&itemsPerPage=7&page=2",
+            { { "X-Api-Key", key } }));
+        const QJsonObject pages = humans.value(QStringLiteral("visits"))
+                                      .toObject()
+                                      .value(QStringLiteral("pagination"))
+                                      .toObject();
+        QCOMPARE(pages.value(QStringLiteral("totalItems")).toInt(), 300);
+        QCOMPARE(pages.value(QStringLiteral("pagesCount")).toInt(), 43);
+        QCOMPARE(pages.value(QStringLiteral("itemsInCurrentPage")).toInt(), 7);
+        // The default domain's and every link's visits are these too.
+        for (const QByteArray &path : { QByteArray("/rest/v3/domains/DEFAULT/visits"),
+                 QByteArray("/rest/v3/visits/non-orphan") })
+            QCOMPARE(JsonOf(Send(service.port(), "GET", path + "?itemsPerPage=1",
+                                { { "X-Api-Key", key } }))
+                         .value(QStringLiteral("visits"))
+                         .toObject()
+                         .value(QStringLiteral("pagination"))
+                         .toObject()
+                         .value(QStringLiteral("totalItems"))
+                         .toInt(),
+                340);
+        // A tag's are its links': none before the link carries it.
+        QCOMPARE(Send(service.port(), "GET", "/rest/v3/tags/news/visits", { { "X-Api-Key", key } })
+                     .status,
+            404);
+        QCOMPARE(Send(service.port(), "PATCH", "/rest/v3/short-urls/visited",
+                     { { "X-Api-Key", key }, { "Content-Type", "application/json" } },
+                     "{\"tags\":[\"news\"]}")
+                     .status,
+            200);
+        const QJsonObject tagged = JsonOf(Send(service.port(), "GET",
+            "/rest/v3/tags/news/visits?excludeBots=true", { { "X-Api-Key", key } }));
+        QCOMPARE(tagged.value(QStringLiteral("visits"))
+                     .toObject()
+                     .value(QStringLiteral("pagination"))
+                     .toObject()
+                     .value(QStringLiteral("totalItems"))
+                     .toInt(),
+            300);
+        QCOMPARE(Send(service.port(), "GET", "/rest/v3/domains/other.example/visits",
+                     { { "X-Api-Key", key } })
+                     .status,
+            404);
         const QJsonObject stats = JsonOf(Send(service.port(), "GET",
             "/yourls-api.php?format=json&action=url-stats&shorturl=visited&signature=" + key));
         QCOMPARE(
             stats.value(QStringLiteral("link")).toObject().value(QStringLiteral("clicks")).toInt(),
             340);
+        // Deleted, the link's single visits and redirect rules go with it:
+        // made again under its code, it has none, in its list or in every
+        // link's, and redirects to its own long URL.
+        const HttpReply ruled
+            = Send(service.port(), "POST", "/rest/v3/short-urls/visited/redirect-rules",
+                { { "X-Api-Key", key }, { "Content-Type", "application/json" } },
+                R"({"redirectRules":[{"longUrl":"https://example.org/for-ios","conditions":)"
+                R"([{"type":"device","matchValue":"ios","matchKey":null}]}]})");
+        QCOMPARE(ruled.status, 200);
+        const QList<QPair<QByteArray, QByteArray>> iphone { { "User-Agent",
+            "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)" } };
+        QCOMPARE(Send(service.port(), "GET", "/visited", iphone).header("Location"),
+            QByteArray("https://example.org/for-ios"));
+        QCOMPARE(
+            Send(service.port(), "DELETE", "/rest/v3/short-urls/visited", { { "X-Api-Key", key } })
+                .status,
+            204);
+        QCOMPARE(Send(service.port(), "POST", "/rest/v3/short-urls",
+                     { { "X-Api-Key", key }, { "Content-Type", "application/json" } },
+                     "{\"longUrl\":\"https://again.example/\",\"customSlug\":\"visited\"}")
+                     .status,
+            200);
+        for (const QByteArray &path : { QByteArray("/rest/v3/short-urls/visited/visits"),
+                 QByteArray("/rest/v3/visits/non-orphan") })
+            QCOMPARE(JsonOf(Send(service.port(), "GET", path, { { "X-Api-Key", key } }))
+                         .value(QStringLiteral("visits"))
+                         .toObject()
+                         .value(QStringLiteral("pagination"))
+                         .toObject()
+                         .value(QStringLiteral("totalItems"))
+                         .toInt(),
+                0);
+        QCOMPARE(Send(service.port(), "GET", "/visited", iphone).header("Location"),
+            QByteArray("https://again.example/"));
         QCOMPARE(service.stop(), 0);
+    }
+
+    // The three kinds of orphan visits, each listed with its type; deleting
+    // them, and a link's visits, empties their lists.
+    void orphanVisitsAreTold()
+    {
+        QTemporaryDir folder;
+        const QString db = folder.filePath(QStringLiteral("orphans.db"));
+        ServiceProcess service;
+        QVERIFY2(service.start({ QStringLiteral("--db"), db }), service.lastLog());
+        const QByteArray key = AddKey(db, QStringLiteral("orphans"));
+        QCOMPARE(Request(service.port(), "GET", "/nosuchcode").status, 404);
+        QCOMPARE(Request(service.port(), "GET", "/").status, 400);
+        QCOMPARE(Request(service.port(), "GET", "/a/b/c?secret=1").status, 404);
+        // Not visits: the API's own 404, and a check.
+        QCOMPARE(Request(service.port(), "GET", "/rest/v3/nothing").status, 404);
+        QCOMPARE(Request(service.port(), "HEAD", "/other404").status, 404);
+        const auto orphans = [&](const QByteArray &query) {
+            return JsonOf(Send(service.port(), "GET", "/rest/v3/visits/orphan" + query,
+                              { { "X-Api-Key", key } }))
+                .value(QStringLiteral("visits"))
+                .toObject();
+        };
+        QElapsedTimer clock;
+        clock.start();
+        while (orphans("").value(QStringLiteral("data")).toArray().size() < 3
+            && clock.elapsed() < 10000)
+            QTest::qWait(50);
+        const QJsonArray all = orphans("").value(QStringLiteral("data")).toArray();
+        QCOMPARE(all.size(), 3);
+        QSet<QString> types;
+        for (const QJsonValue &visit : all)
+            types.insert(visit.toObject().value(QStringLiteral("type")).toString());
+        QCOMPARE(types,
+            QSet<QString>({ QStringLiteral("invalid_short_url"), QStringLiteral("base_url"),
+                QStringLiteral("regular_404") }));
+        const QJsonArray typed
+            = orphans("?type=regular_404").value(QStringLiteral("data")).toArray();
+        QCOMPARE(typed.size(), 1);
+        QCOMPARE(typed[0].toObject().value(QStringLiteral("visitedUrl")).toString(),
+            QString::fromLatin1("http://" + ServiceHostBytes() + "/a/b/c"));
+        QCOMPARE(Send(service.port(), "GET", "/rest/v3/visits/orphan?type=other",
+                     { { "X-Api-Key", key } })
+                     .status,
+            400);
+        const QJsonObject overview
+            = JsonOf(Send(service.port(), "GET", "/rest/v3/visits", { { "X-Api-Key", key } }));
+        QCOMPARE(overview.value(QStringLiteral("visits"))
+                     .toObject()
+                     .value(QStringLiteral("orphanVisits"))
+                     .toObject()
+                     .value(QStringLiteral("total"))
+                     .toInt(),
+            3);
+        const QJsonObject gone = JsonOf(
+            Send(service.port(), "DELETE", "/rest/v3/visits/orphan", { { "X-Api-Key", key } }));
+        QCOMPARE(gone.value(QStringLiteral("deletedVisits")).toInt(), 3);
+        QCOMPARE(orphans("").value(QStringLiteral("data")).toArray().size(), 0);
+        QCOMPARE(service.stop(), 0);
+    }
+
+    // --visit-details off keeps counts only: nothing of a visit but its day.
+    void visitDetailsCanBeTurnedOff()
+    {
+        QTemporaryDir folder;
+        const QString db = folder.filePath(QStringLiteral("counts.db"));
+        ServiceProcess service;
+        QVERIFY2(service.start({ QStringLiteral("--db"), db, QStringLiteral("--visit-details"),
+                     QStringLiteral("off") }),
+            service.lastLog());
+        const QByteArray key = AddKey(db, QStringLiteral("counts"));
+        QCOMPARE(Send(service.port(), "POST", "/rest/v3/short-urls",
+                     { { "X-Api-Key", key }, { "Content-Type", Json } },
+                     "{\"longUrl\":\"https://example.org/counted\",\"customSlug\":\"counted\"}")
+                     .status,
+            200);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(Send(service.port(), "GET", "/counted",
+                         { { "User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0" },
+                             { "Referer", "https://private.example/page" } })
+                         .status,
+                301);
+        QCOMPARE(Request(service.port(), "GET", "/nosuchcode").status, 404);
+        QCOMPARE(service.stop(), 0);
+        QVERIFY2(service.start({ QStringLiteral("--db"), db, QStringLiteral("--visit-details"),
+                     QStringLiteral("off") }),
+            service.lastLog());
+        const QJsonObject visits = JsonOf(Send(
+            service.port(), "GET", "/rest/v3/short-urls/counted/visits", { { "X-Api-Key", key } }));
+        QCOMPARE(visits.value(QStringLiteral("visitsSummary"))
+                     .toObject()
+                     .value(QStringLiteral("total"))
+                     .toInt(),
+            3);
+        QVERIFY(visits.value(QStringLiteral("visits"))
+                    .toObject()
+                    .value(QStringLiteral("data"))
+                    .toArray()
+                    .isEmpty());
+        QCOMPARE(service.stop(), 0);
+        QFile file(db);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(!bytes.contains("Firefox") && !bytes.contains("private.example")
+            && !bytes.contains("nosuchcode"));
+        QVERIFY(!service.start({ QStringLiteral("--db"), db, QStringLiteral("--visit-details"),
+            QStringLiteral("some") }));
+        QVERIFY(service.lastLog().contains("--visit-details wants on or off"));
+    }
+
+    // A rule set through the API steers the next redirect at once, the
+    // link's cached one too, and leaves the others where they went.
+    void redirectRulesSteerCachedRedirects()
+    {
+        const QByteArray base = "/rest/v3/short-urls/taken-slug";
+        const auto location = [&](const QList<QPair<QByteArray, QByteArray>> &headers) {
+            return Send(port(), "GET", "/taken-slug", headers).header("Location");
+        };
+        QCOMPARE(location({}), QByteArray("https://example.org/taken")); // now cached
+        const HttpReply set = Send(port(), "POST", base + "/redirect-rules",
+            { { "X-Api-Key", m_key }, { "Content-Type", Json } },
+            R"({"redirectRules":[{"longUrl":"https://example.org/for-ios","conditions":)"
+            R"([{"type":"device","matchValue":"ios","matchKey":null}]},)"
+            R"({"longUrl":"https://example.org/beta","conditions":)"
+            R"([{"type":"query-param","matchKey":"beta","matchValue":"1"}]}]})");
+        QCOMPARE(set.status, 200);
+        const QJsonObject read
+            = JsonOf(Send(port(), "GET", base + "/redirect-rules", { { "X-Api-Key", m_key } }));
+        QCOMPARE(read.value(QStringLiteral("defaultLongUrl")).toString(),
+            QStringLiteral("https://example.org/taken"));
+        const QJsonArray rules = read.value(QStringLiteral("redirectRules")).toArray();
+        QCOMPARE(rules.size(), 2);
+        QCOMPARE(rules[1].toObject().value(QStringLiteral("priority")).toInt(), 2);
+        QVERIFY(JsonOf(Send(port(), "GET", base, { { "X-Api-Key", m_key } }))
+                    .value(QStringLiteral("hasRedirectRules"))
+                    .toBool());
+        QCOMPARE(location({ { "User-Agent",
+                     "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)" } }),
+            QByteArray("https://example.org/for-ios"));
+        // The rule's target gets the query, as the link forwards it (Shlink's
+        // default for a link its API made).
+        QCOMPARE(Send(port(), "GET", "/taken-slug?beta=1").header("Location"),
+            QByteArray("https://example.org/beta?beta=1"));
+        QCOMPARE(location({ { "User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0" } }),
+            QByteArray("https://example.org/taken"));
+        // Refused: a type this service does not evaluate, a link's own host.
+        for (const QByteArray &body :
+            { QByteArray(R"({"redirectRules":[{"longUrl":"https://example.org/x","conditions":)"
+                         R"([{"type":"geolocation-country-code","matchValue":"FR"}]}]})"),
+                "{\"redirectRules\":[{\"longUrl\":\"http://" + ServiceHostBytes()
+                    + "/loop\",\"conditions\":[{\"type\":\"device\",\"matchValue\":\"ios\"}]}]}" })
+            QCOMPARE(Send(port(), "POST", base + "/redirect-rules",
+                         { { "X-Api-Key", m_key }, { "Content-Type", Json } }, body)
+                         .status,
+                400);
+        QCOMPARE(Send(port(), "POST", base + "/redirect-rules",
+                     { { "X-Api-Key", m_key }, { "Content-Type", Json } }, "{\"redirectRules\":[]}")
+                     .status,
+            200);
+        QCOMPARE(location({ { "User-Agent",
+                     "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)" } }),
+            QByteArray("https://example.org/taken"));
+        QCOMPARE(Send(port(), "GET", "/rest/v3/short-urls/nosuchcode/redirect-rules",
+                     { { "X-Api-Key", m_key } })
+                     .status,
+            404);
     }
 
     // Shlink's own JavaScript client, run by Node against the service.

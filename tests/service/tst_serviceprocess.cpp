@@ -1106,7 +1106,7 @@ private Q_SLOTS:
         QProcess sqlite;
         sqlite.start(QStringLiteral("sqlite3"), { path, QStringLiteral("PRAGMA user_version") });
         QVERIFY(sqlite.waitForFinished());
-        QCOMPARE(sqlite.readAllStandardOutput().trimmed(), QByteArray("7"));
+        QCOMPARE(sqlite.readAllStandardOutput().trimmed(), QByteArray("8"));
     }
 
     // Links outlive the process; SIGTERM ends it cleanly.
@@ -1139,7 +1139,7 @@ private Q_SLOTS:
             << QByteArray("file is not a database");
         QTest::newRow("newer schema")
             << QStringList { QStringLiteral("--db"), QStringLiteral("future.db") } << 1
-            << QByteArray("has schema version 99, newer than this service knows (7)");
+            << QByteArray("has schema version 99, newer than this service knows (8)");
         QTest::newRow("unreadable blocklist")
             << QStringList { QStringLiteral("--blocklist"), QStringLiteral("/nonexistent/list") }
             << 1 << QByteArray("Cannot read the blocklist /nonexistent/list");

@@ -1385,7 +1385,7 @@ private Q_SLOTS:
         }
         QCOMPARE(links, 7);
         QCOMPARE(int(stores[0]->newest(0, 100).size()), 7);
-        QCOMPARE(SqliteLinkStore::SchemaVersion, 7);
+        QCOMPARE(SqliteLinkStore::SchemaVersion, 8);
     }
 
     void disableAndEnable()
