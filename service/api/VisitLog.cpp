@@ -113,30 +113,36 @@ void VisitLog::record(std::string_view code, const ServiceRequest &request, bool
         code.empty() ? std::string(request.path().substr(0, MostPathBytes)) : std::string() };
     Shard &shard = m_shards[std::hash<std::thread::id>()(std::this_thread::get_id()) % ShardCount];
     std::lock_guard lock(shard.mutex);
-    shard.held.push_back(std::move(visit));
+    shard.held.emplace_back(m_arrivals.fetch_add(1, std::memory_order_relaxed), std::move(visit));
     m_held.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool VisitLog::flush()
 {
     std::lock_guard writing(m_flushMutex);
-    std::vector<VisitRecord> visits;
+    std::vector<std::pair<std::uint64_t, VisitRecord>> arrived;
     for (Shard &shard : m_shards) {
         std::lock_guard lock(shard.mutex);
-        std::move(shard.held.begin(), shard.held.end(), std::back_inserter(visits));
+        std::move(shard.held.begin(), shard.held.end(), std::back_inserter(arrived));
         shard.held.clear();
     }
-    if (visits.empty()) return true;
+    if (arrived.empty()) return true;
+    std::sort(arrived.begin(), arrived.end(),
+        [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<VisitRecord> visits;
+    visits.reserve(arrived.size());
+    for (const auto &[order, visit] : arrived)
+        visits.push_back(visit);
     try {
         m_store.addVisitRecords(visits);
         m_held.fetch_sub(visits.size(), std::memory_order_relaxed);
         return true;
     } catch (const Exception &error) {
-        // Kept for the next try, ahead of what came since.
+        // Kept for the next try, which sorts them ahead of what came since.
         Shard &shard = m_shards[0];
         std::lock_guard lock(shard.mutex);
-        shard.held.insert(shard.held.begin(), std::make_move_iterator(visits.begin()),
-            std::make_move_iterator(visits.end()));
+        shard.held.insert(shard.held.end(), std::make_move_iterator(arrived.begin()),
+            std::make_move_iterator(arrived.end()));
         if (m_onError) m_onError("visits not written, kept for the next try: " + error.message());
         return false;
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace snipwise::service {
@@ -56,15 +57,19 @@ private:
     ApiStore &m_store;
     const unsigned m_keepDays;
     std::function<void(const std::string &)> m_onError;
-    // Redirects on many threads record at once, each thread in its shard.
+    // Redirects on many threads record at once, each thread in its shard;
+    // each visit has its place in the order of arrival, so that a batch is
+    // written in that order whichever shards it came from (single visits are
+    // listed by their id).
     struct Shard
     {
         std::mutex mutex;
-        std::vector<VisitRecord> held;
+        std::vector<std::pair<std::uint64_t, VisitRecord>> held;
     };
     static constexpr size_t ShardCount = 16;
     std::array<Shard, ShardCount> m_shards;
     std::atomic<size_t> m_held { 0 };
+    std::atomic<std::uint64_t> m_arrivals { 0 };
     std::mutex m_flushMutex;
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
