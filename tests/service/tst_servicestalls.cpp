@@ -196,7 +196,10 @@ private Q_SLOTS:
         clock.start();
         const HttpReply busy = shorten(port, "https://example.org/during");
         QCOMPARE(busy.status, 503);
-        QVERIFY(clock.elapsed() >= 400);
+        // It waited for the lock, not refused at once: a group's commit gives
+        // up 100 ms before its deadline, and SQLite's busy handler up to one
+        // sleep (100 ms) before its own timeout.
+        QVERIFY2(clock.elapsed() >= 200, QByteArray::number(clock.elapsed()));
         QCOMPARE(busy.header("Retry-After"), QByteArray("5"));
         QVERIFY2(busy.body.contains("busy"), busy.body);
         QVERIFY(CodeIn(busy.body).isEmpty());
